@@ -1,0 +1,82 @@
+#include "protocol/finger.h"
+
+#include <cerrno>
+
+#include "platform/socket.h"
+#include "protocol/line_channel.h"
+#include "shell/server_context.h"
+
+namespace postbox {
+
+bool parseMailServer(const std::string& mailServer, std::string& host, std::uint16_t& port)
+{
+    host = mailServer;
+    port = kFingerPort;
+    const auto colon = mailServer.rfind(':');
+    if (colon == std::string::npos || mailServer.find(':') != colon)
+        return true;  // no port, or an IPv6 literal
+    const std::string digits = mailServer.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long value = std::stoul(digits);
+    if (value == 0 || value > 65535)
+        return false;
+    host = mailServer.substr(0, colon);
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+namespace {
+
+// Lets the next request go when this one ends, however it ends.
+class IdleOnExit {
+public:
+    explicit IdleOnExit(AutoResetEvent& event) : event_(event) {}
+    ~IdleOnExit() { event_.set(); }
+    IdleOnExit(const IdleOnExit&) = delete;
+    IdleOnExit& operator=(const IdleOnExit&) = delete;
+
+private:
+    AutoResetEvent& event_;
+};
+
+}  // namespace
+
+int FingerThread(ServerContext& context)
+{
+    context.FingerIdleEvent.wait();
+    IdleOnExit idle(context.FingerIdleEvent);
+    if (context.stopping())
+        return 0;  // the gateway is shutting down: a request still waiting has nothing to do
+
+    LineChannel channel(4096);
+    const auto [mailServer, hostName] = context.fingerTarget();
+    context.log(kLogFingerAttempt);
+
+    std::string host;
+    std::uint16_t port = kFingerPort;
+    int error = 0;
+    std::optional<Socket> socket;
+    if (parseMailServer(mailServer, host, port))
+        socket = connectTo(host, port, context.options().fingerConnectTimeout, error);
+    if (!socket) {
+        const bool noSocket = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+        context.log(noSocket ? kLogFingerSocketsFailed : kLogFingerFailed);
+        return 0;
+    }
+    if (!channel.attach(socket->fd())) {
+        context.log(kLogFingerSocketsFailed);
+        return 0;
+    }
+    const std::string query = hostName + "\r\n";
+    sendAll(socket->fd(), query.data(), query.size(), error);
+
+    channel.setTimeout(context.options().fingerReadTimeout);
+    channel.setLineLimit(64 * 1024);
+    std::string line;
+    while (channel.readLine(line, "\r\n"))
+        context.log(line);
+    return 0;
+}
+
+}  // namespace postbox

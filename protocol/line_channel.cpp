@@ -1,0 +1,261 @@
+#include "protocol/line_channel.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <sys/socket.h>
+
+#include "platform/socket.h"
+#include "shell/server_context.h"
+#include "store/mailfile.h"
+
+namespace postbox {
+
+namespace {
+
+// Bytes asked of the socket per receive. Receiving to a file never holds more
+// than this plus the terminator once bytes have been written out.
+constexpr std::size_t kReceiveSize = 16 * 1024;
+constexpr std::string_view kLineEnd = "\r\n";
+
+}  // namespace
+
+std::string socketErrorText(int error)
+{
+    return "Socket Error :" + std::to_string(error);
+}
+
+LineChannel::LineChannel(std::size_t growthStep) : growthStep_(growthStep > 0 ? growthStep : 4096) {}
+
+LineChannel::~LineChannel()
+{
+    detach();
+}
+
+bool LineChannel::attach(int socket)
+{
+    detach();
+    block_.reset(new (std::nothrow) char[growthStep_]);
+    if (!block_) {
+        fail(ChannelFailure::NoMemory, kErrorNoMemory);
+        return false;
+    }
+    socket_ = socket;
+    allocated_ = growthStep_;
+    length_ = 0;
+    return true;
+}
+
+void LineChannel::detach()
+{
+    socket_ = -1;
+    block_.reset();
+    allocated_ = 0;
+    length_ = 0;
+}
+
+void LineChannel::fail(ChannelFailure failure, std::string text)
+{
+    failure_ = failure;
+    lastError_ = std::move(text);
+}
+
+std::string LineChannel::lastError()
+{
+    std::string text;
+    text.swap(lastError_);
+    return text;
+}
+
+void LineChannel::consume(std::size_t count)
+{
+    std::memmove(block_.get(), block_.get() + count, length_ - count);
+    length_ -= count;
+}
+
+bool LineChannel::writeOut(File& file, const char* data, std::size_t size)
+{
+    try {
+        file.write(data, size);
+        return true;
+    } catch (const FileError& error) {
+        std::string text = kErrorFileWrite;
+        fileErrorText(error.kind(), text);
+        fail(ChannelFailure::FileWrite, std::move(text));
+        return false;
+    }
+}
+
+std::optional<std::size_t> LineChannel::receiveUntil(std::string_view terminator, File* file)
+{
+    std::size_t noHiddenPrefix = 0;
+    return receive(terminator, file, noHiddenPrefix);
+}
+
+std::optional<std::size_t> LineChannel::receive(std::string_view terminator, File* file,
+                                                std::size_t& hiddenPrefix)
+{
+    failure_ = ChannelFailure::None;
+    if (terminator.empty() || socket_ < 0 || !block_) {
+        fail(ChannelFailure::Internal, kErrorInternal);
+        return std::nullopt;
+    }
+    const std::size_t t = terminator.size();
+    // A bound line may not make the block hold more than the line and its terminator.
+    const std::size_t maxLength = (file == nullptr && lineLimit_ > 0) ? lineLimit_ + t : 0;
+    std::size_t searchFrom = 0;
+    char scratch[kReceiveSize];
+
+    for (;;) {
+        // Search only where a terminator may begin that was not searched before.
+        if (length_ >= t) {
+            const char* base = block_.get();
+            const void* hit = memmem(base + searchFrom, length_ - searchFrom, terminator.data(), t);
+            if (hit)
+                return static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+            searchFrom = length_ - t + 1;
+        }
+
+        if (file != nullptr && searchFrom > 0) {
+            // Write out what can no longer be part of the terminator; keep the rest.
+            std::size_t skip = std::min(hiddenPrefix, searchFrom);
+            if (!writeOut(*file, block_.get() + skip, searchFrom - skip))
+                return std::nullopt;
+            hiddenPrefix -= skip;
+            consume(searchFrom);
+            searchFrom = 0;
+        }
+
+        std::size_t want = kReceiveSize;
+        if (maxLength > 0) {
+            if (length_ >= maxLength) {
+                fail(ChannelFailure::LineTooLong, kErrorLineTooLong);
+                return std::nullopt;
+            }
+            want = std::min(want, maxLength - length_);
+        }
+
+        if (timeout_.count() > 0 && !waitReadable(socket_, timeout_)) {
+            fail(ChannelFailure::TimedOut, kErrorTimedOut);
+            return std::nullopt;
+        }
+        ssize_t received;
+        do {
+            received = ::recv(socket_, scratch, want, 0);
+        } while (received < 0 && errno == EINTR);
+        if (received < 0) {
+            fail(ChannelFailure::Socket, socketErrorText(errno));
+            return std::nullopt;
+        }
+        if (received == 0) {
+            fail(ChannelFailure::Closed, kErrorClosed);
+            return std::nullopt;
+        }
+        const auto n = static_cast<std::size_t>(received);
+
+        if (length_ + n > allocated_) {
+            std::size_t size = std::max(allocated_ + growthStep_, length_ + n);
+            std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
+            if (!grown) {
+                fail(ChannelFailure::NoMemory, kErrorNoMemory);
+                return std::nullopt;
+            }
+            std::memcpy(grown.get(), block_.get(), length_);
+            block_ = std::move(grown);
+            allocated_ = size;
+        }
+        std::memcpy(block_.get() + length_, scratch, n);
+        length_ += n;
+    }
+}
+
+bool LineChannel::readLine(std::string& text, std::string_view terminator)
+{
+    auto found = receiveUntil(terminator, nullptr);
+    if (!found)
+        return false;
+    const char* start = block_.get();
+    const void* zero = std::memchr(start, '\0', *found);
+    std::size_t textLength = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : *found;
+    text.assign(start, textLength);
+    consume(*found + terminator.size());
+    return true;
+}
+
+bool LineChannel::receiveToFile(File& file, std::string_view terminator)
+{
+    failure_ = ChannelFailure::None;
+    if (terminator.empty() || socket_ < 0 || !block_) {
+        fail(ChannelFailure::Internal, kErrorInternal);
+        return false;
+    }
+    // The stream begins just after the command line's CR LF: put that CR LF in
+    // front of the buffered bytes so that the terminator is found at the start too.
+    std::size_t hiddenPrefix = 0;
+    if (terminator.substr(0, kLineEnd.size()) == kLineEnd) {
+        if (length_ + kLineEnd.size() > allocated_) {
+            std::size_t size = allocated_ + growthStep_;
+            std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
+            if (!grown) {
+                fail(ChannelFailure::NoMemory, kErrorNoMemory);
+                return false;
+            }
+            std::memcpy(grown.get(), block_.get(), length_);
+            block_ = std::move(grown);
+            allocated_ = size;
+        }
+        std::memmove(block_.get() + kLineEnd.size(), block_.get(), length_);
+        std::memcpy(block_.get(), kLineEnd.data(), kLineEnd.size());
+        length_ += kLineEnd.size();
+        hiddenPrefix = kLineEnd.size();
+    }
+
+    auto found = receive(terminator, &file, hiddenPrefix);
+    if (!found) {
+        if (hiddenPrefix > 0 && block_) {
+            // Nothing was written: take the inserted line end out again.
+            std::size_t drop = std::min(hiddenPrefix, length_);
+            consume(drop);
+        }
+        return false;
+    }
+    if (*found > hiddenPrefix && !writeOut(file, block_.get() + hiddenPrefix, *found - hiddenPrefix))
+        return false;
+    consume(*found + terminator.size());
+    return true;
+}
+
+bool sendReply(int socket, std::string_view text, ServerContext& context)
+{
+    int error = 0;
+    if (sendAll(socket, text.data(), text.size(), error))
+        return true;
+    context.log(socketErrorText(error));
+    return false;
+}
+
+bool replyWithArgument(int socket, ServerContext& context, const std::string& line, std::size_t skip,
+                       std::string_view format, bool smtp, std::string& argument)
+{
+    const std::string_view success = smtp ? "250 " : "+OK ";
+    const std::string_view failure = smtp ? "500 " : "-ERR ";
+    std::string reply;
+    if (skip == 0) {
+        reply.append(success).append(format);
+    } else if (line.size() <= skip) {
+        argument.clear();
+        reply.append(failure).append("Invalid Syntax\r\n");
+    } else {
+        argument = line.substr(skip);
+        reply.append(success);
+        auto mark = format.find("%s");
+        if (mark == std::string_view::npos) {
+            reply.append(format);
+        } else {
+            reply.append(format.substr(0, mark)).append(argument).append(format.substr(mark + 2));
+        }
+    }
+    return sendReply(socket, reply, context);
+}
+
+}  // namespace postbox

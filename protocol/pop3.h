@@ -1,0 +1,32 @@
+#pragma once
+// The POP3 server: the listener thread, the authorization state and the
+// transaction state of one session.
+
+#include <memory>
+
+#include "protocol/line_channel.h"
+
+namespace postbox {
+
+class Postbox;
+class ServerContext;
+
+// Thread entry: listens on the POP3 port and serves one session at a time.
+int Pop3ServerThread(ServerContext& context);
+
+// Runs one connection's dialogue; true when it ended by QUIT.
+bool pop3Session(int socket, ServerContext& context);
+
+enum class TransactionEnd { Quit, Failed };
+
+// Serves the transaction state on a postbox whose session is open, with the
+// directory lock held by the caller.
+TransactionEnd pop3Transaction(int socket, LineChannel& channel, Postbox& postbox, ServerContext& context);
+
+// Reads a message number: leading white space, an optional sign, digits; none gives 0.
+long long parseMessageNumber(const std::string& text);
+
+// Reads a command line, logging a time-out or an over-long line (which gets its reply).
+bool readPop3Command(int socket, LineChannel& channel, ServerContext& context, std::string& line);
+
+}  // namespace postbox

@@ -1,0 +1,302 @@
+// The transaction state of a POP3 session: listing, retrieving and marking the
+// messages of the session view.
+
+#include <climits>
+#include <string>
+
+#include "platform/socket.h"
+#include "protocol/pop3.h"
+#include "protocol/pop3_replies.h"
+#include "shell/server_context.h"
+#include "store/mailfile.h"
+#include "store/postbox.h"
+#include "store/text.h"
+
+namespace postbox {
+
+using namespace pop3;
+
+long long parseMessageNumber(const std::string& text)
+{
+    std::size_t i = 0;
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (i < text.size() && isSpace(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value > (LLONG_MAX - 9) / 10 ? LLONG_MAX : value * 10 + (text[i] - '0');  // saturates
+    return negative ? -value : value;
+}
+
+namespace {
+
+// Pieces in which message bytes are read and sent; the status line and the end
+// of the message ride along with the first and the last piece.
+constexpr std::size_t kSendPiece = 64 * 1024;
+
+class Pop3Transaction {
+public:
+    Pop3Transaction(int socket, LineChannel& channel, Postbox& postbox, ServerContext& context)
+        : socket_(socket), channel_(channel), postbox_(postbox), context_(context)
+    {
+    }
+    TransactionEnd run();
+
+private:
+    enum class Next { Continue, Failed, Quit };
+    using Handler = Next (Pop3Transaction::*)(const std::string& line);
+    struct Command {
+        const char* verb;
+        Handler handler;
+    };
+    static const Command kCommands[];
+
+    Next onNoop(const std::string& line);
+    Next onStat(const std::string& line);
+    Next onList(const std::string& line);
+    Next onRetr(const std::string& line);
+    Next onTop(const std::string& line);
+    Next onDele(const std::string& line);
+    Next onLast(const std::string& line);
+    Next onRset(const std::string& line);
+    Next onQuit(const std::string& line);
+    Next onUnknown(const std::string& line);
+
+    Next reply(const std::string& text) { return sendReply(socket_, text, context_) ? Next::Continue : Next::Failed; }
+    // The refusal for a number that names no message or a marked one; none when n is available.
+    const char* refusalFor(long long n) const;
+    int messageNumber(long long n) const { return static_cast<int>(n); }
+    // Opens message n's mail file for sending, or logs and answers the failure.
+    std::optional<File> openMessage(int n, Next& next);
+    bool sendMessage(std::string head, File& file, long long bodyLines);
+    void accessed(int n) { lastAccessed_ = std::max(lastAccessed_, n); }
+
+    int socket_;
+    LineChannel& channel_;
+    Postbox& postbox_;
+    ServerContext& context_;
+    int lastAccessed_ = 0;
+};
+
+const Pop3Transaction::Command Pop3Transaction::kCommands[] = {
+    {"NOOP", &Pop3Transaction::onNoop}, {"STAT", &Pop3Transaction::onStat}, {"LIST", &Pop3Transaction::onList},
+    {"RETR", &Pop3Transaction::onRetr}, {"TOP ", &Pop3Transaction::onTop},  {"DELE", &Pop3Transaction::onDele},
+    {"LAST", &Pop3Transaction::onLast}, {"RSET", &Pop3Transaction::onRset}, {"QUIT", &Pop3Transaction::onQuit},
+};
+
+TransactionEnd Pop3Transaction::run()
+{
+    std::string line;
+    while (readPop3Command(socket_, channel_, context_, line)) {
+        const std::string verb = upperCase(line.substr(0, 4));
+        Handler handler = &Pop3Transaction::onUnknown;
+        for (const auto& command : kCommands)
+            if (verb == command.verb)
+                handler = command.handler;
+        switch ((this->*handler)(line)) {
+        case Next::Continue: break;
+        case Next::Failed: return TransactionEnd::Failed;
+        case Next::Quit: return TransactionEnd::Quit;
+        }
+    }
+    return TransactionEnd::Failed;
+}
+
+const char* Pop3Transaction::refusalFor(long long n) const
+{
+    if (n < 1 || n > postbox_.sessionCount())
+        return kNoSuchMessage;
+    if (postbox_.isUnavailable(static_cast<int>(n)))
+        return kMessageDeleted;
+    return nullptr;
+}
+
+Pop3Transaction::Next Pop3Transaction::onNoop(const std::string&)
+{
+    return reply(kOk);
+}
+
+Pop3Transaction::Next Pop3Transaction::onStat(const std::string&)
+{
+    return reply("+OK " + std::to_string(postbox_.presentCount()) + " " + std::to_string(postbox_.presentSize()) +
+                 "\r\n");
+}
+
+Pop3Transaction::Next Pop3Transaction::onList(const std::string& line)
+{
+    if (line.size() == 4) {
+        // The whole listing goes out in one send.
+        std::string listing = "+OK " + std::to_string(postbox_.presentCount()) + " message (" +
+                              std::to_string(postbox_.presentSize()) + " octets)\r\n";
+        for (int n = 1; n <= postbox_.sessionCount(); ++n)
+            if (!postbox_.isUnavailable(n))
+                listing += std::to_string(n) + " " + std::to_string(postbox_.messageSize(n)) + "\r\n";
+        listing += kEndOfList;
+        return reply(listing);
+    }
+    const long long n = parseMessageNumber(line.substr(4));
+    if (const char* refusal = refusalFor(n))
+        return reply(refusal);
+    return reply("+OK " + std::to_string(n) + " " + std::to_string(postbox_.messageSize(messageNumber(n))) + "\r\n");
+}
+
+std::optional<File> Pop3Transaction::openMessage(int n, Next& next)
+{
+    const MailEntry* entry = postbox_.messageEntry(n);
+    FileErrorKind error = FileErrorKind::None;
+    auto file = File::open(entry->mailFilePath, FileAccess::Read, FileShare::Read, error);
+    if (!file) {
+        std::string text = std::string(kLogFileError) + entry->mailFilePath + " : ";
+        fileErrorText(error, text);
+        context_.log(std::move(text));
+        next = reply(kInternalError);
+    }
+    return file;
+}
+
+// Sends head, then the file's bytes (all of them, or the header part and at
+// most bodyLines lines of the body when bodyLines is not negative), then the
+// end-of-data line, in as few sends as the pieces allow.
+bool Pop3Transaction::sendMessage(std::string head, File& file, long long bodyLines)
+{
+    std::string piece = std::move(head);
+    piece.reserve(piece.size() + kSendPiece + 8);
+    const bool whole = bodyLines < 0;
+    // Where a header-and-lines reply stands: matching the empty line that ends
+    // the header, then counting body lines.
+    int headerMatch = 0;  // bytes of "\r\n\r\n" matched so far
+    bool inBody = false;
+    long long linesLeft = bodyLines;
+    char previous = '\0';
+    bool cut = false;
+    int error = 0;
+
+    char buffer[kSendPiece];
+    for (;;) {
+        const std::size_t n = file.read(buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        std::size_t take = n;
+        if (!whole) {
+            for (std::size_t i = 0; i < n && !cut; ++i) {
+                const char c = buffer[i];
+                if (!inBody) {
+                    static constexpr char kHeaderEnd[] = "\r\n\r\n";
+                    headerMatch = c == kHeaderEnd[headerMatch] ? headerMatch + 1 : (c == '\r' ? 1 : 0);
+                    if (headerMatch == 4) {
+                        inBody = true;
+                        if (linesLeft == 0)
+                            cut = true;
+                    }
+                } else if (c == '\n' && previous == '\r' && --linesLeft == 0) {
+                    cut = true;
+                }
+                previous = c;
+                if (cut)
+                    take = i + 1;
+            }
+        }
+        piece.append(buffer, take);
+        if (cut)
+            break;
+        if (piece.size() >= kSendPiece) {
+            if (!sendAll(socket_, piece.data(), piece.size(), error, true)) {
+                context_.log(socketErrorText(error));
+                return false;
+            }
+            piece.clear();
+        }
+    }
+    // A reply cut at a line end needs only the final period line.
+    piece += cut ? kEndOfList : kEndOfMessage;
+    if (!sendAll(socket_, piece.data(), piece.size(), error)) {
+        context_.log(socketErrorText(error));
+        return false;
+    }
+    return true;
+}
+
+Pop3Transaction::Next Pop3Transaction::onRetr(const std::string& line)
+{
+    const long long n = parseMessageNumber(line.substr(4));
+    if (const char* refusal = refusalFor(n))
+        return reply(refusal);
+    Next next = Next::Continue;
+    auto file = openMessage(messageNumber(n), next);
+    if (!file)
+        return next;
+    const std::string head = "+OK " + std::to_string(postbox_.messageSize(messageNumber(n))) + " octets\r\n";
+    if (!sendMessage(head, *file, -1))
+        return Next::Failed;
+    accessed(messageNumber(n));
+    return Next::Continue;
+}
+
+Pop3Transaction::Next Pop3Transaction::onTop(const std::string& line)
+{
+    // "TOP n lines": the number runs up to the last space when that lies past the command word.
+    const auto lastSpace = line.find_last_of(' ');
+    long long n = 0;
+    long long lines = 0;
+    if (lastSpace != std::string::npos && lastSpace > 3) {
+        n = parseMessageNumber(line.substr(4, lastSpace - 4));
+        lines = parseMessageNumber(line.substr(lastSpace));
+    } else {
+        n = parseMessageNumber(line.substr(4));
+    }
+    if (const char* refusal = refusalFor(n))
+        return reply(refusal);
+    Next next = Next::Continue;
+    auto file = openMessage(messageNumber(n), next);
+    if (!file)
+        return next;
+    const std::string head = "+OK " + std::to_string(postbox_.messageSize(messageNumber(n))) + " octets\r\n";
+    if (!sendMessage(head, *file, std::max(lines, 0LL)))
+        return Next::Failed;
+    accessed(messageNumber(n));
+    return Next::Continue;
+}
+
+Pop3Transaction::Next Pop3Transaction::onDele(const std::string& line)
+{
+    const long long n = parseMessageNumber(line.substr(4));
+    if (const char* refusal = refusalFor(n))
+        return reply(refusal);
+    postbox_.markDeleted(messageNumber(n));
+    accessed(messageNumber(n));
+    return reply(kDeleted);
+}
+
+Pop3Transaction::Next Pop3Transaction::onLast(const std::string&)
+{
+    return reply("+OK " + std::to_string(lastAccessed_) + "\r\n");
+}
+
+Pop3Transaction::Next Pop3Transaction::onRset(const std::string&)
+{
+    postbox_.unmarkAll();
+    lastAccessed_ = 0;
+    return reply(kOk);
+}
+
+Pop3Transaction::Next Pop3Transaction::onQuit(const std::string&)
+{
+    return sendReply(socket_, kOk, context_) ? Next::Quit : Next::Failed;
+}
+
+Pop3Transaction::Next Pop3Transaction::onUnknown(const std::string&)
+{
+    return reply(kUnknown);
+}
+
+}  // namespace
+
+TransactionEnd pop3Transaction(int socket, LineChannel& channel, Postbox& postbox, ServerContext& context)
+{
+    return Pop3Transaction(socket, channel, postbox, context).run();
+}
+
+}  // namespace postbox

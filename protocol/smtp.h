@@ -1,0 +1,59 @@
+#pragma once
+// The SMTP receiver: the listener thread and the per-connection dialogue.
+
+#include <deque>
+#include <string>
+
+#include "protocol/line_channel.h"
+
+namespace postbox {
+
+class ServerContext;
+
+// Thread entry: listens on the SMTP port and serves one session at a time.
+int SmtpServerThread(ServerContext& context);
+
+class SmtpSession {
+public:
+    SmtpSession(int socket, ServerContext& context);
+    // Runs the dialogue until it ends; true when it ended by QUIT.
+    bool run();
+
+    // Turns a recipient text into the postbox name it names.
+    static std::string postboxNameOf(const std::string& recipient);
+
+private:
+    enum class Next { Continue, End, Quit };
+    using Handler = Next (SmtpSession::*)(const std::string& line);
+    struct Command {
+        const char* verb;
+        Handler handler;
+    };
+    static const Command kCommands[];
+
+    Next onHelo(const std::string& line);
+    Next onMail(const std::string& line);
+    Next onRcpt(const std::string& line);
+    Next onRset(const std::string& line);
+    Next onVrfy(const std::string& line);
+    Next onHelp(const std::string& line);
+    Next onNoop(const std::string& line);
+    Next onQuit(const std::string& line);
+    Next onTurn(const std::string& line);
+    Next onData(const std::string& line);
+    Next onUnknown(const std::string& line);
+
+    // The DATA command's delivery (smtp_data.cpp).
+    Next receiveMessage();
+    void deliver(class PostboxDirectory& directory, const std::string& mailFilePath);
+    Next reply(const char* text);
+    bool readCommand(std::string& line);
+
+    int socket_;
+    ServerContext& context_;
+    LineChannel channel_{4096};
+    std::string sender_;
+    std::deque<std::string> recipients_;
+};
+
+}  // namespace postbox

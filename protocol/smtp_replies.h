@@ -1,0 +1,44 @@
+#pragma once
+#include <cstddef>
+// The SMTP receiver's replies and log lines, exactly as the peers and the log see them.
+
+namespace postbox::smtp {
+
+inline constexpr const char* kGreeting = "220 WENDMOOR Simple Mail Transfer Service Ready\r\n";
+inline constexpr const char* kHelo = "250 WENDMOOR Simple Mail Transfer Service\r\n";
+inline constexpr const char* kMailFormat = "Mail from %s OK\r\n";
+inline constexpr const char* kRcptFormat = "User %s known here\r\n";
+inline constexpr const char* kVrfyFormat = "%s @host\r\n";
+inline constexpr const char* kOk = "250 OK\r\n";
+inline constexpr const char* kNoHelp = "500 No Help Available\r\n";
+inline constexpr const char* kQuit = "221 OK\r\n";
+inline constexpr const char* kTurn = "502 Sender Role not accepted\r\n";
+inline constexpr const char* kUnknown = "500 Command not understood\r\n";
+inline constexpr const char* kReadyForData = "354 Ready to receive data\r\n";
+inline constexpr const char* kLocalError = "551 Error on local file system\r\n";
+inline constexpr const char* kTooManyRecipients = "452 Too many recipients\r\n";
+inline constexpr const char* kLineTooLong = "500 Line too long\r\n";
+
+inline constexpr const char* kLogConnection = "Connection made by SMTP Server";
+inline constexpr const char* kLogSocketsFailed = "Failed to create sockets.  SMTP thread closing down.";
+inline constexpr const char* kLogCritical = "Critical sockert error.  SMTP thread closing down.";
+inline constexpr const char* kLogSessionError = "An error occured while receiving mail.  Mail refused";
+inline constexpr const char* kLogCreateFailed = "Error creating data file.  Mail refused";
+inline constexpr const char* kLogRefused = "Mail refused: ";
+inline constexpr const char* kLogReceived = "Mail received from ";
+inline constexpr const char* kLogNoDefault =
+    "Default postbox is not defined. The following mail file may not be linked to a postbox ";
+inline constexpr const char* kLogTimedOut = "SMTP session timed out";
+inline constexpr const char* kLogLineTooLong = "Command line too long.  Connection closed";
+
+inline constexpr const char* kEndOfData = "\r\n.\r\n";
+
+// Skip counts: the lengths of "MAIL FROM:", "RCPT TO:" and "VRFY ".
+inline constexpr std::size_t kMailSkip = 10;
+inline constexpr std::size_t kRcptSkip = 8;
+inline constexpr std::size_t kVrfySkip = 5;
+
+inline constexpr std::size_t kMaxRecipients = 1000;
+inline constexpr std::size_t kMaxCommandLine = 64 * 1024;
+
+}  // namespace postbox::smtp

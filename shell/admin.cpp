@@ -1,0 +1,208 @@
+#include "shell/admin.h"
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/file.h"
+#include "shell/open_store.h"
+#include "store/postbox_name.h"
+#include "store/settings.h"
+#include "store/store_keys.h"
+#include "store/text.h"
+
+namespace postbox {
+
+namespace {
+
+constexpr const char* kAlreadyExists = "Post Box Already Exists";
+constexpr const char* kCreateFailed = "Failed to create postbox file ";
+constexpr const char* kDeleteDefault = "Cannot delete default postbox. Change default and retry.";
+constexpr const char* kContainsMail = "Postbox contains mail. Pickup mail and retry.";
+constexpr const char* kBadName =
+    "a postbox name has 1 to 127 characters, none of them '/', '\\' or a control character, "
+    "and is not '.' or '..'";
+
+struct AdminFailure {
+    std::string message;
+};
+
+// The store, loaded as the gateway loads it.
+struct AdminSession {
+    OpenedStore opened;
+    GatewaySettings settings;
+    PostboxDirectory directory;
+
+    std::shared_ptr<Postbox> postbox(const std::string& name) const
+    {
+        auto found = directory.find(name);
+        if (!found)
+            throw AdminFailure{"no postbox named " + name};
+        return found;
+    }
+    void saveDirectory()
+    {
+        auto usersKey = openUsersKey(*opened.store);
+        if (!usersKey || !directory.save(*usersKey))
+            throw AdminFailure{"the store could not be saved"};
+    }
+};
+
+// Turns terminal echo off for a scope.
+class NoEcho {
+public:
+    NoEcho()
+    {
+        if (::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+            termios quiet = saved_;
+            quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+            active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    ~NoEcho()
+    {
+        if (active_)
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    }
+    NoEcho(const NoEcho&) = delete;
+    NoEcho& operator=(const NoEcho&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+std::string readPassword()
+{
+    std::string line;
+    if (::isatty(STDIN_FILENO)) {
+        std::fputs("Password: ", stderr);
+        NoEcho quiet;
+        std::getline(std::cin, line);
+        std::fputc('\n', stderr);
+    } else {
+        std::getline(std::cin, line);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+void listPostboxes(AdminSession& s, const CommandLine&)
+{
+    for (const auto& [key, postbox] : s.directory.postboxes()) {
+        std::printf("%s%s %zu\n", postbox->name().c_str(), s.directory.isDefault(postbox.get()) ? " (default)" : "",
+                    postbox->entries().size());
+    }
+}
+
+void addPostbox(AdminSession& s, const CommandLine& cl)
+{
+    const std::string& name = cl.arguments.at(0);
+    if (!isAcceptablePostboxName(name))
+        throw AdminFailure{kBadName};
+    for (const auto& [key, postbox] : s.directory.postboxes())
+        if (upperCase(postbox->name()) == upperCase(name))
+            throw AdminFailure{kAlreadyExists};
+    const std::string indexPath = joinPath(s.settings.mailboxPath, name + ".box");
+    {
+        // The path must be creatable; the postbox starts without an index file.
+        FileErrorKind error = FileErrorKind::None;
+        auto probe = File::open(indexPath, FileAccess::Write, FileShare::None, error);
+        if (!probe)
+            throw AdminFailure{kCreateFailed + indexPath};
+        probe.reset();
+        removeFile(indexPath);
+    }
+    if (!s.directory.createPostbox(name, "", "", "", indexPath))
+        throw AdminFailure{kAlreadyExists};
+    s.saveDirectory();
+}
+
+void removePostbox(AdminSession& s, const CommandLine& cl)
+{
+    auto postbox = s.postbox(cl.arguments.at(0));
+    if (s.directory.isDefault(postbox.get()))
+        throw AdminFailure{kDeleteDefault};
+    if (!postbox->entries().empty())
+        throw AdminFailure{kContainsMail};
+    if (!s.directory.removePostbox(postbox.get()))
+        throw AdminFailure{"the postbox could not be removed"};
+    s.saveDirectory();
+}
+
+void setDefault(AdminSession& s, const CommandLine& cl)
+{
+    auto postbox = s.postbox(cl.arguments.at(0));
+    if (!s.directory.setDefault(postbox.get()))
+        throw AdminFailure{"the default postbox could not be changed"};
+    s.saveDirectory();
+}
+
+void setPassword(AdminSession& s, const CommandLine& cl)
+{
+    auto postbox = s.postbox(cl.arguments.at(0));
+    postbox->setPassword(readPassword());
+    s.saveDirectory();
+}
+
+void setNames(AdminSession& s, const CommandLine& cl)
+{
+    auto postbox = s.postbox(cl.arguments.at(0));
+    postbox->setFullName(*cl.fullName);
+    postbox->setEmailAddress(*cl.email);
+    s.saveDirectory();
+}
+
+void mailServer(AdminSession& s, const CommandLine& cl)
+{
+    if (cl.arguments.empty()) {
+        std::printf("Mail Server: %s\nHost Name: %s\n", s.settings.mailServer.c_str(), s.settings.hostName.c_str());
+        return;
+    }
+    if (cl.arguments[0].empty() || (cl.arguments.size() > 1 && cl.arguments[1].empty()))
+        throw AdminFailure{"the mail server and the account name must not be empty"};
+    s.settings.mailServer = cl.arguments[0];
+    if (cl.arguments.size() > 1)
+        s.settings.hostName = cl.arguments[1];
+    std::string message;
+    if (!s.settings.save(*s.opened.store, &message))
+        throw AdminFailure{"the store could not be saved"};
+}
+
+const std::map<std::string, std::function<void(AdminSession&, const CommandLine&)>> kSubcommands = {
+    {"postboxes", listPostboxes},   {"add-postbox", addPostbox}, {"remove-postbox", removePostbox},
+    {"set-default", setDefault},    {"set-password", setPassword}, {"set-names", setNames},
+    {"mail-server", mailServer},
+};
+
+}  // namespace
+
+int runAdmin(const CommandLine& commandLine)
+{
+    std::string error;
+    auto opened = openStore(commandLine.storeOption, error);
+    if (!opened) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    AdminSession session{std::move(*opened), {}, {}};
+    std::string message;
+    loadStore(*session.opened.store, session.settings, session.directory, defaultsFromEnvironment(), &message);
+    if (!message.empty()) {
+        std::fprintf(stderr, "postbox: %s\n", message.c_str());
+        return 1;
+    }
+    try {
+        kSubcommands.at(commandLine.subcommand)(session, commandLine);
+    } catch (const AdminFailure& failure) {
+        std::fprintf(stderr, "postbox: %s\n", failure.message.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace postbox

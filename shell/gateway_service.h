@@ -1,0 +1,49 @@
+#pragma once
+// Start-up and shutdown of the gateway's servers, in their fixed order, around
+// one ServerContext. Free of any window: the desktop program and the headless
+// daemon both drive it.
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/config_store.h"
+#include "shell/server_context.h"
+#include "store/store_defaults.h"
+
+namespace postbox {
+
+class GatewayService {
+public:
+    GatewayService(ServerContext& context, std::shared_ptr<ConfigStore> store);
+    ~GatewayService();
+    GatewayService(const GatewayService&) = delete;
+    GatewayService& operator=(const GatewayService&) = delete;
+
+    // Loads the directory and the settings, creating what is missing. False when
+    // something could not be loaded; message then says what the user is shown.
+    bool loadStore(const StoreDefaults& defaults, std::string& message);
+    // Starts the SMTP server thread, then the POP3 server thread.
+    void startServers();
+    // Starts one finger request; it runs after any request before it has ended.
+    void startFinger();
+    // Stops SMTP, then POP3, waits for a finger request, then saves the
+    // directory and the settings. Returns false when the store could not be saved.
+    bool shutdown(std::string& message);
+
+private:
+    ServerContext& context_;
+    std::shared_ptr<ConfigStore> store_;
+    std::thread smtp_;
+    std::thread pop3_;
+    struct FingerRequest {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::list<FingerRequest> fingers_;
+    bool shutDown_ = false;
+};
+
+}  // namespace postbox

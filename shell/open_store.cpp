@@ -1,0 +1,42 @@
+#include "shell/open_store.h"
+
+#include <cstdlib>
+
+#include "platform/file.h"
+#include "platform/store_location.h"
+
+namespace postbox {
+
+std::optional<OpenedStore> openStore(const std::string& option, std::string& error)
+{
+    const std::string path = resolveStorePath(option);
+    makeFolders(folderOf(path));
+    bool busy = false;
+    auto lock = StoreLock::acquire(path, busy);
+    if (!lock) {
+        error = busy ? storeBusyMessage(path) : "postbox: cannot create the lock file beside " + path;
+        return std::nullopt;
+    }
+    std::string why;
+    auto store = ConfigStore::open(path, &why);
+    if (!store) {
+        error = "postbox: cannot open the store " + path + ": " + why;
+        return std::nullopt;
+    }
+    return OpenedStore{path, std::move(*lock), std::move(store)};
+}
+
+StoreDefaults defaultsFromEnvironment()
+{
+    StoreDefaults defaults;
+    auto take = [](const char* name, std::string& into) {
+        if (const char* value = std::getenv(name))
+            into = value;
+    };
+    take("POSTBOX_DEFAULT_MAIL_SERVER", defaults.mailServer);
+    take("POSTBOX_DEFAULT_EMAIL", defaults.defaultPostboxEmail);
+    take("POSTBOX_INITIAL_PASSWORD", defaults.initialPassword);
+    return defaults;
+}
+
+}  // namespace postbox

@@ -1,0 +1,167 @@
+#include "shell/options.h"
+
+#include <charconv>
+#include <cstring>
+#include <map>
+
+namespace postbox {
+
+const char* const kUsage =
+    "usage: postbox [--headless] [OPTIONS]          run the gateway\n"
+    "       postbox SUBCOMMAND [ARGS] [--store FILE] maintain the store\n"
+    "\n"
+    "Gateway options:\n"
+    "  --store FILE          configuration store (default $POSTBOX_STORE, else\n"
+    "                        $XDG_CONFIG_HOME/wendmoor-postbox/store.sqlite)\n"
+    "  --smtp-port N         SMTP port (default 25)\n"
+    "  --pop3-port N         POP3 port (default 110)\n"
+    "  --listen ADDR         listen on one address only (default: all)\n"
+    "  --smtp-timeout S      seconds an SMTP client may stay silent (default 300,\n"
+    "                        600 while sending mail data)\n"
+    "  --pop3-timeout S      seconds a POP3 client may stay silent (default 600)\n"
+    "  --finger-timeout S    seconds a finger request waits to connect or for an\n"
+    "                        answer line (default 30 and 60)\n"
+    "  --help, --version\n"
+    "\n"
+    "Subcommands:\n"
+    "  postboxes                         list the postboxes\n"
+    "  add-postbox NAME                  add a postbox\n"
+    "  remove-postbox NAME               remove an empty postbox\n"
+    "  set-default NAME                  make NAME the default postbox\n"
+    "  set-password NAME                 set the password (read from the terminal\n"
+    "                                    or standard input; empty clears it)\n"
+    "  set-names NAME --full-name TEXT --email TEXT\n"
+    "  mail-server [SERVER [ACCOUNT]]    show or set the mail server and account\n"
+    "\n"
+    "While the gateway runs: SIGUSR1 asks the mail server to deliver (finger),\n"
+    "SIGTERM or SIGINT shuts it down.\n";
+
+namespace {
+
+const std::map<std::string, std::size_t> kSubcommandWords = {
+    {"postboxes", 0},   {"add-postbox", 1},  {"remove-postbox", 1}, {"set-default", 1},
+    {"set-password", 1}, {"set-names", 1},   {"mail-server", 2},
+};
+
+bool parseNumber(const std::string& text, unsigned long max, unsigned long& value)
+{
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value <= max;
+}
+
+}  // namespace
+
+std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& error)
+{
+    CommandLine cl;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                error = "option " + arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        auto port = [&](std::uint16_t& out) {
+            std::string text;
+            unsigned long n = 0;
+            if (!value(text))
+                return false;
+            if (!parseNumber(text, 65535, n)) {
+                error = "option " + arg + " needs a port number, not '" + text + "'";
+                return false;
+            }
+            out = static_cast<std::uint16_t>(n);
+            return true;
+        };
+        auto seconds = [&](std::chrono::milliseconds& a, std::chrono::milliseconds* b) {
+            std::string text;
+            unsigned long n = 0;
+            if (!value(text))
+                return false;
+            if (!parseNumber(text, 86400 * 365, n) || n == 0) {
+                error = "option " + arg + " needs a number of seconds, not '" + text + "'";
+                return false;
+            }
+            a = std::chrono::seconds(n);
+            if (b)
+                *b = std::chrono::seconds(n);
+            return true;
+        };
+
+        bool ok = true;
+        if (arg == "--help" || arg == "-h") {
+            cl.mode = CommandLine::Mode::Help;
+            return cl;
+        } else if (arg == "--version") {
+            cl.mode = CommandLine::Mode::Version;
+            return cl;
+        } else if (arg == "--headless") {
+        } else if (arg == "--store") {
+            ok = value(cl.storeOption);
+        } else if (arg == "--smtp-port") {
+            ok = port(cl.service.smtpPort);
+        } else if (arg == "--pop3-port") {
+            ok = port(cl.service.pop3Port);
+        } else if (arg == "--listen") {
+            ok = value(cl.service.listenAddress);
+        } else if (arg == "--smtp-timeout") {
+            ok = seconds(cl.service.smtpCommandTimeout, &cl.service.smtpDataTimeout);
+        } else if (arg == "--pop3-timeout") {
+            ok = seconds(cl.service.pop3Timeout, nullptr);
+        } else if (arg == "--finger-timeout") {
+            ok = seconds(cl.service.fingerConnectTimeout, &cl.service.fingerReadTimeout);
+        } else if (arg == "--full-name") {
+            std::string text;
+            ok = value(text);
+            cl.fullName = text;
+        } else if (arg == "--email") {
+            std::string text;
+            ok = value(text);
+            cl.email = text;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            error = "unknown option '" + arg + "'";
+            ok = false;
+        } else {
+            words.push_back(arg);
+        }
+        if (!ok)
+            return std::nullopt;
+    }
+
+    if (words.empty()) {
+        if (cl.fullName || cl.email) {
+            error = "--full-name and --email belong to set-names";
+            return std::nullopt;
+        }
+        return cl;
+    }
+    auto sub = kSubcommandWords.find(words.front());
+    if (sub == kSubcommandWords.end()) {
+        error = "unknown subcommand '" + words.front() + "'";
+        return std::nullopt;
+    }
+    cl.mode = CommandLine::Mode::Admin;
+    cl.subcommand = words.front();
+    cl.arguments.assign(words.begin() + 1, words.end());
+    const std::size_t most = sub->second;
+    const std::size_t least = cl.subcommand == "mail-server" ? 0 : most;
+    if (cl.arguments.size() < least || cl.arguments.size() > most) {
+        error = cl.subcommand + ": wrong number of arguments";
+        return std::nullopt;
+    }
+    if (cl.subcommand == "set-names" && (!cl.fullName || !cl.email)) {
+        error = "set-names needs --full-name TEXT and --email TEXT";
+        return std::nullopt;
+    }
+    if (cl.subcommand != "set-names" && (cl.fullName || cl.email)) {
+        error = "--full-name and --email belong to set-names";
+        return std::nullopt;
+    }
+    return cl;
+}
+
+}  // namespace postbox

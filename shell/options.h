@@ -1,0 +1,28 @@
+#pragma once
+// The command line of postbox: how the gateway runs, or which administration
+// subcommand runs on the store.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/server_context.h"
+
+namespace postbox {
+
+struct CommandLine {
+    enum class Mode { Gateway, Admin, Help, Version } mode = Mode::Gateway;
+    std::string storeOption;
+    ServiceOptions service;
+    std::string subcommand;              // Admin: postboxes, add-postbox, ...
+    std::vector<std::string> arguments;  // Admin: the subcommand's words
+    std::optional<std::string> fullName;  // set-names
+    std::optional<std::string> email;     // set-names
+};
+
+// Parses argv; on a bad option returns none and sets error to a one-line message.
+std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& error);
+
+extern const char* const kUsage;
+
+}  // namespace postbox

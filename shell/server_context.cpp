@@ -1,0 +1,83 @@
+#include "shell/server_context.h"
+
+#include <optional>
+
+namespace postbox {
+
+ServerContext::ServerContext(ServiceOptions options) : options_(std::move(options)) {}
+
+void ServerContext::notify(int code, std::string text)
+{
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.push_back(Notification{code, std::move(text), nullptr});
+    }
+    queued_.set();
+}
+
+void ServerContext::notify(int code, std::shared_ptr<Postbox> postbox)
+{
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.push_back(Notification{code, {}, std::move(postbox)});
+    }
+    queued_.set();
+}
+
+std::size_t ServerContext::drainNotifications(NotificationConsumer& consumer)
+{
+    queued_.tryConsume();
+    std::deque<Notification> batch;
+    {
+        std::lock_guard lock(queueMutex_);
+        batch.swap(queue_);
+    }
+    for (auto& n : batch) {
+        switch (n.code) {
+        case NotifyLog:
+            consumer.onLog(n.text);
+            break;
+        case NotifyMailAdded:
+        case NotifyPostboxChanged:
+            if (n.postbox) {
+                std::optional<DirectoryGuard> guard;
+                if (consumer.readsPostboxes())
+                    guard.emplace(*this);
+                if (n.code == NotifyMailAdded)
+                    consumer.onMailAdded(*n.postbox);
+                else
+                    consumer.onPostboxChanged(*n.postbox);
+            }
+            break;
+        default:
+            break;  // unknown codes are ignored
+        }
+    }
+    return batch.size();
+}
+
+PostboxDirectory& ServerContext::lockDirectory()
+{
+    directoryLock_.lock();
+    return directory_;
+}
+
+void ServerContext::unlockDirectory()
+{
+    directoryLock_.unlock();
+}
+
+std::pair<std::string, std::string> ServerContext::fingerTarget() const
+{
+    std::lock_guard lock(settingsMutex_);
+    return {settings_.mailServer, settings_.hostName};
+}
+
+void ServerContext::setFingerTarget(std::string mailServer, std::string hostName)
+{
+    std::lock_guard lock(settingsMutex_);
+    settings_.mailServer = std::move(mailServer);
+    settings_.hostName = std::move(hostName);
+}
+
+}  // namespace postbox

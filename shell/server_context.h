@@ -1,0 +1,138 @@
+#pragma once
+// The life of the gateway apart from its window: the five events that stop the
+// servers and report their end, the one re-entrant lock over the postbox store,
+// the settings, and the queue by which workers report to whoever shows them.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/event.h"
+#include "store/postbox_directory.h"
+#include "store/settings.h"
+
+namespace postbox {
+
+enum NotificationCode : int {
+    NotifyLog = 1,
+    NotifyMailAdded = 2,
+    NotifyPostboxChanged = 3,
+};
+
+struct Notification {
+    int code = NotifyLog;
+    std::string text;                  // NotifyLog
+    std::shared_ptr<Postbox> postbox;  // NotifyMailAdded, NotifyPostboxChanged; kept alive until handled
+};
+
+// Whoever shows the notifications: the window, or the headless log printer.
+class NotificationConsumer {
+public:
+    virtual ~NotificationConsumer() = default;
+    virtual void onLog(const std::string& text) = 0;
+    // Called with the directory lock held.
+    virtual void onMailAdded(Postbox& postbox) = 0;
+    // Called with the directory lock held.
+    virtual void onPostboxChanged(Postbox& postbox) = 0;
+    // Whether onMailAdded and onPostboxChanged read the postbox and so need the lock.
+    virtual bool readsPostboxes() const { return true; }
+};
+
+// Where the servers listen and how long they wait for a silent peer.
+struct ServiceOptions {
+    std::string listenAddress;  // empty: every local address
+    std::uint16_t smtpPort = 25;
+    std::uint16_t pop3Port = 110;
+    std::chrono::milliseconds smtpCommandTimeout = std::chrono::minutes(5);
+    std::chrono::milliseconds smtpDataTimeout = std::chrono::minutes(10);
+    std::chrono::milliseconds pop3Timeout = std::chrono::minutes(10);
+    std::chrono::milliseconds fingerConnectTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds fingerReadTimeout = std::chrono::seconds(60);
+};
+
+class ServerContext {
+public:
+    explicit ServerContext(ServiceOptions options = {});
+    ServerContext(const ServerContext&) = delete;
+    ServerContext& operator=(const ServerContext&) = delete;
+
+    AutoResetEvent SmtpStopEvent;
+    AutoResetEvent SmtpDoneEvent;
+    AutoResetEvent Pop3StopEvent;
+    AutoResetEvent Pop3DoneEvent;
+    AutoResetEvent FingerIdleEvent{true};
+
+    // Queues a notification and returns at once; it never waits for the consumer.
+    void notify(int code, std::string text);
+    void notify(int code, std::shared_ptr<Postbox> postbox);
+    void log(std::string text) { notify(NotifyLog, std::move(text)); }
+
+    // Hands every queued notification to the consumer, in the order posted.
+    // Mail and postbox notifications are handled with the directory lock held.
+    std::size_t drainNotifications(NotificationConsumer& consumer);
+    // Readable while notifications are queued.
+    int notificationFd() const { return queued_.fd(); }
+
+    // Enters the directory lock (re-entrant) and hands out the directory.
+    PostboxDirectory& lockDirectory();
+    void unlockDirectory();
+
+    // The directory without the lock: only before the workers start and after they end.
+    PostboxDirectory& directory() { return directory_; }
+    // The settings; the counter and the mailbox path only under the directory lock.
+    GatewaySettings& settings() { return settings_; }
+
+    // "Mail Server" and "Host Name", each read as one consistent copy.
+    std::pair<std::string, std::string> fingerTarget() const;
+    void setFingerTarget(std::string mailServer, std::string hostName);
+
+    const ServiceOptions& options() const { return options_; }
+
+    // Set once shutdown has begun; finger requests still waiting then end at once.
+    bool stopping() const { return stopping_.load(); }
+    void setStopping() { stopping_.store(true); }
+
+private:
+    std::atomic<bool> stopping_{false};
+    ServiceOptions options_;
+    std::recursive_mutex directoryLock_;
+    PostboxDirectory directory_;
+    GatewaySettings settings_;
+    mutable std::mutex settingsMutex_;
+
+    std::mutex queueMutex_;
+    std::deque<Notification> queue_;
+    AutoResetEvent queued_;
+};
+
+// Holds the directory lock for a scope: every caller takes it through this guard.
+class DirectoryGuard {
+public:
+    explicit DirectoryGuard(ServerContext& context) : context_(context), directory_(context.lockDirectory()) {}
+    ~DirectoryGuard() { release(); }
+    DirectoryGuard(const DirectoryGuard&) = delete;
+    DirectoryGuard& operator=(const DirectoryGuard&) = delete;
+
+    PostboxDirectory& directory() const { return directory_; }
+    PostboxDirectory* operator->() const { return &directory_; }
+    // Leaves the lock early; the destructor then does nothing.
+    void release()
+    {
+        if (held_) {
+            held_ = false;
+            context_.unlockDirectory();
+        }
+    }
+
+private:
+    ServerContext& context_;
+    PostboxDirectory& directory_;
+    bool held_ = true;
+};
+
+}  // namespace postbox

@@ -1,0 +1,123 @@
+#include "store/index_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace postbox {
+
+namespace {
+
+void appendLittleEndian(std::string& out, std::uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t fromLittleEndian(const unsigned char* p, int bytes)
+{
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+void appendIndexText(std::string& out, const std::string& text)
+{
+    const auto length = text.size();
+    if (length < 255) {
+        appendLittleEndian(out, static_cast<std::uint32_t>(length), 1);
+    } else if (length < 65534) {
+        out += '\xFF';
+        appendLittleEndian(out, static_cast<std::uint32_t>(length), 2);
+    } else {
+        out += '\xFF';
+        appendLittleEndian(out, 0xFFFF, 2);
+        appendLittleEndian(out, static_cast<std::uint32_t>(length), 4);
+    }
+    out += text;
+}
+
+void appendIndexNumber(std::string& out, std::int32_t number)
+{
+    appendLittleEndian(out, static_cast<std::uint32_t>(number), 4);
+}
+
+void appendIndexRecord(std::string& out, const MailEntry& entry)
+{
+    appendIndexNumber(out, static_cast<std::int32_t>(entry.state));
+    appendIndexText(out, entry.sender);
+    appendIndexText(out, entry.mailFilePath);
+    appendIndexNumber(out, entry.receivedTime);
+}
+
+IndexReader::IndexReader(File& file) : file_(file), remaining_(file.length()) {}
+
+bool IndexReader::readBytes(void* out, std::size_t size)
+{
+    if (size > remaining_ + (end_ - start_))
+        return false;  // the file is too short: never read or allocate past its end
+    auto* dest = static_cast<char*>(out);
+    while (size > 0) {
+        if (start_ == end_) {
+            start_ = 0;
+            end_ = file_.read(buffer_, sizeof buffer_);
+            if (end_ == 0)
+                return false;
+            remaining_ -= std::min<std::uint64_t>(remaining_, end_);
+        }
+        std::size_t n = std::min(size, end_ - start_);
+        std::memcpy(dest, buffer_ + start_, n);
+        dest += n;
+        start_ += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool IndexReader::readNumber(std::int32_t& value)
+{
+    unsigned char b[4];
+    if (!readBytes(b, 4))
+        return false;
+    value = static_cast<std::int32_t>(fromLittleEndian(b, 4));
+    return true;
+}
+
+bool IndexReader::readText(std::string& text)
+{
+    unsigned char b[4];
+    if (!readBytes(b, 1))
+        return false;
+    std::uint32_t length = b[0];
+    if (length == 0xFF) {
+        if (!readBytes(b, 2))
+            return false;
+        length = fromLittleEndian(b, 2);
+        if (length == 0xFFFF) {
+            if (!readBytes(b, 4))
+                return false;
+            length = fromLittleEndian(b, 4);
+        }
+    }
+    if (length > remaining_ + (end_ - start_))
+        return false;
+    text.resize(length);
+    return readBytes(text.data(), length);
+}
+
+IndexReader::Result IndexReader::next(MailEntry& entry)
+{
+    std::int32_t state = 0;
+    if (!readNumber(state))
+        return Result::Damaged;
+    if (state == kIndexEndMarker)
+        return Result::End;
+    entry.state = static_cast<MailEntryState>(state);
+    if (!readText(entry.sender) || !readText(entry.mailFilePath) || !readNumber(entry.receivedTime))
+        return Result::Damaged;
+    return Result::Record;
+}
+
+}  // namespace postbox

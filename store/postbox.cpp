@@ -1,0 +1,224 @@
+#include "store/postbox.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/file.h"
+#include "store/index_file.h"
+#include "store/password.h"
+
+namespace postbox {
+
+Postbox::Postbox(std::string name, std::string password, std::string fullName, std::string emailAddress,
+                 std::string indexPath)
+    : name_(std::move(name)),
+      password_(std::move(password)),
+      fullName_(std::move(fullName)),
+      emailAddress_(std::move(emailAddress)),
+      indexPath_(std::move(indexPath))
+{
+}
+
+void Postbox::setPassword(const std::string& text)
+{
+    password_ = text.empty() ? std::string() : hashPassword(text);
+}
+
+bool Postbox::checkPassword(const std::string& text) const
+{
+    return password_.empty() || verifyPassword(password_, text);
+}
+
+bool Postbox::addEntry(std::string sender, std::string mailFilePath, std::int32_t receivedTime,
+                       MailEntryState state)
+{
+    if (!indexUsable_)
+        return false;
+    entries_.push_front(MailEntry{state, std::move(sender), std::move(mailFilePath), receivedTime});
+    return true;
+}
+
+bool Postbox::loadIndex()
+{
+    if (inSession_)
+        return false;
+    entries_.clear();
+    indexUsable_ = false;
+
+    FileErrorKind error = FileErrorKind::None;
+    auto file = File::open(indexPath_, FileAccess::Read, FileShare::None, error);
+    if (!file) {
+        // A missing index file is an empty postbox. One that exists but cannot be
+        // opened stays unusable, so that no later save replaces its entries.
+        indexUsable_ = error == FileErrorKind::NotFound;
+        return true;
+    }
+    try {
+        IndexReader reader(*file);
+        MailEntry entry;
+        for (;;) {
+            auto result = reader.next(entry);
+            if (result == IndexReader::Result::End)
+                break;
+            if (result == IndexReader::Result::Damaged)
+                return true;  // entries read so far stay; the index is not usable
+            entries_.push_front(std::move(entry));
+            entry = MailEntry{};
+        }
+    } catch (const FileError&) {
+        return true;  // a read failure leaves the index unusable, like a damaged file
+    }
+    indexUsable_ = true;
+    return true;
+}
+
+namespace {
+
+// Removes a temporary file unless it was put in place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile()
+    {
+        if (!kept_)
+            removeFile(path_);
+    }
+    void keep() { kept_ = true; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+bool Postbox::saveIndex()
+{
+    if (!indexUsable_)
+        return false;
+
+    // Another opener holding the index file keeps it from being replaced.
+    FileErrorKind error = FileErrorKind::None;
+    if (auto current = File::open(indexPath_, FileAccess::Read, FileShare::None, error); !current) {
+        if (error != FileErrorKind::NotFound)
+            return false;
+    }
+
+    TemporaryFile temporary(indexPath_ + ".new");
+    auto file = File::open(temporary.path(), FileAccess::Write, FileShare::None, error);
+    if (!file)
+        return false;
+
+    constexpr std::size_t kFlushAt = 64 * 1024;
+    std::string buffer;
+    buffer.reserve(kFlushAt + 512);
+    for (const auto& entry : entries_) {
+        if (entry.state == MailEntryState::Deleted)
+            continue;
+        appendIndexRecord(buffer, entry);
+        if (buffer.size() >= kFlushAt) {
+            file->write(buffer);
+            buffer.clear();
+        }
+    }
+    appendIndexNumber(buffer, kIndexEndMarker);
+    file->write(buffer);
+    file->sync();
+    file->close();
+
+    if (std::rename(temporary.path().c_str(), indexPath_.c_str()) != 0) {
+        int saved = errno;
+        throw FileError(fileErrorKindFromErrno(saved), saved, "rename " + temporary.path());
+    }
+    temporary.keep();
+    syncFolder(folderOf(indexPath_));
+    return true;
+}
+
+// ---- session view ----
+
+bool Postbox::openSession()
+{
+    if (inSession_)
+        return false;
+    sessionView_.clear();
+    for (auto& entry : entries_)
+        if (entry.state == MailEntryState::Present)
+            sessionView_.push_back(&entry);
+    inSession_ = true;
+    return true;
+}
+
+bool Postbox::closeSession()
+{
+    if (!inSession_)
+        return false;
+    sessionView_.clear();
+    sessionView_.shrink_to_fit();
+    inSession_ = false;
+    return true;
+}
+
+MailEntry* Postbox::messageEntry(int n) const
+{
+    if (!inSession_ || n < 1 || n > static_cast<int>(sessionView_.size()))
+        return nullptr;
+    return sessionView_[static_cast<std::size_t>(n - 1)];
+}
+
+int Postbox::presentCount() const
+{
+    int count = 0;
+    for (const auto* entry : sessionView_)
+        if (entry->state == MailEntryState::Present)
+            ++count;
+    return count;
+}
+
+std::uint64_t Postbox::messageSize(int n) const
+{
+    const MailEntry* entry = messageEntry(n);
+    if (!entry)
+        return 0;
+    FileErrorKind error = FileErrorKind::None;
+    auto file = File::open(entry->mailFilePath, FileAccess::Read, FileShare::ReadWrite, error);
+    if (!file)
+        throw FileError(error, 0, "open " + entry->mailFilePath);
+    return file->length() + 2;
+}
+
+std::uint64_t Postbox::presentSize() const
+{
+    std::uint64_t total = 0;
+    for (int n = 1; n <= sessionCount(); ++n)
+        if (!isUnavailable(n))
+            total += messageSize(n);
+    return total;
+}
+
+bool Postbox::isUnavailable(int n) const
+{
+    const MailEntry* entry = messageEntry(n);
+    return entry == nullptr || entry->state != MailEntryState::Present;
+}
+
+void Postbox::markDeleted(int n)
+{
+    if (MailEntry* entry = messageEntry(n))
+        entry->state = MailEntryState::MarkedDeleted;
+}
+
+void Postbox::unmarkDeleted(int n)
+{
+    if (MailEntry* entry = messageEntry(n); entry && entry->state == MailEntryState::MarkedDeleted)
+        entry->state = MailEntryState::Present;
+}
+
+void Postbox::unmarkAll()
+{
+    for (int n = 1; n <= sessionCount(); ++n)
+        unmarkDeleted(n);
+}
+
+}  // namespace postbox

@@ -1,0 +1,84 @@
+#include "store/settings.h"
+
+#include "platform/current_folder.h"
+#include "store/store_keys.h"
+
+namespace postbox {
+
+namespace {
+
+std::optional<ConfigKey> openOrCreate(ConfigStore& store, const char* path)
+{
+    if (auto key = store.openKey(path))
+        return key;
+    return store.createKey(path);
+}
+
+// Reads a text value, writing and taking the fallback when it is unreadable.
+std::string textOrDefault(const ConfigKey& key, const char* name, const std::string& fallback)
+{
+    if (auto value = key.readText(name, keys::kTextCapacity))
+        return *value;
+    key.writeText(name, fallback);
+    return fallback;
+}
+
+}  // namespace
+
+void GatewaySettings::load(const ConfigKey& postKey, const StoreDefaults& defaults)
+{
+    if (auto counter = postKey.readNumber(keys::kNextMailFile)) {
+        nextMailFile = *counter;
+    } else {
+        nextMailFile = 1;
+        postKey.writeNumber(keys::kNextMailFile, nextMailFile);
+    }
+    mailboxPath = textOrDefault(postKey, keys::kMailboxPath, currentFolder());
+    mailServer = textOrDefault(postKey, keys::kMailServer, defaults.mailServer);
+    hostName = textOrDefault(postKey, keys::kHostName, defaults.hostName);
+    loaded = true;
+}
+
+bool GatewaySettings::save(ConfigStore& store, std::string* message) const
+{
+    if (!loaded)
+        return false;
+    auto postKey = openOrCreate(store, keys::kPostKey);
+    if (!postKey) {
+        if (message)
+            *message = kStoreKeysFailedMessage;
+        return false;
+    }
+    postKey->writeNumber(keys::kNextMailFile, nextMailFile);
+    postKey->writeText(keys::kMailServer, mailServer);
+    postKey->writeText(keys::kHostName, hostName);
+    return true;
+}
+
+std::optional<ConfigKey> openUsersKey(ConfigStore& store)
+{
+    return openOrCreate(store, keys::kUsersKey);
+}
+
+bool loadStore(ConfigStore& store, GatewaySettings& settings, PostboxDirectory& directory,
+               const StoreDefaults& defaults, std::string* message)
+{
+    auto usersKey = openUsersKey(store);
+    if (!usersKey) {
+        if (message)
+            *message = kStoreKeysFailedMessage;
+        return false;
+    }
+    const bool directoryComplete = directory.load(*usersKey, defaults);
+
+    auto postKey = openOrCreate(store, keys::kPostKey);
+    if (!postKey) {
+        if (message)
+            *message = kStoreKeysFailedMessage;
+        return false;
+    }
+    settings.load(*postKey, defaults);
+    return directoryComplete;
+}
+
+}  // namespace postbox
