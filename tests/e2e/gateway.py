@@ -1,0 +1,163 @@
+"""Runs the built postbox --headless for a test: a temporary store and mailbox
+folder, free ports on 127.0.0.1, its log lines collected as they appear."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+POSTBOX = os.environ.get("POSTBOX_BIN", os.path.join(os.path.dirname(__file__), "../../build/default/bin/postbox"))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+class Gateway:
+    """One postbox process. The folder holds the store; it is also the working
+    folder, so the mailbox path and the default postbox's index live there."""
+
+    def __init__(self, folder=None, extra_args=(), env=None, smtp_port=None, pop3_port=None):
+        self.own_folder = folder is None
+        self.folder = folder or tempfile.mkdtemp(prefix="postbox-e2e-")
+        self.store = os.path.join(self.folder, "store.sqlite")
+        self.smtp_port = smtp_port or free_port()
+        self.pop3_port = pop3_port or free_port()
+        self.extra_args = list(extra_args)
+        self.env = dict(os.environ, **(env or {}))
+        self.lines = []
+        self.stderr = ""
+        self.process = None
+        self._cond = threading.Condition()
+
+    # -- life --
+    def start(self, wait=True):
+        args = [POSTBOX, "--headless", "--store", self.store, "--listen", "127.0.0.1",
+                "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port)] + self.extra_args
+        self.process = subprocess.Popen(args, cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=self.env)
+        threading.Thread(target=self._read_stdout, daemon=True).start()
+        threading.Thread(target=self._read_stderr, daemon=True).start()
+        if wait:
+            assert wait_for_port(self.smtp_port) or wait_for_port(self.pop3_port), "postbox did not start"
+        return self
+
+    def stop(self, timeout=30):
+        """SIGTERM and wait; returns the exit code."""
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=timeout)
+        time.sleep(0.05)
+        return code
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def signal(self, sig):
+        self.process.send_signal(sig)
+
+    def cleanup(self):
+        self.kill()
+        if self.own_folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    # -- log --
+    def _read_stdout(self):
+        for raw in self.process.stdout:
+            with self._cond:
+                self.lines.append(raw.rstrip(b"\n").decode("latin-1"))
+                self._cond.notify_all()
+
+    def _read_stderr(self):
+        data = self.process.stderr.read()
+        self.stderr = data.decode("latin-1")
+
+    def wait_for_log(self, text, timeout=10.0, count=1):
+        """Waits until `count` log lines equal (or start with, for text ending in '*') text."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                if self.count_log(text) >= count:
+                    return True
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(left)
+
+    def count_log(self, text):
+        if text.endswith("*"):
+            return sum(1 for l in self.lines if l.startswith(text[:-1]))
+        return sum(1 for l in self.lines if l == text)
+
+    # -- files --
+    def path(self, *parts):
+        return os.path.join(self.folder, *parts)
+
+    def mail_files(self):
+        return sorted(n for n in os.listdir(self.folder) if n.endswith(".pof"))
+
+    def admin(self, *args, input=None):
+        """Runs an administration subcommand on this gateway's store."""
+        return subprocess.run([POSTBOX, *args, "--store", self.store], cwd=self.folder, input=input,
+                              capture_output=True, env=self.env, timeout=60)
+
+
+def read_index(path):
+    """Parses an index file: a list of (state, sender, path, time) in file order."""
+    import struct
+    data = open(path, "rb").read()
+    pos = 0
+    entries = []
+
+    def text():
+        nonlocal pos
+        n = data[pos]
+        pos += 1
+        if n == 0xFF:
+            n = struct.unpack_from("<H", data, pos)[0]
+            pos += 2
+            if n == 0xFFFF:
+                n = struct.unpack_from("<I", data, pos)[0]
+                pos += 4
+        s = data[pos:pos + n]
+        pos += n
+        return s
+
+    while True:
+        state = struct.unpack_from("<i", data, pos)[0]
+        pos += 4
+        if state == -1:
+            assert pos == len(data), "bytes after the end marker"
+            return entries
+        sender = text()
+        mail = text()
+        received = struct.unpack_from("<i", data, pos)[0]
+        pos += 4
+        entries.append((state, sender, mail, received))
