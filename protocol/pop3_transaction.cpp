@@ -1,8 +1,10 @@
 // The transaction state of a POP3 session: listing, retrieving and marking the
 // messages of the session view.
 
+#include <cerrno>
 #include <climits>
 #include <string>
+#include <sys/sendfile.h>
 
 #include "platform/socket.h"
 #include "protocol/pop3.h"
@@ -72,6 +74,8 @@ private:
     // Opens message n's mail file for sending, or logs and answers the failure.
     std::optional<File> openMessage(int n, Next& next);
     bool sendMessage(std::string head, File& file, long long bodyLines);
+    enum class Streamed { Done, Unsupported, Failed };
+    Streamed streamRest(File& file, int& error);
     void accessed(int n) { lastAccessed_ = std::max(lastAccessed_, n); }
 
     int socket_;
@@ -172,6 +176,7 @@ bool Pop3Transaction::sendMessage(std::string head, File& file, long long bodyLi
     long long linesLeft = bodyLines;
     char previous = '\0';
     bool cut = false;
+    bool streamable = true;
     int error = 0;
 
     char buffer[kSendPiece];
@@ -208,6 +213,16 @@ bool Pop3Transaction::sendMessage(std::string head, File& file, long long bodyLi
                 return false;
             }
             piece.clear();
+            if (whole && streamable) {
+                const Streamed streamed = streamRest(file, error);
+                if (streamed == Streamed::Failed) {
+                    context_.log(socketErrorText(error));
+                    return false;
+                }
+                if (streamed == Streamed::Done)
+                    break;
+                streamable = false;  // this file cannot be streamed: go on reading it here
+            }
         }
     }
     // A reply cut at a line end needs only the final period line.
@@ -217,6 +232,28 @@ bool Pop3Transaction::sendMessage(std::string head, File& file, long long bodyLi
         return false;
     }
     return true;
+}
+
+// A message larger than one piece: the rest of the file, from where reading
+// stopped, goes from the page cache to the socket without being copied here.
+Pop3Transaction::Streamed Pop3Transaction::streamRest(File& file, int& error)
+{
+    bool sentAny = false;
+    for (;;) {
+        const ssize_t sent = ::sendfile(socket_, file.fd(), nullptr, 1 << 30);
+        if (sent > 0) {
+            sentAny = true;
+            continue;
+        }
+        if (sent == 0)
+            return Streamed::Done;
+        if (errno == EINTR)
+            continue;
+        if (!sentAny && (errno == EINVAL || errno == ENOSYS))
+            return Streamed::Unsupported;
+        error = errno;
+        return Streamed::Failed;
+    }
 }
 
 Pop3Transaction::Next Pop3Transaction::onRetr(const std::string& line)

@@ -75,17 +75,22 @@ private:
     bool active_ = false;
 };
 
+// One line from the terminal or standard input. An empty line clears the
+// password; no line at all (standard input closed or empty) changes nothing.
 std::string readPassword()
 {
     std::string line;
+    bool got = false;
     if (::isatty(STDIN_FILENO)) {
         std::fputs("Password: ", stderr);
         NoEcho quiet;
-        std::getline(std::cin, line);
+        got = static_cast<bool>(std::getline(std::cin, line));
         std::fputc('\n', stderr);
     } else {
-        std::getline(std::cin, line);
+        got = static_cast<bool>(std::getline(std::cin, line));
     }
+    if (!got && line.empty())
+        throw AdminFailure{"no password was given; an empty line clears the password"};
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;

@@ -79,6 +79,12 @@ class Gateway:
 
     def cleanup(self):
         self.kill()
+        if self.process:
+            for pipe in (self.process.stdout, self.process.stderr):
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
         if self.own_folder:
             shutil.rmtree(self.folder, ignore_errors=True)
 

@@ -1,0 +1,158 @@
+"""The administration subcommands of postbox on a real store, the postboxes
+they make as seen by a POP3 client, and the one-gateway-per-store rule."""
+
+import poplib
+import smtplib
+import sqlite3
+import subprocess
+import unittest
+import warnings
+
+from gateway import POSTBOX, Gateway, free_port
+
+
+def pop3_login(gw, user, password):
+    p = poplib.POP3("127.0.0.1", gw.pop3_port, timeout=10)
+    try:
+        p.user(user)
+        p.pass_(password)
+        return p.stat()
+    finally:
+        p.quit()
+
+
+class AdminTest(unittest.TestCase):
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        self.gw = Gateway()
+
+    def tearDown(self):
+        self.gw.cleanup()
+
+    def admin(self, *args, input=None, code=0):
+        result = self.gw.admin(*args, input=input)
+        self.assertEqual(result.returncode, code, (args, result.stderr))
+        return result
+
+    def listing(self):
+        return self.admin("postboxes").stdout.decode().splitlines()
+
+    def test_add_postbox_set_password_and_log_in(self):
+        self.assertEqual(self.listing(), ["anyone (default) 0"])
+        self.admin("add-postbox", "Fred")
+        self.admin("set-password", "fred", input=b"pw-of-fred\n")
+        # No line at all on standard input is refused and keeps the password.
+        result = self.admin("set-password", "fred", input=b"", code=1)
+        self.assertEqual(len(result.stderr.splitlines()), 1)
+        self.assertEqual(self.listing(), ["anyone (default) 0", "Fred 0"])
+
+        self.gw.start()
+        self.assertEqual(pop3_login(self.gw, "FRED", "pw-of-fred"), (0, 0))
+        with self.assertRaises(poplib.error_proto) as refused:
+            pop3_login(self.gw, "fred", "PW-OF-FRED")
+        self.assertEqual(str(refused.exception), str(b"-ERR Invalid Password"))
+        with smtplib.SMTP("127.0.0.1", self.gw.smtp_port, timeout=10) as s:
+            s.sendmail("a@example.org", ["fred@example.org"], b"Subject: hi\r\n\r\nhello")
+            s.sendmail("a@example.org", ["nobody@example.org"], b"Subject: hi\r\n\r\nto the default")
+        self.assertEqual(self.gw.stop(), 0)
+        self.assertEqual(self.listing(), ["anyone (default) 1", "Fred 1"])
+
+        # An empty password line clears the password.
+        self.admin("set-password", "fred", input=b"\n")
+        self.gw.start()
+        self.assertEqual(pop3_login(self.gw, "fred", "anything"), (1, len(b"Subject: hi\r\n\r\nhello") + 2))
+
+    def test_add_postbox_refusals(self):
+        self.admin("add-postbox", "fred")
+        for name, message in (("FRED", "postbox: Post Box Already Exists"),
+                              ("Anyone", "postbox: Post Box Already Exists"),
+                              ("a/b", None), ("..", None), ("x" * 128, None)):
+            with self.subTest(name=name):
+                result = self.admin("add-postbox", name, code=1)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1)
+                if message:
+                    self.assertEqual(lines[0], message)
+        self.assertEqual(self.listing(), ["anyone (default) 0", "fred 0"])
+
+    def test_remove_postbox(self):
+        for name in ("fred", "wilma"):
+            self.admin("add-postbox", name)
+        result = self.admin("remove-postbox", "anyone", code=1)
+        self.assertEqual(result.stderr, b"postbox: Cannot delete default postbox. Change default and retry.\n")
+
+        self.gw.start()
+        with smtplib.SMTP("127.0.0.1", self.gw.smtp_port, timeout=10) as s:
+            s.sendmail("a@example.org", ["fred@example.org"], b"for fred")
+        self.assertEqual(self.gw.stop(), 0)
+        result = self.admin("remove-postbox", "fred", code=1)
+        self.assertEqual(result.stderr, b"postbox: Postbox contains mail. Pickup mail and retry.\n")
+        result = self.admin("remove-postbox", "barney", code=1)
+        self.assertEqual(len(result.stderr.splitlines()), 1)
+
+        self.admin("remove-postbox", "WILMA")
+        self.assertEqual(self.listing(), ["anyone (default) 0", "fred 1"])
+
+        # After a change of default the former default can go.
+        self.admin("set-default", "fred")
+        self.assertEqual(self.listing(), ["anyone 0", "fred (default) 1"])
+        self.admin("remove-postbox", "anyone")
+        self.assertEqual(self.listing(), ["fred (default) 1"])
+
+    def test_mail_server_and_names(self):
+        self.admin("mail-server", "finger.example.net:7979", "office-account")
+        self.assertEqual(self.admin("mail-server").stdout,
+                         b"Mail Server: finger.example.net:7979\nHost Name: office-account\n")
+        self.admin("mail-server", "other.example.net")
+        self.assertEqual(self.admin("mail-server").stdout,
+                         b"Mail Server: other.example.net\nHost Name: office-account\n")
+        self.admin("add-postbox", "fred")
+        self.admin("set-names", "fred", "--full-name", "Fred Stone", "--email", "fred@example.org")
+        with sqlite3.connect(self.gw.store) as db:
+            values = {name: bytes(data).rstrip(b"\0") for name, data in
+                      db.execute("SELECT name, data FROM vals WHERE name IN ('Full Name', 'Email Address')"
+                                 " AND key = (SELECT id FROM keys WHERE name = 'FRED')")}
+        self.assertEqual(values, {"Full Name": b"Fred Stone", "Email Address": b"fred@example.org"})
+
+    def test_nothing_touches_the_store_while_the_gateway_runs(self):
+        self.admin("add-postbox", "fred")
+        settings = self.admin("mail-server").stdout
+        self.gw.start()
+        busy = ("postbox: the gateway is running on %s; stop it first\n" % self.gw.store).encode()
+        commands = [("postboxes",), ("add-postbox", "wilma"), ("remove-postbox", "fred"), ("set-default", "fred"),
+                    ("set-password", "fred"), ("set-names", "fred", "--full-name", "F", "--email", "f@x"),
+                    ("mail-server",), ("mail-server", "h.example.net", "acct")]
+        for args in commands:
+            with self.subTest(args=args):
+                result = self.gw.admin(*args, input=b"new-password\n")
+                self.assertEqual((result.returncode, result.stderr, result.stdout), (1, busy, b""))
+
+        second = subprocess.run([POSTBOX, "--headless", "--store", self.gw.store, "--listen", "127.0.0.1",
+                                 "--smtp-port", str(free_port()), "--pop3-port", str(free_port())],
+                                cwd=self.gw.folder, capture_output=True, timeout=30)
+        self.assertEqual((second.returncode, second.stderr), (1, busy))
+
+        self.assertEqual(self.gw.stop(), 0)
+        self.assertEqual(self.listing(), ["anyone (default) 0", "fred 0"])
+        self.assertEqual(self.admin("mail-server").stdout, settings)
+        self.admin("add-postbox", "wilma")
+        self.gw.start()
+        self.assertEqual(pop3_login(self.gw, "wilma", ""), (0, 0))
+
+    def test_bad_command_lines(self):
+        for args in (["--bogus"], ["add-postbox"], ["add-postbox", "a", "b"], ["frobnicate"],
+                     ["--pop3-port", "70000"], ["--smtp-port", "x"], ["--pop3-port"], ["--pop3-timeout", "0"],
+                     ["--finger-timeout", "soon"], ["set-names", "fred"], ["postboxes", "--email", "x"],
+                     ["mail-server", "a", "b", "c"]):
+            with self.subTest(args=args):
+                result = subprocess.run([POSTBOX, *args, "--store", self.gw.store], cwd=self.gw.folder,
+                                        capture_output=True, timeout=30)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("postbox: "), lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
