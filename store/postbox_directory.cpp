@@ -1,6 +1,8 @@
 #include "store/postbox_directory.h"
 
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/current_folder.h"
 #include "platform/file.h"
@@ -52,12 +54,14 @@ bool PostboxDirectory::loadSubkey(const ConfigKey& usersKey, const std::string& 
     auto fullName = subkey->readText(keys::kFullName, keys::kTextCapacity);
     auto email = subkey->readText(keys::kEmailAddress, keys::kTextCapacity);
     auto poFile = subkey->readText(keys::kPoFile, keys::kTextCapacity);
-    if (!password || !fullName || !email || !poFile)
+    // All five values must be there; a subkey without "Default PO Box" is skipped like any other gap.
+    auto isDefault = subkey->readText(keys::kDefaultPoBox, keys::kTextCapacity);
+    if (!password || !fullName || !email || !poFile || !isDefault)
         return false;
     auto postbox = createPostbox(name, verifierFor(*password), *fullName, *email, *poFile);
     if (!postbox)
         return false;
-    if (subkey->readText(keys::kDefaultPoBox, keys::kTextCapacity) == std::string(keys::kYes))
+    if (*isDefault == keys::kYes)
         default_ = postbox;
     return true;
 }
@@ -182,32 +186,59 @@ bool removeMailFile(const std::string& path)
 
 void PostboxDirectory::commitDeletions(Postbox& postbox)
 {
-    bool anyMarked = false;
+    // The mail files this postbox's marks name: only these can go, so only
+    // these are counted (a small table, however much mail the directory holds).
+    std::unordered_map<std::string_view, std::size_t> listed;
     for (const auto& entry : postbox.entries())
-        anyMarked = anyMarked || entry.state == MailEntryState::MarkedDeleted;
-    if (!anyMarked)
+        if (entry.state == MailEntryState::MarkedDeleted)
+            listed.emplace(entry.mailFilePath, 0);
+    if (listed.empty())
         return;
 
-    // How many entries of every postbox still list each mail file, counted once.
-    std::unordered_map<std::string, std::size_t> listed;
+    // How many entries of every postbox, this one included, still list each of them.
+    auto count = [&listed](const Postbox& box) {
+        for (const auto& entry : box.entries()) {
+            if (entry.state == MailEntryState::Deleted)
+                continue;
+            if (auto it = listed.find(entry.mailFilePath); it != listed.end())
+                ++it->second;
+        }
+    };
     for (const auto& [key, other] : postboxes_)
-        for (const auto& entry : other->entries())
-            if (entry.state != MailEntryState::Deleted)
-                ++listed[entry.mailFilePath];
-    if (!postboxes_.count(upperCase(postbox.name())))
-        for (const auto& entry : postbox.entries())
-            if (entry.state != MailEntryState::Deleted)
-                ++listed[entry.mailFilePath];
+        count(*other);
+    if (auto it = postboxes_.find(upperCase(postbox.name())); it == postboxes_.end() || it->second.get() != &postbox)
+        count(postbox);
 
+    std::vector<MailEntry*> unlisted;  // entries whose mail file no entry lists any more
     for (auto& entry : postbox.entries()) {
         if (entry.state != MailEntryState::MarkedDeleted)
             continue;
         entry.state = MailEntryState::Deleted;
-        std::size_t& count = listed[entry.mailFilePath];
-        --count;
-        if (count == 0 && !removeMailFile(entry.mailFilePath)) {
-            entry.state = MailEntryState::MarkedDeleted;
-            ++count;
+        if (--listed.find(entry.mailFilePath)->second == 0)
+            unlisted.push_back(&entry);
+    }
+    if (unlisted.empty())
+        return;
+
+    // The index stops naming the files before they go: a crash in between must
+    // not leave entries naming files whose numbers later mail may be given.
+    bool saved = false;
+    try {
+        saved = postbox.saveIndex();
+    } catch (const FileError&) {
+    }
+    bool anyKept = false;
+    for (MailEntry* entry : unlisted) {
+        if (!saved || !removeMailFile(entry->mailFilePath)) {
+            entry->state = MailEntryState::MarkedDeleted;
+            anyKept = true;
+        }
+    }
+    if (saved && anyKept) {
+        try {
+            postbox.saveIndex();
+        } catch (const FileError&) {
+            // the entries set back are still in memory and go out with the next save
         }
     }
 }

@@ -42,6 +42,8 @@ public:
 
     // Applies the postbox's MarkedDeleted entries; removes each mail file no
     // postbox lists any more, and sets an entry back when its file cannot go.
+    // The postbox's index is saved before any file is removed; when it cannot
+    // be saved, no file is removed and those entries stay MarkedDeleted.
     void commitDeletions(Postbox& postbox);
 
     // Subkey names the last load skipped.
