@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <sys/socket.h>
 
 #include "platform/socket.h"
@@ -13,10 +14,29 @@ namespace postbox {
 
 namespace {
 
-// Bytes asked of the socket per receive. Receiving to a file never holds more
-// than this plus the terminator once bytes have been written out.
-constexpr std::size_t kReceiveSize = 16 * 1024;
 constexpr std::string_view kLineEnd = "\r\n";
+
+// While mail data go to a file they are received through a block of this size,
+// so that a large message takes few receives and writes.
+constexpr std::size_t kStreamBlockSize = 64 * 1024;
+
+// The first place in [from, end) where the terminator begins: its first byte
+// is looked for with memchr, the rest compared there. Mail text has few CRs,
+// so this runs at memchr's speed.
+const char* findTerminator(const char* from, const char* end, std::string_view terminator)
+{
+    const std::size_t t = terminator.size();
+    while (static_cast<std::size_t>(end - from) >= t) {
+        const auto* first =
+            static_cast<const char*>(std::memchr(from, terminator[0], static_cast<std::size_t>(end - from) - t + 1));
+        if (first == nullptr)
+            return nullptr;
+        if (std::memcmp(first + 1, terminator.data() + 1, t - 1) == 0)
+            return first;
+        from = first + 1;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -104,15 +124,13 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
     // A bound line may not make the block hold more than the line and its terminator.
     const std::size_t maxLength = (file == nullptr && lineLimit_ > 0) ? lineLimit_ + t : 0;
     std::size_t searchFrom = 0;
-    char scratch[kReceiveSize];
 
     for (;;) {
         // Search only where a terminator may begin that was not searched before.
         if (length_ >= t) {
             const char* base = block_.get();
-            const void* hit = memmem(base + searchFrom, length_ - searchFrom, terminator.data(), t);
-            if (hit)
-                return static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+            if (const char* hit = findTerminator(base + searchFrom, base + length_, terminator))
+                return static_cast<std::size_t>(hit - base);
             searchFrom = length_ - t + 1;
         }
 
@@ -126,14 +144,18 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
             searchFrom = 0;
         }
 
-        std::size_t want = kReceiveSize;
-        if (maxLength > 0) {
-            if (length_ >= maxLength) {
-                fail(ChannelFailure::LineTooLong, kErrorLineTooLong);
-                return std::nullopt;
-            }
-            want = std::min(want, maxLength - length_);
+        // Receive straight into the free part of the block. It grows by one step
+        // only when full, which never happens while data go to a file: after a
+        // write-out the block holds less than a terminator.
+        if (maxLength > 0 && length_ >= maxLength) {
+            fail(ChannelFailure::LineTooLong, kErrorLineTooLong);
+            return std::nullopt;
         }
+        if (length_ == allocated_ && !grow())
+            return std::nullopt;
+        std::size_t want = allocated_ - length_;
+        if (maxLength > 0)
+            want = std::min(want, maxLength - length_);
 
         if (timeout_.count() > 0 && !waitReadable(socket_, timeout_)) {
             fail(ChannelFailure::TimedOut, kErrorTimedOut);
@@ -141,7 +163,7 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
         }
         ssize_t received;
         do {
-            received = ::recv(socket_, scratch, want, 0);
+            received = ::recv(socket_, block_.get() + length_, want, 0);
         } while (received < 0 && errno == EINTR);
         if (received < 0) {
             fail(ChannelFailure::Socket, socketErrorText(errno));
@@ -151,22 +173,22 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
             fail(ChannelFailure::Closed, kErrorClosed);
             return std::nullopt;
         }
-        const auto n = static_cast<std::size_t>(received);
-
-        if (length_ + n > allocated_) {
-            std::size_t size = std::max(allocated_ + growthStep_, length_ + n);
-            std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
-            if (!grown) {
-                fail(ChannelFailure::NoMemory, kErrorNoMemory);
-                return std::nullopt;
-            }
-            std::memcpy(grown.get(), block_.get(), length_);
-            block_ = std::move(grown);
-            allocated_ = size;
-        }
-        std::memcpy(block_.get() + length_, scratch, n);
-        length_ += n;
+        length_ += static_cast<std::size_t>(received);
     }
+}
+
+bool LineChannel::grow()
+{
+    const std::size_t size = allocated_ + growthStep_;
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
+    if (!grown) {
+        fail(ChannelFailure::NoMemory, kErrorNoMemory);
+        return false;
+    }
+    std::memcpy(grown.get(), block_.get(), length_);
+    block_ = std::move(grown);
+    allocated_ = size;
+    return true;
 }
 
 bool LineChannel::readLine(std::string& text, std::string_view terminator)
@@ -189,21 +211,42 @@ bool LineChannel::receiveToFile(File& file, std::string_view terminator)
         fail(ChannelFailure::Internal, kErrorInternal);
         return false;
     }
+    // Swap in the larger stream block when one can be had (otherwise the line
+    // block serves); the bytes that follow the terminator go back into the
+    // line block afterwards, which grows in whole steps only if they need it.
+    std::unique_ptr<char[]> lineBlock;
+    std::size_t lineAllocated = 0;
+    if (length_ + kLineEnd.size() <= kStreamBlockSize) {
+        if (std::unique_ptr<char[]> stream{new (std::nothrow) char[kStreamBlockSize]}) {
+            std::memcpy(stream.get(), block_.get(), length_);
+            lineBlock = std::exchange(block_, std::move(stream));
+            lineAllocated = std::exchange(allocated_, kStreamBlockSize);
+        }
+    }
+    const bool received = streamToFile(file, terminator);
+    if (lineBlock) {
+        std::size_t size = lineAllocated;
+        while (size < length_)
+            size += growthStep_;
+        if (size != lineAllocated)
+            lineBlock.reset(new (std::nothrow) char[size]);
+        if (lineBlock) {  // without it the stream block simply stays
+            std::memcpy(lineBlock.get(), block_.get(), length_);
+            block_ = std::move(lineBlock);
+            allocated_ = size;
+        }
+    }
+    return received;
+}
+
+bool LineChannel::streamToFile(File& file, std::string_view terminator)
+{
     // The stream begins just after the command line's CR LF: put that CR LF in
     // front of the buffered bytes so that the terminator is found at the start too.
     std::size_t hiddenPrefix = 0;
     if (terminator.substr(0, kLineEnd.size()) == kLineEnd) {
-        if (length_ + kLineEnd.size() > allocated_) {
-            std::size_t size = allocated_ + growthStep_;
-            std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
-            if (!grown) {
-                fail(ChannelFailure::NoMemory, kErrorNoMemory);
-                return false;
-            }
-            std::memcpy(grown.get(), block_.get(), length_);
-            block_ = std::move(grown);
-            allocated_ = size;
-        }
+        if (length_ + kLineEnd.size() > allocated_ && !grow())
+            return false;
         std::memmove(block_.get() + kLineEnd.size(), block_.get(), length_);
         std::memcpy(block_.get(), kLineEnd.data(), kLineEnd.size());
         length_ += kLineEnd.size();

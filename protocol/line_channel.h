@@ -39,7 +39,9 @@ public:
     bool readLine(std::string& text, std::string_view terminator);
     // Writes every byte received up to the terminator into the file. The stream
     // counts as beginning just after a line end, so a terminator that begins
-    // with CR LF is also found at its very start.
+    // with CR LF is also found at its very start. While it runs the data pass
+    // through a larger block of their own (bounded, however long the message);
+    // bytes behind the terminator go back into the line block.
     bool receiveToFile(File& file, std::string_view terminator);
     // Position of the terminator in the block, receiving as needed; with a file,
     // older bytes are written out while more arrive.
@@ -59,7 +61,11 @@ public:
 
 private:
     std::optional<std::size_t> receive(std::string_view terminator, File* file, std::size_t& hiddenPrefix);
+    // receiveToFile on whichever block is in place.
+    bool streamToFile(File& file, std::string_view terminator);
     bool writeOut(File& file, const char* data, std::size_t size);
+    // Enlarges the block by one growth step, keeping its bytes.
+    bool grow();
     void fail(ChannelFailure failure, std::string text);
     void consume(std::size_t count);
 

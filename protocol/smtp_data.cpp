@@ -22,15 +22,27 @@ std::int32_t now()
 
 // Links the message into one postbox and makes the link durable before the
 // final reply. An index that cannot take entries is refused without a notification.
+// An index that cannot be saved gets its new entry taken out again: the client
+// is told the message was refused, so the next save (at shutdown) must not
+// bring it back.
 void linkInto(ServerContext& context, const std::shared_ptr<Postbox>& postbox, const std::string& sender,
               const std::string& mailFilePath)
 {
-    const bool added = postbox->addEntry(sender, mailFilePath, now());
-    const bool saved = postbox->saveIndex();
-    if (!added)
+    if (!postbox->addEntry(sender, mailFilePath, now())) {
+        postbox->saveIndex();
         return;
-    if (!saved)
+    }
+    bool saved = false;
+    try {
+        saved = postbox->saveIndex();
+    } catch (...) {
+        postbox->entries().pop_front();  // the entry just added comes first
+        throw;
+    }
+    if (!saved) {
+        postbox->entries().pop_front();
         throw FileError(FileErrorKind::Generic, 0, "cannot save the index of " + postbox->name());
+    }
     context.notify(NotifyMailAdded, postbox);
 }
 
