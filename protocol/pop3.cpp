@@ -202,7 +202,10 @@ Pop3Session::Next Pop3Session::runTransaction(DirectoryGuard& guard)
     postbox->saveIndex();
     guard.release();
     context_.notify(NotifyPostboxChanged, postbox);
-    return end == TransactionEnd::Quit ? Next::Quit : Next::End;
+    if (end != TransactionEnd::Quit)
+        return Next::End;
+    sendReply(socket_, kOk, context_);
+    return Next::Quit;
 }
 
 Pop3Session::Next Pop3Session::onQuit(const std::string&)

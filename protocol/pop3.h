@@ -20,7 +20,8 @@ bool pop3Session(int socket, ServerContext& context);
 enum class TransactionEnd { Quit, Failed };
 
 // Serves the transaction state on a postbox whose session is open, with the
-// directory lock held by the caller.
+// directory lock held by the caller. It does not answer QUIT: the caller does,
+// once the deletions are applied.
 TransactionEnd pop3Transaction(int socket, LineChannel& channel, Postbox& postbox, ServerContext& context);
 
 // Reads a message number: leading white space, an optional sign, digits; none gives 0.

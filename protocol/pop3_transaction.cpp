@@ -319,9 +319,11 @@ Pop3Transaction::Next Pop3Transaction::onRset(const std::string&)
     return reply(kOk);
 }
 
+// QUIT ends the transaction state; its "+OK" goes out once the deletions are
+// applied and saved, so that a client told "+OK" never sees its mail again.
 Pop3Transaction::Next Pop3Transaction::onQuit(const std::string&)
 {
-    return sendReply(socket_, kOk, context_) ? Next::Quit : Next::Failed;
+    return Next::Quit;
 }
 
 Pop3Transaction::Next Pop3Transaction::onUnknown(const std::string&)
