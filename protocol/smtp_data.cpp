@@ -21,16 +21,17 @@ std::int32_t now()
 }
 
 // Links the message into one postbox and makes the link durable before the
-// final reply. An index that cannot take entries is refused without a notification.
+// final reply. False when the postbox's index cannot take entries (damaged or
+// held by another program): no entry, no notification.
 // An index that cannot be saved gets its new entry taken out again: the client
 // is told the message was refused, so the next save (at shutdown) must not
 // bring it back.
-void linkInto(ServerContext& context, const std::shared_ptr<Postbox>& postbox, const std::string& sender,
+bool linkInto(ServerContext& context, const std::shared_ptr<Postbox>& postbox, const std::string& sender,
               const std::string& mailFilePath)
 {
     if (!postbox->addEntry(sender, mailFilePath, now())) {
         postbox->saveIndex();
-        return;
+        return false;
     }
     bool saved = false;
     try {
@@ -44,6 +45,7 @@ void linkInto(ServerContext& context, const std::shared_ptr<Postbox>& postbox, c
         throw FileError(FileErrorKind::Generic, 0, "cannot save the index of " + postbox->name());
     }
     context.notify(NotifyMailAdded, postbox);
+    return true;
 }
 
 }  // namespace
@@ -105,10 +107,10 @@ void SmtpSession::deliver(PostboxDirectory& directory, const std::string& mailFi
         const std::string recipient = std::move(recipients_.front());
         recipients_.pop_front();
         auto postbox = directory.find(postboxNameOf(recipient));
-        if (!postbox || directory.isDefault(postbox.get()))
+        // A postbox whose index cannot take the message leaves it to the default
+        // postbox, so that mail acknowledged with 250 is listed somewhere.
+        if (!postbox || directory.isDefault(postbox.get()) || !linkInto(context_, postbox, sender_, mailFilePath))
             toDefault = true;
-        else
-            linkInto(context_, postbox, sender_, mailFilePath);
     }
     if (!toDefault)
         return;

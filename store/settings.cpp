@@ -49,10 +49,14 @@ bool GatewaySettings::save(ConfigStore& store, std::string* message) const
             *message = kStoreKeysFailedMessage;
         return false;
     }
-    postKey->writeNumber(keys::kNextMailFile, nextMailFile);
-    postKey->writeText(keys::kMailServer, mailServer);
-    postKey->writeText(keys::kHostName, hostName);
-    return true;
+    // All three or none: a store that cannot take them must not pass for saved.
+    ConfigStore::Transaction transaction(store);
+    const bool written = transaction.active() && postKey->writeNumber(keys::kNextMailFile, nextMailFile) &&
+                         postKey->writeText(keys::kMailServer, mailServer) &&
+                         postKey->writeText(keys::kHostName, hostName) && transaction.commit();
+    if (!written && message)
+        *message = "the settings could not be written to the store";
+    return written;
 }
 
 std::optional<ConfigKey> openUsersKey(ConfigStore& store)

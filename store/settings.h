@@ -24,8 +24,8 @@ struct GatewaySettings {
 
     // Reads the four values from the open Post key, writing each missing one with its default.
     void load(const ConfigKey& postKey, const StoreDefaults& defaults);
-    // Writes "Next Mail File", "Mail Server" and "Host Name" to the Post key.
-    // Sets message when the key can neither be opened nor created.
+    // Writes "Next Mail File", "Mail Server" and "Host Name" to the Post key, all
+    // or none; false (with message set) when the store does not take them.
     bool save(ConfigStore& store, std::string* message = nullptr) const;
 };
 

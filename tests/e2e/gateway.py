@@ -49,12 +49,17 @@ class Gateway:
 
     # -- life --
     def start(self, wait=True):
+        if self.process is not None:
+            self.kill()
+            self._close_pipes()
         args = [POSTBOX, "--headless", "--store", self.store, "--listen", "127.0.0.1",
                 "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port)] + self.extra_args
         self.process = subprocess.Popen(args, cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=self.env)
-        threading.Thread(target=self._read_stdout, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                         threading.Thread(target=self._read_stderr, daemon=True)]
+        for reader in self._readers:
+            reader.start()
         if wait:
             assert wait_for_port(self.smtp_port) or wait_for_port(self.pop3_port), "postbox did not start"
         return self
@@ -77,14 +82,19 @@ class Gateway:
     def signal(self, sig):
         self.process.send_signal(sig)
 
-    def cleanup(self):
-        self.kill()
+    def _close_pipes(self):
+        for reader in getattr(self, "_readers", []):
+            reader.join(timeout=5)  # the process has ended: its pipes reach their end
         if self.process:
             for pipe in (self.process.stdout, self.process.stderr):
                 try:
                     pipe.close()
                 except OSError:
                     pass
+
+    def cleanup(self):
+        self.kill()
+        self._close_pipes()
         if self.own_folder:
             shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -138,7 +148,8 @@ class Gateway:
 def read_index(path):
     """Parses an index file: a list of (state, sender, path, time) in file order."""
     import struct
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     pos = 0
     entries = []
 
