@@ -3,6 +3,7 @@ time: no message is lost or duplicated, every client gets a correct answer or
 a clean refusal, and the gateway's descriptors and memory return to where
 they were."""
 
+import os
 import random
 import smtplib
 import socket
@@ -222,7 +223,10 @@ class LoadTest(unittest.TestCase):
         self.assertEqual(duplicated, [])
         self.assertEqual(unacknowledged, [], "delivered without 250 OK")
         self.assertLessEqual(fds_after, fds_before, "descriptors leaked")
-        self.assertLessEqual(rss_after, rss_before + RSS_MARGIN_KIB, "memory grew")
+        # Under the sanitizers freed memory waits in a quarantine, so RSS says
+        # nothing there; LeakSanitizer checks for leaks at exit instead.
+        if os.environ.get("POSTBOX_SANITIZED") != "1":
+            self.assertLessEqual(rss_after, rss_before + RSS_MARGIN_KIB, "memory grew")
         self.assertEqual(self.gateway.stop(), 0)
 
 
