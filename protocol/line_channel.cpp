@@ -129,8 +129,14 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
         // Search only where a terminator may begin that was not searched before.
         if (length_ >= t) {
             const char* base = block_.get();
-            if (const char* hit = findTerminator(base + searchFrom, base + length_, terminator))
+            if (const char* hit = findTerminator(base + searchFrom, base + length_, terminator)) {
+                // Bytes already buffered (behind mail data) are held to the same bound.
+                if (maxLength > 0 && static_cast<std::size_t>(hit - base) > lineLimit_) {
+                    fail(ChannelFailure::LineTooLong, kErrorLineTooLong);
+                    return std::nullopt;
+                }
                 return static_cast<std::size_t>(hit - base);
+            }
             searchFrom = length_ - t + 1;
         }
 
@@ -245,8 +251,9 @@ bool LineChannel::streamToFile(File& file, std::string_view terminator)
     // front of the buffered bytes so that the terminator is found at the start too.
     std::size_t hiddenPrefix = 0;
     if (terminator.substr(0, kLineEnd.size()) == kLineEnd) {
-        if (length_ + kLineEnd.size() > allocated_ && !grow())
-            return false;
+        while (length_ + kLineEnd.size() > allocated_)
+            if (!grow())
+                return false;
         std::memmove(block_.get() + kLineEnd.size(), block_.get(), length_);
         std::memcpy(block_.get(), kLineEnd.data(), kLineEnd.size());
         length_ += kLineEnd.size();

@@ -1,0 +1,154 @@
+#pragma once
+// A gateway for the session targets: a real store in the scratch folder, loaded
+// into a ServerContext the way the service loads it, with the mailbox folder
+// beside it. Postboxes: "anyone" (the default, no password), "sales" (no
+// password) and "secret" (password "letmein", hashed at the cheapest setting so
+// that a PASS costs microseconds).
+
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/file.h"
+#include "shell/server_context.h"
+#include "store/settings.h"
+#include "store/store_keys.h"
+
+namespace postbox::fuzz {
+
+class IgnoreNotifications : public NotificationConsumer {
+public:
+    void onLog(const std::string&) override {}
+    void onMailAdded(Postbox&) override {}
+    void onPostboxChanged(Postbox&) override {}
+    bool readsPostboxes() const override { return false; }
+};
+
+class GatewayFixture {
+public:
+    GatewayFixture()
+    {
+        const std::string& root = ScratchFolder::path();
+        mailFolder_ = root + "/mail";
+        FUZZ_CHECK(makeFolders(mailFolder_));
+        store_ = ConfigStore::open(root + "/store.sqlite");
+        FUZZ_CHECK(store_ != nullptr);
+
+        auto users = store_->createKey(keys::kUsersKey);
+        FUZZ_CHECK(users.has_value());
+        // The default postbox is stored like the automatic one, with its index
+        // here rather than in the current folder (libFuzzer reads its corpus
+        // through relative paths, so the process never changes folder).
+        addPostbox(*users, "anyone", "", root + "/10000", true);
+        addPostbox(*users, "sales", "", root + "/sales.box");
+        addPostbox(*users, "secret", cheapHash("letmein"), root + "/secret.box");
+
+        StoreDefaults defaults;
+        FUZZ_CHECK(loadStore(*store_, context_.settings(), context_.directory(), defaults));
+        context_.settings().mailboxPath = mailFolder_;
+        FUZZ_CHECK(context_.directory().defaultPostbox() != nullptr);
+    }
+
+    ServerContext& context() { return context_; }
+    PostboxDirectory& directory() { return context_.directory(); }
+    const std::string& mailFolder() const { return mailFolder_; }
+
+    void drainNotifications()
+    {
+        IgnoreNotifications consumer;
+        context_.drainNotifications(consumer);
+    }
+
+    // The directory lock must be free once a session has ended: another thread
+    // has to get it at once.
+    void checkLockFree()
+    {
+        std::atomic<bool> got{false};
+        std::thread other([&] {
+            DirectoryGuard guard(context_);
+            got = true;
+        });
+        for (int i = 0; i < 5000 && !got; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!got)
+            failCheck("the directory lock is still held after the session", __FILE__, __LINE__);
+        other.join();
+    }
+
+    // Every postbox is out of its session, and (unless a file operation was made
+    // to fail) its index file reads back as the entries in memory that are not
+    // Deleted (loading reverses the order).
+    void checkPostboxes(bool indexesSaved)
+    {
+        for (const auto& [key, postbox] : directory().postboxes()) {
+            FUZZ_CHECK(!postbox->inSession());
+            if (!indexesSaved)
+                continue;
+            std::list<MailEntry> kept;
+            for (const auto& entry : postbox->entries())
+                if (entry.state != MailEntryState::Deleted)
+                    kept.push_front(entry);
+            Postbox reread(postbox->name(), "", "", "", postbox->indexPath());
+            FUZZ_CHECK(reread.loadIndex());
+            FUZZ_CHECK(reread.indexUsable());
+            FUZZ_CHECK(reread.entries().size() == kept.size());
+            auto a = reread.entries().begin();
+            for (auto b = kept.begin(); b != kept.end(); ++a, ++b) {
+                FUZZ_CHECK(a->state == b->state);
+                FUZZ_CHECK(a->sender == b->sender);
+                FUZZ_CHECK(a->mailFilePath == b->mailFilePath);
+                FUZZ_CHECK(a->receivedTime == b->receivedTime);
+            }
+        }
+    }
+
+private:
+    static std::string cheapHash(const std::string& password)
+    {
+        FUZZ_CHECK(sodium_init() >= 0);
+        char out[crypto_pwhash_STRBYTES];
+        FUZZ_CHECK(crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_MIN,
+                                     crypto_pwhash_MEMLIMIT_MIN) == 0);
+        return out;
+    }
+
+    static void addPostbox(const ConfigKey& users, const std::string& name, const std::string& password,
+                           const std::string& indexPath, bool isDefault = false)
+    {
+        auto key = users.createSubkey(name);
+        FUZZ_CHECK(key.has_value());
+        FUZZ_CHECK(key->writeText(keys::kPassword, password));
+        FUZZ_CHECK(key->writeText(keys::kFullName, name + " box"));
+        FUZZ_CHECK(key->writeText(keys::kEmailAddress, name + "@example.invalid"));
+        FUZZ_CHECK(key->writeText(keys::kPoFile, indexPath));
+        FUZZ_CHECK(key->writeText(keys::kDefaultPoBox, isDefault ? keys::kYes : keys::kNo));
+    }
+
+    std::string mailFolder_;
+    std::shared_ptr<ConfigStore> store_;
+    ServerContext context_;
+};
+
+// Reads a whole file; none when it cannot be opened.
+inline std::optional<std::string> fileContent(const std::string& path)
+{
+    FileErrorKind error = FileErrorKind::None;
+    auto file = File::open(path, FileAccess::Read, FileShare::ReadWrite, error);
+    if (!file)
+        return std::nullopt;
+    std::string data;
+    char buffer[8192];
+    while (std::size_t n = file->read(buffer, sizeof buffer))
+        data.append(buffer, n);
+    return data;
+}
+
+}  // namespace postbox::fuzz

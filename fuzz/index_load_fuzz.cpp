@@ -1,0 +1,104 @@
+// Postbox::loadIndex on arbitrary file bytes. A damaged file leaves the index
+// unusable and is never rewritten; a usable one saves and reloads to the same
+// entries, and the saved file reads back through the reader record by record.
+
+#include <cstdio>
+#include <list>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/file.h"
+#include "store/index_file.h"
+#include "store/postbox.h"
+
+namespace {
+
+using namespace postbox;
+using postbox::fuzz::ScratchFolder;
+
+void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size)
+{
+    FileErrorKind error = FileErrorKind::None;
+    auto file = File::open(path, FileAccess::Write, FileShare::None, error);
+    FUZZ_CHECK(file.has_value());
+    file->write(data, size);
+    file->close();
+}
+
+std::string readFile(const std::string& path)
+{
+    FileErrorKind error = FileErrorKind::None;
+    auto file = File::open(path, FileAccess::Read, FileShare::ReadWrite, error);
+    FUZZ_CHECK(file.has_value());
+    std::string data;
+    char buffer[4096];
+    while (std::size_t n = file->read(buffer, sizeof buffer))
+        data.append(buffer, n);
+    return data;
+}
+
+bool sameEntry(const MailEntry& a, const MailEntry& b)
+{
+    return a.state == b.state && a.sender == b.sender && a.mailFilePath == b.mailFilePath &&
+           a.receivedTime == b.receivedTime;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string path = ScratchFolder::file("index.box");
+    writeFile(path, data, size);
+
+    Postbox postbox("fuzz", "", "", "", path);
+    FUZZ_CHECK(postbox.loadIndex());
+    // Never more entries than 10-byte records fit in the file.
+    FUZZ_CHECK(postbox.entries().size() <= size / 10);
+
+    if (!postbox.indexUsable()) {
+        // A damaged index takes no entries and is never replaced.
+        FUZZ_CHECK(!postbox.addEntry("s", "p", 1));
+        FUZZ_CHECK(!postbox.saveIndex());
+        const std::string kept = readFile(path);
+        FUZZ_CHECK(kept.size() == size && (size == 0 || kept.compare(0, size, reinterpret_cast<const char*>(data),
+                                                                      size) == 0));
+        return 0;
+    }
+
+    // The file's records in file order, then the end marker: loading put each in front.
+    std::list<MailEntry> expected;
+    for (const auto& entry : postbox.entries())
+        if (entry.state != MailEntryState::Deleted)
+            expected.push_front(entry);
+
+    FUZZ_CHECK(postbox.saveIndex());
+    {
+        // The saved file is the canonical encoding of the entries.
+        std::string encoded;
+        for (const auto& entry : postbox.entries())
+            if (entry.state != MailEntryState::Deleted)
+                appendIndexRecord(encoded, entry);
+        appendIndexNumber(encoded, kIndexEndMarker);
+        FUZZ_CHECK(readFile(path) == encoded);
+    }
+
+    Postbox reloaded("fuzz", "", "", "", path);
+    FUZZ_CHECK(reloaded.loadIndex());
+    FUZZ_CHECK(reloaded.indexUsable());
+    FUZZ_CHECK(reloaded.entries().size() == expected.size());
+    auto a = reloaded.entries().begin();
+    for (auto b = expected.begin(); b != expected.end(); ++a, ++b)
+        FUZZ_CHECK(sameEntry(*a, *b));
+
+    // The session view numbers exactly the Present entries, in list order.
+    FUZZ_CHECK(reloaded.openSession());
+    int present = 0;
+    for (const auto& entry : reloaded.entries())
+        if (entry.state == MailEntryState::Present)
+            FUZZ_CHECK(reloaded.messageEntry(++present) == &entry);
+    FUZZ_CHECK(reloaded.sessionCount() == present);
+    FUZZ_CHECK(reloaded.messageEntry(0) == nullptr && reloaded.messageEntry(present + 1) == nullptr);
+    FUZZ_CHECK(!reloaded.loadIndex());  // refused while in the session
+    FUZZ_CHECK(reloaded.closeSession());
+    return 0;
+}

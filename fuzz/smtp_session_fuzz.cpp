@@ -1,0 +1,189 @@
+// A whole SMTP dialogue. Input: byte 0 the send on which the client is gone
+// (0: never), byte 1 the file operation that fails (0: none), then everything
+// the client sends, after which it half-closes. The session runs on a real
+// socket pair against a real store and mailbox folder, as the SMTP listener
+// runs it.
+//
+// After each dialogue: without failures, the replies are exactly those of the
+// command table and there is one mail file per message; the directory lock is
+// free; every postbox's index file reads back as its entries (unless a file
+// operation failed); every linked mail file exists and holds data that cannot
+// contain the end-of-data line.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fault_injection.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/gateway_fixture.h"
+#include "protocol/smtp.h"
+#include "store/text.h"
+
+namespace {
+
+using namespace postbox;
+using postbox::fuzz::GatewayFixture;
+
+constexpr std::string_view kGreeting = "220 WENDMOOR Simple Mail Transfer Service Ready\r\n";
+constexpr std::size_t kLineLimit = 64 * 1024;  // longest command line taken
+
+GatewayFixture& gateway()
+{
+    static GatewayFixture fixture;
+    return fixture;
+}
+
+// The dialogue as the command table describes it, for a client that sends
+// the input and half-closes: the exact replies, and how many messages were
+// received. Every delivery succeeds here (no failure is injected).
+struct Expected {
+    std::string replies;
+    std::size_t messages = 0;
+};
+
+Expected expectedDialogue(std::string_view input)
+{
+    Expected out;
+    out.replies = kGreeting;
+    std::size_t recipients = 0;
+    std::size_t pos = 0;
+    auto withArgument = [&](std::string_view line, std::size_t skip, std::string_view before, std::string_view after) {
+        if (line.size() <= skip)
+            return std::string("500 Invalid Syntax\r\n");
+        return "250 " + std::string(before) + std::string(line.substr(skip)) + std::string(after);
+    };
+    for (;;) {
+        const std::size_t end = input.find("\r\n", pos);
+        const std::size_t left = input.size() - pos;
+        if (end == std::string_view::npos ? left >= kLineLimit + 2 : end - pos > kLineLimit) {
+            out.replies += "500 Line too long\r\n";
+            return out;
+        }
+        if (end == std::string_view::npos)
+            return out;  // the client went away: the session ends quietly
+        std::string_view line = input.substr(pos, end - pos);
+        line = line.substr(0, line.find('\0'));
+        pos = end + 2;
+        const std::string verb = upperCase(std::string(line.substr(0, 4)));
+        if (verb == "HELO") {
+            out.replies += "250 WENDMOOR Simple Mail Transfer Service\r\n";
+        } else if (verb == "MAIL" || verb == "SEND" || verb == "SOML" || verb == "SAML") {
+            recipients = 0;
+            out.replies += withArgument(line, 10, "Mail from ", " OK\r\n");
+        } else if (verb == "RCPT") {
+            if (recipients >= 1000 && line.size() > 8) {
+                out.replies += "452 Too many recipients\r\n";
+            } else {
+                out.replies += withArgument(line, 8, "User ", " known here\r\n");
+                recipients += line.size() > 8;
+            }
+        } else if (verb == "RSET" || verb == "NOOP") {
+            recipients = verb == "RSET" ? 0 : recipients;
+            out.replies += "250 OK\r\n";
+        } else if (verb == "VRFY" || verb == "EXPN") {
+            out.replies += withArgument(line, 5, "", " @host\r\n");
+        } else if (verb == "HELP") {
+            out.replies += "500 No Help Available\r\n";
+        } else if (verb == "QUIT") {
+            out.replies += "221 OK\r\n";
+            return out;
+        } else if (verb == "TURN") {
+            out.replies += "502 Sender Role not accepted\r\n";
+        } else if (verb == "DATA") {
+            out.replies += "354 Ready to receive data\r\n";
+            // The data follow the DATA line's own line end.
+            const std::size_t dataEnd = input.find("\r\n.\r\n", pos - 2);
+            if (dataEnd == std::string_view::npos) {
+                out.replies += "551 Error on local file system\r\n";
+                return out;
+            }
+            out.replies += "250 OK\r\n";
+            ++out.messages;
+            recipients = 0;
+            pos = dataEnd + 5;
+        } else {
+            out.replies += "500 Command not understood\r\n";
+        }
+    }
+}
+
+std::size_t mailFileCount(const std::string& folder)
+{
+    std::size_t count = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        count += entry.path().extension() == ".pof";
+    return count;
+}
+
+void checkMailFiles(GatewayFixture& fixture)
+{
+    for (const auto& [key, postbox] : fixture.directory().postboxes()) {
+        for (const auto& entry : postbox->entries()) {
+            auto data = postbox::fuzz::fileContent(entry.mailFilePath);
+            FUZZ_CHECK(data.has_value());
+            FUZZ_CHECK(data->find("\r\n.\r\n") == std::string::npos);
+            FUZZ_CHECK(data->compare(0, 3, ".\r\n") != 0);
+        }
+    }
+}
+
+void reset(GatewayFixture& fixture)
+{
+    for (const auto& [key, postbox] : fixture.directory().postboxes()) {
+        postbox->entries().clear();
+        removeFile(postbox->indexPath());
+    }
+    postbox::fuzz::ScratchFolder::emptyFolder(fixture.mailFolder());
+    fixture.context().settings().nextMailFile = 1;
+    fixture.drainNotifications();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    GatewayFixture& fixture = gateway();
+    if (size < 2)
+        return 0;
+    const postbox::fuzz::FaultPlan faults{data[0], data[1]};
+    const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
+    std::string replies;
+    {
+        postbox::fuzz::SocketPair pair;
+        postbox::fuzz::ClientPeer peer(pair.client, input);
+        postbox::fuzz::armFaults(pair.server, faults);
+        // As the listener serves a connection: an error raised in the session
+        // is logged and answered, and the connection closes.
+        try {
+            SmtpSession(pair.server, fixture.context()).run();
+        } catch (const std::exception&) {
+            fixture.context().log("An error occured while receiving mail.  Mail refused");
+            sendReply(pair.server, "551 Error on local file system\r\n", fixture.context());
+        }
+        postbox::fuzz::disarmFaults();
+        pair.closeServer();
+        peer.join();
+        replies = peer.replies();
+    }
+    if (std::getenv("FUZZ_TRACE"))
+        std::fwrite(replies.data(), 1, replies.size(), stderr);
+    if (faults.failSendAt == 0 && !postbox::fuzz::fileFaultInjected()) {
+        const Expected expected = expectedDialogue(input);
+        FUZZ_CHECK(replies == expected.replies);
+        // One file per message received, and one more for data that never ended.
+        const std::size_t files = mailFileCount(fixture.mailFolder());
+        FUZZ_CHECK(files == expected.messages || files == expected.messages + 1);
+    } else if (faults.failSendAt != 1) {
+        FUZZ_CHECK(replies.compare(0, kGreeting.size(), kGreeting) == 0);
+    }
+    fixture.checkLockFree();
+    fixture.checkPostboxes(!postbox::fuzz::fileFaultInjected());
+    checkMailFiles(fixture);
+    reset(fixture);
+    return 0;
+}
