@@ -28,26 +28,11 @@ import tempfile
 import threading
 import time
 
+from bench_util import free_port, wait_for_port
+
 SMALL_MESSAGE = 4096
 GOAL_RATE = 0.50
 GOAL_RSS_KIB = 2048
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
 
 
 def message_bytes(size, line=78):
