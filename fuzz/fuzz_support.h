@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace postbox::fuzz {
 
 [[noreturn]] inline void failCheck(const char* what, const char* file, int line)
@@ -167,5 +169,18 @@ private:
     std::string replies_;
     std::thread thread_;
 };
+
+// The whole content of a file.
+inline std::string readWholeFile(const std::string& path)
+{
+    FileErrorKind error = FileErrorKind::None;
+    auto file = File::open(path, FileAccess::Read, FileShare::ReadWrite, error);
+    FUZZ_CHECK(file.has_value());
+    std::string data;
+    char buffer[4096];
+    while (std::size_t n = file->read(buffer, sizeof buffer))
+        data.append(buffer, n);
+    return data;
+}
 
 }  // namespace postbox::fuzz

@@ -25,18 +25,6 @@ void writeFile(const std::string& path, const std::uint8_t* data, std::size_t si
     file->close();
 }
 
-std::string readFile(const std::string& path)
-{
-    FileErrorKind error = FileErrorKind::None;
-    auto file = File::open(path, FileAccess::Read, FileShare::ReadWrite, error);
-    FUZZ_CHECK(file.has_value());
-    std::string data;
-    char buffer[4096];
-    while (std::size_t n = file->read(buffer, sizeof buffer))
-        data.append(buffer, n);
-    return data;
-}
-
 bool sameEntry(const MailEntry& a, const MailEntry& b)
 {
     return a.state == b.state && a.sender == b.sender && a.mailFilePath == b.mailFilePath &&
@@ -59,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A damaged index takes no entries and is never replaced.
         FUZZ_CHECK(!postbox.addEntry("s", "p", 1));
         FUZZ_CHECK(!postbox.saveIndex());
-        const std::string kept = readFile(path);
+        const std::string kept = postbox::fuzz::readWholeFile(path);
         FUZZ_CHECK(kept.size() == size && (size == 0 || kept.compare(0, size, reinterpret_cast<const char*>(data),
                                                                       size) == 0));
         return 0;
@@ -79,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (entry.state != MailEntryState::Deleted)
                 appendIndexRecord(encoded, entry);
         appendIndexNumber(encoded, kIndexEndMarker);
-        FUZZ_CHECK(readFile(path) == encoded);
+        FUZZ_CHECK(postbox::fuzz::readWholeFile(path) == encoded);
     }
 
     Postbox reloaded("fuzz", "", "", "", path);

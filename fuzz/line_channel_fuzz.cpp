@@ -60,18 +60,6 @@ struct Setup {
     Op opAt(int i) const { return (pattern >> (i % 8)) & 1 ? Op::File : Op::Line; }
 };
 
-std::string readWholeFile(const std::string& path)
-{
-    FileErrorKind error = FileErrorKind::None;
-    auto file = File::open(path, FileAccess::Read, FileShare::ReadWrite, error);
-    FUZZ_CHECK(file.has_value());
-    std::string data;
-    char buffer[4096];
-    while (std::size_t n = file->read(buffer, sizeof buffer))
-        data.append(buffer, n);
-    return data;
-}
-
 // The framing as a plain search over the whole stream, one call at a time.
 class Model {
 public:
@@ -219,7 +207,7 @@ std::vector<Outcome> readAll(const Setup& setup, int fd)
             FUZZ_CHECK(file.has_value());
             outcome.ok = channel.receiveToFile(*file, kEndOfData);
             file->close();
-            outcome.text = readWholeFile(dataPath);
+            outcome.text = postbox::fuzz::readWholeFile(dataPath);
         }
         if (!outcome.ok) {
             outcome.failure = channel.lastFailure();

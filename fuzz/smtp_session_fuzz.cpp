@@ -157,14 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         postbox::fuzz::SocketPair pair;
         postbox::fuzz::ClientPeer peer(pair.client, input);
         postbox::fuzz::armFaults(pair.server, faults);
-        // As the listener serves a connection: an error raised in the session
-        // is logged and answered, and the connection closes.
-        try {
-            SmtpSession(pair.server, fixture.context()).run();
-        } catch (const std::exception&) {
-            fixture.context().log("An error occured while receiving mail.  Mail refused");
-            sendReply(pair.server, "551 Error on local file system\r\n", fixture.context());
-        }
+        // As the listener serves a connection, then closes it.
+        serveSmtpConnection(pair.server, fixture.context());
         postbox::fuzz::disarmFaults();
         pair.closeServer();
         peer.join();

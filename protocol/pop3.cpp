@@ -19,15 +19,20 @@ int Pop3ServerThread(ServerContext& context)
     ListenerSpec spec{context.options().pop3Port, context.Pop3StopEvent, context.Pop3DoneEvent,
                       kLogSocketsFailed, kLogCritical, [&context](Socket& connection) {
                           setSendTimeout(connection.fd(), context.options().pop3Timeout);
-                          try {
-                              pop3Session(connection.fd(), context);
-                          } catch (const std::exception&) {
-                              context.log(kLogSessionError);
-                              sendReply(connection.fd(), kLocalError, context);
-                          }
+                          servePop3Connection(connection.fd(), context);
                       }};
     runListener(context, spec);
     return 0;
+}
+
+void servePop3Connection(int socket, ServerContext& context)
+{
+    try {
+        pop3Session(socket, context);
+    } catch (const std::exception&) {
+        context.log(kLogSessionError);
+        sendReply(socket, kLocalError, context);
+    }
 }
 
 bool readPop3Command(int socket, LineChannel& channel, ServerContext& context, std::string& line)

@@ -17,6 +17,10 @@ int Pop3ServerThread(ServerContext& context);
 // Runs one connection's dialogue; true when it ended by QUIT.
 bool pop3Session(int socket, ServerContext& context);
 
+// Runs pop3Session on an accepted connection; an error raised inside it is
+// logged and answered with a refusal.
+void servePop3Connection(int socket, ServerContext& context);
+
 enum class TransactionEnd { Quit, Failed };
 
 // Serves the transaction state on a postbox whose session is open, with the

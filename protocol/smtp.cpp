@@ -17,15 +17,20 @@ int SmtpServerThread(ServerContext& context)
     ListenerSpec spec{context.options().smtpPort, context.SmtpStopEvent, context.SmtpDoneEvent,
                       kLogSocketsFailed, kLogCritical, [&context](Socket& connection) {
                           setSendTimeout(connection.fd(), context.options().smtpCommandTimeout);
-                          try {
-                              SmtpSession(connection.fd(), context).run();
-                          } catch (const std::exception&) {
-                              context.log(kLogSessionError);
-                              sendReply(connection.fd(), kLocalError, context);
-                          }
+                          serveSmtpConnection(connection.fd(), context);
                       }};
     runListener(context, spec);
     return 0;
+}
+
+void serveSmtpConnection(int socket, ServerContext& context)
+{
+    try {
+        SmtpSession(socket, context).run();
+    } catch (const std::exception&) {
+        context.log(kLogSessionError);
+        sendReply(socket, kLocalError, context);
+    }
 }
 
 const SmtpSession::Command SmtpSession::kCommands[] = {

@@ -13,6 +13,10 @@ class ServerContext;
 // Thread entry: listens on the SMTP port and serves one session at a time.
 int SmtpServerThread(ServerContext& context);
 
+// Runs one session on an accepted connection; an error raised inside it is
+// logged and answered with a refusal.
+void serveSmtpConnection(int socket, ServerContext& context);
+
 class SmtpSession {
 public:
     SmtpSession(int socket, ServerContext& context);
