@@ -20,10 +20,17 @@ def free_port():
 
 
 def wait_for_port(port, timeout=10.0):
+    """Waits until the port takes connections. The probe reads the greeting, so
+    the log line of its connection is out before anything a test does next."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5) as probe:
+                probe.settimeout(2.0)
+                try:
+                    probe.recv(512)
+                except OSError:
+                    pass  # another program that says nothing: still listening
                 return True
         except OSError:
             time.sleep(0.02)
