@@ -80,6 +80,8 @@ private:
     Next onQuit(const std::string& line);
     Next onUnknown(const std::string& line);
     Next runTransaction(DirectoryGuard& guard);
+    // Applies the deletions (after QUIT only; otherwise every mark is undone) and releases the postbox.
+    void endTransaction(PostboxDirectory& directory, Postbox& postbox, bool quit);
     void release();
     static std::string argumentOf(const std::string& line)
     {
@@ -187,10 +189,7 @@ Pop3Session::Next Pop3Session::runTransaction(DirectoryGuard& guard)
     try {
         end = pop3Transaction(socket_, channel_, *postbox, context_);
     } catch (...) {
-        postbox->unmarkAll();
-        guard->commitDeletions(*postbox);
-        postbox->closeSession();
-        selected_.reset();
+        endTransaction(guard.directory(), *postbox, false);
         try {
             postbox->saveIndex();
         } catch (const std::exception&) {
@@ -199,11 +198,7 @@ Pop3Session::Next Pop3Session::runTransaction(DirectoryGuard& guard)
         context_.notify(NotifyPostboxChanged, postbox);
         throw;
     }
-    if (end != TransactionEnd::Quit)
-        postbox->unmarkAll();
-    guard->commitDeletions(*postbox);
-    postbox->closeSession();
-    selected_.reset();
+    endTransaction(guard.directory(), *postbox, end == TransactionEnd::Quit);
     postbox->saveIndex();
     guard.release();
     context_.notify(NotifyPostboxChanged, postbox);
@@ -211,6 +206,15 @@ Pop3Session::Next Pop3Session::runTransaction(DirectoryGuard& guard)
         return Next::End;
     sendReply(socket_, kOk, context_);
     return Next::Quit;
+}
+
+void Pop3Session::endTransaction(PostboxDirectory& directory, Postbox& postbox, bool quit)
+{
+    if (!quit)
+        postbox.unmarkAll();
+    directory.commitDeletions(postbox);
+    postbox.closeSession();
+    selected_.reset();
 }
 
 Pop3Session::Next Pop3Session::onQuit(const std::string&)
