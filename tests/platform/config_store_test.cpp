@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/config_store.h"
-#include "platform/temp_folder.h"
+#include "support/temp_folder.h"
 
 using namespace postbox;
 using postbox::testing::TempFolder;

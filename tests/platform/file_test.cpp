@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include "platform/file.h"
-#include "platform/temp_folder.h"
+#include "support/file_size_limit.h"
+#include "support/temp_folder.h"
 
 using namespace postbox;
+using postbox::testing::FileSizeLimit;
 using postbox::testing::TempFolder;
 
 namespace {
@@ -25,28 +27,6 @@ std::optional<File> openFile(const std::string& path, FileAccess access, FileSha
     return File::open(path, access, share, error);
 }
 
-// Lowers the file size limit for the test's duration; SIGXFSZ is ignored so
-// that a write past the limit fails with EFBIG instead of ending the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit lowered = previous_;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int) = nullptr;
-};
 
 struct SharingCase {
     FileShare held;

@@ -21,10 +21,13 @@
 #include "platform/file.h"
 #include "protocol/line_channel.h"
 #include "shell/server_context.h"
+#include "support/temp_folder.h"
 
 using namespace postbox;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
+
+using postbox::testing::TempFolder;
 
 namespace {
 
@@ -39,19 +42,6 @@ struct LogRecorder : NotificationConsumer {
     void onPostboxChanged(Postbox&) override {}
 };
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/postbox-channel-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string readWhole(const std::string& path)
 {

@@ -10,9 +10,11 @@
 #include "shell/gateway_service.h"
 #include "shell/server_context.h"
 #include "store/store_keys.h"
+#include "support/temp_folder.h"
 
 using namespace postbox;
 using namespace std::chrono_literals;
+using postbox::testing::TempFolder;
 
 namespace {
 
@@ -23,27 +25,6 @@ struct Recorder : NotificationConsumer {
     void onPostboxChanged(Postbox& p) override { seen.push_back("changed:" + p.name()); }
 };
 
-// A temporary folder that is also the current folder while it exists, since the
-// automatic default postbox keeps its index in the current folder.
-class TempFolder {
-public:
-    TempFolder() : previous_(std::filesystem::current_path())
-    {
-        char pattern[] = "/tmp/postbox-shell-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-        std::filesystem::current_path(path_);
-    }
-    ~TempFolder()
-    {
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(path_);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::filesystem::path previous_;
-    std::string path_;
-};
 
 }  // namespace
 

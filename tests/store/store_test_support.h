@@ -18,43 +18,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "support/file_size_limit.h"
+#include "support/temp_folder.h"
+
 namespace postbox::testing {
 
-class TempFolder {
-public:
-    TempFolder() : previous_(std::filesystem::current_path())
-    {
-        char pattern[] = "/tmp/postbox-store-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = std::filesystem::canonical(pattern).string();
-        std::filesystem::current_path(path_);
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::current_path(previous_, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-    // Names of everything in the folder.
-    std::set<std::string> names() const
-    {
-        std::set<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(path_))
-            out.insert(e.path().filename().string());
-        return out;
-    }
-
-private:
-    std::filesystem::path previous_;
-    std::string path_;
-};
 
 inline std::string readBytes(const std::string& path)
 {
@@ -94,30 +62,6 @@ private:
     int fd_;
 };
 
-// Lowers the file size limit while it lives; SIGXFSZ is ignored so that a
-// write past the limit fails with EFBIG instead of ending the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit lowered = previous_;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit previous_{};
-    void (*previousHandler_)(int) = nullptr;
-};
 
 // Little-endian 32-bit number as index file bytes.
 inline std::string le32(std::uint32_t v)
