@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/fault_injection.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/file.h"
 #include "shell/server_context.h"
@@ -149,6 +150,22 @@ inline std::optional<std::string> fileContent(const std::string& path)
     while (std::size_t n = file->read(buffer, sizeof buffer))
         data.append(buffer, n);
     return data;
+}
+
+// Plays one client dialogue against a session: input is what the client sends,
+// with the failures to inject armed on the server's end while serve runs. The
+// server's end is closed afterwards, as the listener does. Returns the replies.
+template <typename Serve>
+std::string runDialogue(std::string_view input, FaultPlan faults, Serve serve)
+{
+    SocketPair pair;
+    ClientPeer peer(pair.client, input);
+    armFaults(pair.server, faults);
+    serve(pair.server);
+    disarmFaults();
+    pair.closeServer();
+    peer.join();
+    return peer.replies();
 }
 
 }  // namespace postbox::fuzz

@@ -310,18 +310,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const postbox::fuzz::FaultPlan faults{data[0], data[1]};
     const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
-    std::string replies;
-    {
-        postbox::fuzz::SocketPair pair;
-        postbox::fuzz::ClientPeer peer(pair.client, input);
-        postbox::fuzz::armFaults(pair.server, faults);
-        // As the listener serves a connection, then closes it.
-        servePop3Connection(pair.server, fixture.context());
-        postbox::fuzz::disarmFaults();
-        pair.closeServer();
-        peer.join();
-        replies = peer.replies();
-    }
+    const std::string replies = postbox::fuzz::runDialogue(
+        input, faults, [&](int server) { servePop3Connection(server, fixture.context()); });
     if (std::getenv("FUZZ_TRACE"))
         std::fwrite(replies.data(), 1, replies.size(), stderr);
     if (faults.failSendAt != 1)
