@@ -19,7 +19,7 @@
 #include "fuzz/fault_injection.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/file.h"
-#include "shell/server_context.h"
+#include "core/server_context.h"
 #include "store/settings.h"
 #include "store/store_keys.h"
 

@@ -4,7 +4,7 @@
 
 #include "platform/socket.h"
 #include "protocol/line_channel.h"
-#include "shell/server_context.h"
+#include "core/server_context.h"
 
 namespace postbox {
 

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "platform/socket.h"
-#include "shell/server_context.h"
+#include "core/server_context.h"
 #include "store/mailfile.h"
 
 namespace postbox {

@@ -2,7 +2,7 @@
 
 #include <poll.h>
 
-#include "shell/server_context.h"
+#include "core/server_context.h"
 
 namespace postbox {
 

@@ -7,7 +7,7 @@
 #include "platform/socket.h"
 #include "protocol/listener.h"
 #include "protocol/pop3_replies.h"
-#include "shell/server_context.h"
+#include "core/server_context.h"
 #include "store/text.h"
 
 namespace postbox {

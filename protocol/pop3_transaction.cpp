@@ -9,7 +9,7 @@
 #include "platform/socket.h"
 #include "protocol/pop3.h"
 #include "protocol/pop3_replies.h"
-#include "shell/server_context.h"
+#include "core/server_context.h"
 #include "store/mailfile.h"
 #include "store/postbox.h"
 #include "store/text.h"

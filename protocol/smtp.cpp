@@ -5,7 +5,7 @@
 #include "platform/socket.h"
 #include "protocol/listener.h"
 #include "protocol/smtp_replies.h"
-#include "shell/server_context.h"
+#include "core/server_context.h"
 #include "store/text.h"
 
 namespace postbox {

@@ -6,7 +6,7 @@
 
 #include "protocol/smtp.h"
 #include "protocol/smtp_replies.h"
-#include "shell/server_context.h"
+#include "core/server_context.h"
 #include "store/mailfile.h"
 
 namespace postbox {

@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include "platform/socket.h"
-#include "shell/gateway_service.h"
+#include "core/gateway_service.h"
+#include "protocol/workers.h"
 #include "shell/open_store.h"
 
 namespace postbox {
@@ -90,7 +91,7 @@ int runHeadless(const CommandLine& commandLine)
     }
 
     ServerContext context(commandLine.service);
-    GatewayService service(context, opened->store);
+    GatewayService service(context, opened->store, gatewayWorkers());
     std::string message;
     service.loadStore(defaultsFromEnvironment(), message);
     reportLoadProblems(context.directory(), message);

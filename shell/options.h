@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/server_context.h"
+#include "core/server_context.h"
 
 namespace postbox {
 

@@ -9,6 +9,9 @@ packages=(
   libsqlite3-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl fetchmail sqlite3 procps
+  qt6-base-dev libgl-dev
+  xvfb xauth trayer xdotool x11-utils imagemagick python3-pil
+  libmspack-dev mscompress desktop-file-utils
 )
 
 missing=()

@@ -20,7 +20,7 @@
 
 #include "platform/file.h"
 #include "protocol/line_channel.h"
-#include "shell/server_context.h"
+#include "core/server_context.h"
 #include "support/temp_folder.h"
 
 using namespace postbox;

@@ -1,7 +1,8 @@
 #pragma once
 // Start-up and shutdown of the gateway's servers, in their fixed order, around
-// one ServerContext. Free of any window: the desktop program and the headless
-// daemon both drive it.
+// one ServerContext. Free of any window and of the protocols: the programs hand
+// in the thread entries, and the desktop program and the headless daemon both
+// drive it.
 
 #include <atomic>
 #include <list>
@@ -10,14 +11,21 @@
 #include <thread>
 
 #include "platform/config_store.h"
-#include "shell/server_context.h"
+#include "core/server_context.h"
 #include "store/store_defaults.h"
 
 namespace postbox {
 
+// The worker threads' entries; each takes the context and returns 0 when it ends.
+struct WorkerEntries {
+    int (*smtpServer)(ServerContext&) = nullptr;
+    int (*pop3Server)(ServerContext&) = nullptr;
+    int (*finger)(ServerContext&) = nullptr;
+};
+
 class GatewayService {
 public:
-    GatewayService(ServerContext& context, std::shared_ptr<ConfigStore> store);
+    GatewayService(ServerContext& context, std::shared_ptr<ConfigStore> store, WorkerEntries workers);
     ~GatewayService();
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;
@@ -36,6 +44,7 @@ public:
 private:
     ServerContext& context_;
     std::shared_ptr<ConfigStore> store_;
+    WorkerEntries workers_;
     std::thread smtp_;
     std::thread pop3_;
     struct FingerRequest {

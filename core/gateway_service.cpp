@@ -1,14 +1,12 @@
-#include "shell/gateway_service.h"
+#include "core/gateway_service.h"
 
-#include "protocol/finger.h"
-#include "protocol/pop3.h"
-#include "protocol/smtp.h"
 #include "store/settings.h"
 
 namespace postbox {
 
-GatewayService::GatewayService(ServerContext& context, std::shared_ptr<ConfigStore> store)
-    : context_(context), store_(std::move(store))
+GatewayService::GatewayService(ServerContext& context, std::shared_ptr<ConfigStore> store,
+                               WorkerEntries workers)
+    : context_(context), store_(std::move(store)), workers_(workers)
 {
 }
 
@@ -27,12 +25,16 @@ bool GatewayService::loadStore(const StoreDefaults& defaults, std::string& messa
 
 void GatewayService::startServers()
 {
-    smtp_ = std::thread([this] { SmtpServerThread(context_); });
-    pop3_ = std::thread([this] { Pop3ServerThread(context_); });
+    if (workers_.smtpServer)
+        smtp_ = std::thread([this] { workers_.smtpServer(context_); });
+    if (workers_.pop3Server)
+        pop3_ = std::thread([this] { workers_.pop3Server(context_); });
 }
 
 void GatewayService::startFinger()
 {
+    if (!workers_.finger)
+        return;
     // Requests that have ended are joined here, so the list stays short.
     for (auto it = fingers_.begin(); it != fingers_.end();) {
         if (it->ended->load()) {
@@ -44,7 +46,7 @@ void GatewayService::startFinger()
     }
     auto ended = std::make_shared<std::atomic<bool>>(false);
     fingers_.push_back({std::thread([this, ended] {
-                            FingerThread(context_);
+                            workers_.finger(context_);
                             ended->store(true);
                         }),
                         ended});

@@ -1,4 +1,4 @@
-#include "shell/server_context.h"
+#include "core/server_context.h"
 
 #include <optional>
 

@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/gateway_service.h"
-#include "shell/server_context.h"
+#include "core/gateway_service.h"
+#include "protocol/workers.h"
+#include "core/server_context.h"
 #include "store/store_keys.h"
 #include "support/temp_folder.h"
 
@@ -114,7 +115,7 @@ TEST(GatewayService, ShutdownStopsTheServersAndSavesTheStore)
     options.pop3Port = 0;
     ServerContext context(options);
     {
-        GatewayService service(context, store);
+        GatewayService service(context, store, gatewayWorkers());
         std::string message;
         ASSERT_TRUE(service.loadStore(StoreDefaults{}, message)) << message;
         context.settings().nextMailFile = 42;

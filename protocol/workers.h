@@ -1,0 +1,16 @@
+#pragma once
+// The protocol threads as the service core starts them.
+
+#include "core/gateway_service.h"
+#include "protocol/finger.h"
+#include "protocol/pop3.h"
+#include "protocol/smtp.h"
+
+namespace postbox {
+
+inline WorkerEntries gatewayWorkers()
+{
+    return WorkerEntries{&SmtpServerThread, &Pop3ServerThread, &FingerThread};
+}
+
+}  // namespace postbox
