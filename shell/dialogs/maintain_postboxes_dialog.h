@@ -6,13 +6,15 @@
 
 namespace postbox {
 
+class ConfigStore;
 class ServerContext;
 
 class MaintainPostboxesDialog : public QDialog {
     Q_OBJECT
 public:
-    // Waits for the directory lock, as a server's store step does.
-    explicit MaintainPostboxesDialog(ServerContext& context, QWidget* parent = nullptr);
+    // Waits for the directory lock, as a server's store step does. OK saves the
+    // directory into the store's Users key.
+    MaintainPostboxesDialog(ServerContext& context, ConfigStore& store, QWidget* parent = nullptr);
     ~MaintainPostboxesDialog() override;
 };
 
