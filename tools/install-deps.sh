@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl fetchmail sqlite3 procps
   qt6-base-dev libgl-dev
-  xvfb xauth trayer xdotool x11-utils imagemagick python3-pil
+  xvfb xauth trayer xdotool x11-utils imagemagick python3-pil fonts-dejavu-core
   libmspack-dev mscompress desktop-file-utils
 )
 
