@@ -43,10 +43,12 @@ def postbox(f, c, outline=0.0, letter=False):
     f.rect(22, 46, 32, 120, c["light"])
     f.rect(70, 46, 86, 124, c["shadow"])
     f.rect(6, 30, 94, 46, c["base"], 4)
+    f.rect(10, 30, 90, 34, c["light"], 2)
     f.rect(6, 40, 94, 46, c["shadow"], 0)
     f.rect(30, 54, 70, 62, c["slot"], 2)
     f.rect(38, 72, 62, 88, c["plate"], 2)
-    f.rect(43, 77, 57, 80, c["shadow"])
+    if f.k >= 0.4:  # the plate's lettering only where it is more than a speck
+        f.rect(43, 77, 57, 80, c["shadow"])
     f.rect(6, 120, 94, 138, c["dark"], 4)
     if letter:
         f.polygon([(34, 58), (36, 36), (66, 38), (64, 58)], c["paper"])

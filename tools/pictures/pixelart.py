@@ -81,13 +81,12 @@ FOLDER_PROGRAM = [
 
 # A small envelope laid over the post box of the program's icon.
 BADGE_ENVELOPE = [
-    "kkkkkkkkk",
-    "kTcccccTk",
-    "kcTcccTck",
-    "kccTcTcck",
-    "kcccTccck",
-    "kccccccck",
-    "kkkkkkkkk",
+    "kkkkkkkk",
+    "kTccccTk",
+    "kcTccTck",
+    "kccTTcck",
+    "kcccccck",
+    "kkkkkkkk",
 ]
 
 RED_KEY = {"k": "outline", "r": "red", "l": "red light", "R": "red dark", "D": "dark grey",
@@ -113,3 +112,7 @@ def indices(grid, key, names, background):
             raise ValueError(f"ragged row {row!r}")
         out.extend(background if ch == "." else names[key[ch]] for ch in row)
     return out
+
+
+# The program's icon: the post box with a letter in front.
+PROGRAM = overlay(POSTBOX, BADGE_ENVELOPE, 8, 10)

@@ -32,11 +32,11 @@ def strip():
     return colours(ICON16), out
 
 
-def _program_icon(cv, size, box, paper, line):
+def _program_icon(cv, size, box, paper, line, letter=True):
     """The program's picture: a pillar box with a letter going in, a letter in front."""
     h = size * 0.94
     k = h / motifs.POSTBOX_SIZE[1]
-    motifs.postbox(motifs.Frame(cv, size * 0.06, size * 0.03, k), box, outline=line / k, letter=True)
+    motifs.postbox(motifs.Frame(cv, size * 0.06, size * 0.03, k), box, outline=line / k, letter=letter)
     w = size * 0.50
     e = w / motifs.ENVELOPE_SIZE[0]
     motifs.envelope(motifs.Frame(cv, size * 0.47, size * 0.60, e), paper, outline=line / e)
@@ -76,10 +76,9 @@ def _grid_icon(grid):
 def icons():
     """Icon number -> list of (size, colours, pixels, transparent) images."""
     red = names(ICON16)["red"]
-    program = pixelart.overlay(pixelart.POSTBOX, pixelart.BADGE_ENVELOPE, 7, 9)
     return {
-        102: [_drawn_icon(lambda cv, s: _program_icon(cv, s, ICON_RED, ICON_PAPER, 1.0), 32),
-              _grid_icon(program)],
+        102: [_drawn_icon(lambda cv, s: _program_icon(cv, s, ICON_RED, ICON_PAPER, 1.0, letter=False), 32),
+              _grid_icon(pixelart.PROGRAM)],
         107: [_drawn_icon(lambda cv, s: _tray_icon(cv, s, ICON_RED, 1.0), 32),
               _grid_icon(pixelart.POSTBOX)],
         110: [_drawn_icon(lambda cv, s: _mail_icon(cv, s, ICON_PAPER, red, 1.0), 32)],
@@ -93,7 +92,7 @@ def _rgba(scheme_rgb):
 def program_png(size):
     """The program icon in full colour with alpha, for desktop launchers."""
     if size <= 16:
-        grid = pixelart.overlay(pixelart.POSTBOX, pixelart.BADGE_ENVELOPE, 7, 9)
+        grid = pixelart.PROGRAM
         table = colours(ICON16)
         image = Image.new("RGBA", (16, 16))
         image.putdata([(0, 0, 0, 0) if p == CLEAR else table[p] + (255,)

@@ -74,17 +74,17 @@ def backdrop():
     cv.paint(wash, (222, 232, 246))
     faint = (232, 238, 247)
     env = cv.mask()
-    env.rect(168, 128, 300, 216, 255, radius=8)
-    env.rect(172, 132, 296, 212, 0, radius=5)
+    env.rect(168, 100, 300, 188, 255, radius=8)
+    env.rect(172, 104, 296, 184, 0, radius=5)
     cv.paint(env, faint)
     fold = cv.mask()
-    fold.line([(172, 134), (234, 178), (296, 134)], 255, 4)
-    fold.line([(172, 210), (218, 172)], 255, 3)
-    fold.line([(296, 210), (250, 172)], 255, 3)
+    fold.line([(172, 106), (234, 150), (296, 106)], 255, 4)
+    fold.line([(172, 182), (218, 144)], 255, 3)
+    fold.line([(296, 182), (250, 144)], 255, 3)
     cv.paint(fold, faint)
     mark = cv.mask()
-    mark.ring(118, 150, 168, 200, 255, 3)
-    for dy in (160, 170, 180, 190):
+    mark.ring(118, 122, 168, 172, 255, 3)
+    for dy in (132, 142, 152, 162):
         mark.line([(146, dy), (156, dy - 4), (166, dy), (176, dy - 4), (186, dy)], 255, 2)
     cv.paint(mark, faint)
     return cv.reduced()
@@ -117,7 +117,7 @@ def button(pressed):
     _button_icon(cv, 20 + d, 12 + d)
     image = cv.reduced()
     words = (255, 246, 240) if pressed else WHITE
-    deep = (112, 10, 20)
+    deep = (44, 40, 46)  # neutral, so a dark button face finds its colour here
     for text, size, y in (("Finger", 23, 11), ("Mail Server", 18, 40)):
         _text(image, 87 + d, y + d + 1, text, font(size, bold=True), deep)
         _text(image, 86 + d, y + d, text, font(size, bold=True), words)
