@@ -40,7 +40,7 @@ def eight_bit_pictures():
     coverage = {}
     pictures[118], coverage[118] = wide.button(pressed=False)
     pictures[119], coverage[119] = wide.button(pressed=True)
-    palette = master_palette([pictures[n] for n in sorted(pictures)])
+    palette = master_palette([pictures[n] for n in sorted(pictures)], exact=wide.wash_ramp())
     nearest = NearestColour(palette, excluded=[KEY])
     key = palette.index(KEY)
     out = {}

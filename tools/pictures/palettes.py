@@ -73,10 +73,11 @@ WHITE = (255, 255, 255)
 BLACK = (0, 0, 0)
 
 
-def master_palette(images, size=256):
-    """One palette for all the 8-bit pictures: the key colour, white and black,
-    then the median-cut colours of every picture together, without repeats."""
-    reserved = [KEY, WHITE, BLACK]
+def master_palette(images, exact=(), size=256):
+    """One palette for all the 8-bit pictures: the key colour, white, black and
+    the exact colours asked for, then the median-cut colours of every picture
+    together, without repeats."""
+    reserved = [KEY, WHITE, BLACK] + [c for c in exact if c not in (KEY, WHITE, BLACK)]
     width = max(im.size[0] for im in images)
     height = sum(im.size[1] for im in images)
     sheet = Image.new("RGB", (width, height), WHITE)

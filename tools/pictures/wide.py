@@ -63,30 +63,44 @@ def banners():
     }
 
 
+WASH = (226, 235, 248)
+WASH_LEVELS = 16
+
+
+def wash_ramp():
+    """The backdrop wash's colours from white to WASH: palette entries of their
+    own, so the wash keeps even steps of about two units."""
+    n = WASH_LEVELS - 1
+    return [tuple(round(255 + (w - 255) * i / n) for w in WASH) for i in range(WASH_LEVELS)]
+
+
+def _smooth(t):
+    t = min(1.0, max(0.0, t))
+    return t * t * (3 - 2 * t)
+
+
 def backdrop():
-    """320x240, light and quiet: a pale wash fading to white at the right and the
-    bottom, with a faint envelope and postmark in the lower right."""
+    """320x240, light and quiet: a pale wash behind the items at the top left,
+    fading to white at the right and the bottom edges (where a larger tree goes
+    on in its window colour), with a faint envelope and postmark."""
+    ramp = wash_ramp()
+    wash = Image.new("RGB", (320, 240))
+    wash.putdata([ramp[round(_smooth((320 - x) / 170) * _smooth((240 - y) / 130) * (WASH_LEVELS - 1))]
+                  for y in range(240) for x in range(320)])
     cv = ColourCanvas(320, 240, SCALE, WHITE)
-    wash = cv.mask()
-    for i in range(24):
-        inset = i * 6
-        wash.rect(-40, -40, 320 - inset, 240 - inset, 255 * (i + 1) // 24 // 4, radius=60)
-    cv.paint(wash, (222, 232, 246))
-    faint = (232, 238, 247)
+    cv.image.paste(wash.resize(cv.image.size, Image.NEAREST))
+    # The motif is a thin glaze over the wash, so it shows on white and on the tint.
+    glaze, ink = 80, (160, 182, 222)
     env = cv.mask()
-    env.rect(168, 100, 300, 188, 255, radius=8)
+    env.rect(168, 100, 300, 188, glaze, radius=8)
     env.rect(172, 104, 296, 184, 0, radius=5)
-    cv.paint(env, faint)
-    fold = cv.mask()
-    fold.line([(172, 106), (234, 150), (296, 106)], 255, 4)
-    fold.line([(172, 182), (218, 144)], 255, 3)
-    fold.line([(296, 182), (250, 144)], 255, 3)
-    cv.paint(fold, faint)
-    mark = cv.mask()
-    mark.ring(118, 122, 168, 172, 255, 3)
+    env.line([(172, 106), (234, 150), (296, 106)], glaze, 4)
+    env.line([(172, 182), (218, 144)], glaze, 3)
+    env.line([(296, 182), (250, 144)], glaze, 3)
+    env.ring(118, 122, 168, 172, glaze, 3)
     for dy in (132, 142, 152, 162):
-        mark.line([(146, dy), (156, dy - 4), (166, dy), (176, dy - 4), (186, dy)], 255, 2)
-    cv.paint(mark, faint)
+        env.line([(146, dy), (156, dy - 4), (166, dy), (176, dy - 4), (186, dy)], glaze, 2)
+    cv.paint(env, ink)
     return cv.reduced()
 
 
