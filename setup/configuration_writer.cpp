@@ -1,0 +1,76 @@
+#include "setup/configuration_writer.h"
+
+#include <new>
+
+#include "platform/config_store.h"
+#include "platform/file.h"
+#include "setup/store_write_lock.h"
+#include "store/password.h"
+#include "store/store_keys.h"
+
+namespace postbox::setup {
+
+namespace {
+
+// The key above Post and Users.
+std::string productKey()
+{
+    const std::string post = keys::kPostKey;
+    return post.substr(0, post.rfind('\\'));
+}
+
+std::string leafName(const char* path)
+{
+    const std::string text = path;
+    return text.substr(text.rfind('\\') + 1);
+}
+
+bool writeText(const ConfigKey& key, const char* name, const std::string& text)
+{
+    return key.writeValue(name, kValueText, text + '\0');
+}
+
+bool writeKeys(ConfigStore& store, const SetupSettings& settings, const std::string& passwordHash)
+{
+    ConfigStore::Transaction transaction(store);
+    if (!transaction.active())
+        return false;
+    if (auto product = store.openKey(productKey())) {
+        product->deleteSubkey(leafName(keys::kPostKey));
+        product->deleteSubkey(leafName(keys::kUsersKey));
+    }
+    auto post = store.createKey(keys::kPostKey);
+    if (!post || !writeText(*post, keys::kHostName, settings.accountName) ||
+        !writeText(*post, keys::kMailServer, settings.mailServer))
+        return false;
+    auto postbox = store.createKey(std::string(keys::kUsersKey) + "\\" + settings.postboxName);
+    if (!postbox || !writeText(*postbox, keys::kDefaultPoBox, keys::kYes) ||
+        !writeText(*postbox, keys::kPoFile, settings.installFolder + "/" + settings.postboxName + ".box") ||
+        !writeText(*postbox, keys::kPassword, passwordHash) || !writeText(*postbox, keys::kFullName, "") ||
+        !writeText(*postbox, keys::kEmailAddress, ""))
+        return false;
+    return transaction.commit();
+}
+
+}  // namespace
+
+ConfigurationResult writeConfiguration(const std::string& storePath, const SetupSettings& settings)
+{
+    std::string passwordHash;
+    try {
+        if (!settings.password.empty())
+            passwordHash = hashPassword(settings.password);
+    } catch (const std::bad_alloc&) {
+        return ConfigurationResult::NoMemory;
+    }
+    makeFolders(folderOf(storePath));
+    auto lock = StoreWriteLock::acquire(storePath);
+    if (!lock)
+        return ConfigurationResult::NoStore;
+    auto store = ConfigStore::open(storePath);
+    if (!store || !writeKeys(*store, settings, passwordHash))
+        return ConfigurationResult::NoStore;
+    return ConfigurationResult::Written;
+}
+
+}  // namespace postbox::setup

@@ -1,0 +1,18 @@
+#pragma once
+// The configuration the gateway reads at its first start: the Post key with
+// the mail server and account, and the Users key with one default postbox.
+
+#include <string>
+
+#include "setup/setup_settings.h"
+
+namespace postbox::setup {
+
+enum class ConfigurationResult { Written, NoStore, NoMemory };
+
+// Replaces the Post and Users keys of the store at storePath in one
+// transaction: either everything below is written, or the store keeps what it
+// held. Texts are written with their terminating zero byte.
+ConfigurationResult writeConfiguration(const std::string& storePath, const SetupSettings& settings);
+
+}  // namespace postbox::setup

@@ -1,0 +1,16 @@
+#pragma once
+// The folder chooser that Browse opens.
+
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+namespace postbox::setup {
+
+// Asks for a folder with the desktop's folder chooser (Qt's own where the
+// desktop offers none); none when the user cancels or picks an item without a
+// local path.
+std::optional<QString> browseForFolder(QWidget* owner, const QString& title);
+
+}  // namespace postbox::setup

@@ -1,0 +1,35 @@
+#pragma once
+// The installation in one call: the medium's files copied into the install
+// folder, the launchers made, the configuration written, the outcome shown.
+
+#include <string>
+
+#include "setup/installer_ui.h"
+#include "setup/setup_settings.h"
+
+namespace postbox::setup {
+
+class Installer {
+public:
+    // storePath: the configuration store to write; storeOption: the store the
+    // gateway's launcher names (empty: the gateway's own default).
+    Installer(std::string storePath, std::string storeOption)
+        : storePath_(std::move(storePath)), storeOption_(std::move(storeOption))
+    {
+    }
+
+    // Reads "image.lst" from the current folder and installs. Stops at the first
+    // failure with one message and returns false; what was done before stays.
+    // True once the final message has been shown.
+    bool run(const SetupSettings& settings, InstallerUi& ui) const;
+
+private:
+    bool copyFiles(const SetupSettings& settings, InstallerUi& ui) const;
+    void makeLaunchers(const SetupSettings& settings) const;
+    bool writeConfig(const SetupSettings& settings, InstallerUi& ui) const;
+
+    std::string storePath_;
+    std::string storeOption_;
+};
+
+}  // namespace postbox::setup
