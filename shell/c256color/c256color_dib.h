@@ -3,12 +3,15 @@
 // colour indices to entries of the shared palette. Draws 1:1 or stretched.
 
 #include <QByteArray>
+#include <QImage>
 #include <QPainter>
 
 #include <memory>
+#include <optional>
 
 namespace postbox {
 
+class BmpView;
 struct IndexTable;
 
 class C256ColorDib {
@@ -21,6 +24,8 @@ public:
     // Loads bitmap resource ":/bitmaps/<number>.bmp" and asks the palette owner
     // for its index table. False when the resource is missing or unreadable.
     bool LoadFromResource(int number);
+    // The same for a bitmap file's bytes.
+    bool LoadFromBytes(const QByteArray& file);
     // Frees the index table; the bitmap becomes empty.
     void Free();
 
@@ -33,6 +38,23 @@ public:
     bool isLoaded() const;
     int width() const;
     int height() const;
+
+    // The parsed bitmap, none when nothing is loaded.
+    const BmpView* view() const;
+    // The index table, none when nothing is loaded or none could be made.
+    IndexTable* indexTable() const;
+    // The first byte of the pixel data: in an 8-bit bitmap the colour index of
+    // its bottom-left pixel.
+    std::optional<int> firstPixelByte() const;
+    // The picture in the colours it is drawn in now; null when nothing is loaded.
+    QImage image() const;
+
+private:
+    QByteArray file_;
+    std::unique_ptr<BmpView> view_;
+    std::unique_ptr<IndexTable> table_;
+    // The pixels; the colour table is refreshed from the shared palette each draw.
+    mutable QImage pixels_;
 };
 
 }  // namespace postbox
