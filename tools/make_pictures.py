@@ -21,9 +21,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "pic
 NOT_RUN = 77  # what test runners take for "skipped": --check without Pillow or fonts
 
 try:
+    import bitmaps16  # noqa: E402
+    import bitmaps256  # noqa: E402
     import files  # noqa: E402
-    import small  # noqa: E402
-    import wide  # noqa: E402
+    import icons  # noqa: E402
     from palettes import KEY, NearestColour, master_palette  # noqa: E402
 except ImportError as missing:
     print(f"make_pictures: {missing} (Debian: python3-pil)", file=sys.stderr)
@@ -35,12 +36,12 @@ PNG_SIZES = (16, 32, 48, 64, 128, 256)
 
 def eight_bit_pictures():
     """Bitmap number -> BMP bytes for 111, 112, 113, 117, 118 and 119."""
-    pictures = dict(wide.banners())
-    pictures[117] = wide.backdrop()
+    pictures = dict(bitmaps256.banners())
+    pictures[117] = bitmaps256.backdrop()
     coverage = {}
-    pictures[118], coverage[118] = wide.button(pressed=False)
-    pictures[119], coverage[119] = wide.button(pressed=True)
-    palette = master_palette([pictures[n] for n in sorted(pictures)], exact=wide.wash_ramp())
+    pictures[118], coverage[118] = bitmaps256.button(pressed=False)
+    pictures[119], coverage[119] = bitmaps256.button(pressed=True)
+    palette = master_palette([pictures[n] for n in sorted(pictures)], exact=bitmaps256.wash_ramp())
     nearest = NearestColour(palette, excluded=[KEY])
     key = palette.index(KEY)
     out = {}
@@ -59,15 +60,15 @@ def outputs():
     out = {}
     for number, data in eight_bit_pictures().items():
         out[f"bitmaps/{number}.bmp"] = data
-    out["bitmaps/100.bmp"] = files.bmp(64, 16, 4, *small.strip())
-    for number, images in small.icons().items():
+    out["bitmaps/100.bmp"] = files.bmp(64, 16, 4, *bitmaps16.strip())
+    for number, images in icons.icons().items():
         out[f"icons/{number}.ico"] = files.ico(images)
     for size in PNG_SIZES:
         buffer = io.BytesIO()
-        small.program_png(size).save(buffer, "PNG", optimize=False)
+        icons.program_png(size).save(buffer, "PNG", optimize=False)
         out[f"icons/wendmoor-postbox-{size}.png"] = buffer.getvalue()
-    out["setup/105.bmp"] = files.bmp(120, 240, 4, *small.illustration())
-    out["setup/111.bmp"] = files.bmp(16, 16, 4, *small.folder_program())
+    out["setup/105.bmp"] = files.bmp(120, 240, 4, *bitmaps16.illustration())
+    out["setup/111.bmp"] = files.bmp(16, 16, 4, *bitmaps16.folder_program())
     return out
 
 
@@ -77,8 +78,8 @@ def main():
     parser.add_argument("--check", action="store_true",
                         help="compare with the files in --out instead of writing them")
     args = parser.parse_args()
-    if not os.path.exists(wide.FONT_DIR + "DejaVuSans.ttf"):
-        print(f"make_pictures: no fonts in {wide.FONT_DIR} (Debian: fonts-dejavu-core)", file=sys.stderr)
+    if not os.path.exists(bitmaps256.FONT_DIR + "DejaVuSans.ttf"):
+        print(f"make_pictures: no fonts in {bitmaps256.FONT_DIR} (Debian: fonts-dejavu-core)", file=sys.stderr)
         return NOT_RUN if args.check else 1
     stale = []
     for path, data in sorted(outputs().items()):

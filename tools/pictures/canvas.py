@@ -46,9 +46,8 @@ class ColourCanvas(_Canvas):
         super().__init__(mode, width, height, scale, background)
 
     def mask(self):
-        """A blank coverage mask of the canvas' size and a canvas drawing into it."""
-        m = _Canvas("L", self.width, self.height, self.scale, 0)
-        return m
+        """A blank coverage mask of the canvas' size, drawn on like the canvas."""
+        return _Canvas("L", self.width, self.height, self.scale, 0)
 
     def paint(self, mask, fill):
         """Paints a colour or an image of the canvas' size through a mask canvas."""
