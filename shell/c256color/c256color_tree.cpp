@@ -58,6 +58,13 @@ void C256ColorTree::paintEvent(QPaintEvent* event) {
     painter.drawImage(area, tree, deviceArea);
 }
 
+void C256ColorTree::scrollContentsBy(int dx, int dy) {
+    QTreeWidget::scrollContentsBy(dx, dy);
+    // Scrolling moves the painted pixels, backdrop included; the backdrop stays
+    // where it is, so everything is painted again.
+    if (backdrop_.isLoaded()) viewport()->update();
+}
+
 void C256ColorTree::mouseDoubleClickEvent(QMouseEvent* event) {
     // A left double-click does nothing here and goes no further.
     if (event->button() == Qt::LeftButton) {

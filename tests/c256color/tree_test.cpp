@@ -5,6 +5,8 @@
 #include "shell/c256color/c256color_dialog.h"
 #include "shell/c256color/c256color_tree.h"
 
+#include <QPaintEvent>
+#include <QScrollBar>
 #include <QStyleFactory>
 #include <QTest>
 
@@ -25,6 +27,15 @@ void doubleClick(QWidget* widget, QPoint at) {
     QTest::mouseRelease(widget, Qt::LeftButton, {}, at);
 }
 
+class PaintedRegion : public QObject {
+public:
+    QRegion region;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+};
+
 }  // namespace
 
 class TreeTest : public QObject {
@@ -33,6 +44,7 @@ private slots:
     void init();
     void cleanup();
     void backdropShowsWhereTheTreePaintsWindowColour();
+    void scrollingRepaintsTheWholeBackdrop();
     void doubleClickNeitherExpandsNorCollapses();
 
 private:
@@ -107,6 +119,25 @@ void TreeTest::backdropShowsWhereTheTreePaintsWindowColour() {
     QVERIFY(backdropShown > 1000);
     QVERIFY(inkKept > 50);
     QVERIFY(selectionKept > 100);
+}
+
+// Qt scrolls by moving what is painted and painting the uncovered strip; the
+// backdrop does not move with the items, so all of it is painted again.
+void TreeTest::scrollingRepaintsTheWholeBackdrop() {
+    for (int i = 0; i < 30; ++i) new QTreeWidgetItem(root_, {QStringLiteral("more%1@example.com").arg(i)});
+    tree_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    tree_->SetBackdrop(backdrop);
+    // Settle: lay the items out and paint everything pending now.
+    tree_->doItemsLayout();
+    QCoreApplication::sendPostedEvents();
+    tree_->viewport()->repaint();
+    QVERIFY(tree_->verticalScrollBar()->maximum() > 3);
+
+    PaintedRegion painted;
+    tree_->viewport()->installEventFilter(&painted);
+    tree_->verticalScrollBar()->setValue(3);
+    QVERIFY(QTest::qWaitFor([&] { return !painted.region.isEmpty(); }));
+    QCOMPARE(painted.region, QRegion(tree_->viewport()->rect()));
 }
 
 void TreeTest::doubleClickNeitherExpandsNorCollapses() {
