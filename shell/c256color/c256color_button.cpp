@@ -27,10 +27,12 @@ bool C256ColorButton::LoadBitmaps(int normal, int pressed, int focused, int disa
 
     // A true-colour display has no system colours in the palette: the face
     // colour is added to it so that the key colour shows as exactly that.
+    // Without a palette owner there are no index tables to point at it.
     const QColor faceColour = FramePalette::application().face;
-    const int face = C256ColorDialog::sharedPalette().entryFor(PaletteEntry{
-        static_cast<std::uint8_t>(faceColour.red()), static_cast<std::uint8_t>(faceColour.green()),
-        static_cast<std::uint8_t>(faceColour.blue()), 0});
+    const PaletteEntry faceEntry{static_cast<std::uint8_t>(faceColour.red()),
+                                 static_cast<std::uint8_t>(faceColour.green()),
+                                 static_cast<std::uint8_t>(faceColour.blue()), 0};
+    const int face = C256ColorDialog::paletteOwner() ? C256ColorDialog::sharedPalette().entryFor(faceEntry) : -1;
     const int key = normal_.firstPixelByte().value_or(0);
     const auto showKeyAsFace = [&](C256ColorDib& dib) {
         if (IndexTable* table = dib.indexTable(); table && face >= 0)
