@@ -7,24 +7,18 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/file.h"
 #include "shell/open_store.h"
+#include "store/postbox_addition.h"
 #include "store/postbox_name.h"
 #include "store/settings.h"
 #include "store/store_keys.h"
-#include "store/text.h"
 
 namespace postbox {
 
 namespace {
 
-constexpr const char* kAlreadyExists = "Post Box Already Exists";
-constexpr const char* kCreateFailed = "Failed to create postbox file ";
 constexpr const char* kDeleteDefault = "Cannot delete default postbox. Change default and retry.";
 constexpr const char* kContainsMail = "Postbox contains mail. Pickup mail and retry.";
-constexpr const char* kBadName =
-    "a postbox name has 1 to 127 characters, none of them '/', '\\' or a control character, "
-    "and is not '.' or '..'";
 
 struct AdminFailure {
     std::string message;
@@ -106,24 +100,14 @@ void listPostboxes(AdminSession& s, const CommandLine&)
 
 void addPostbox(AdminSession& s, const CommandLine& cl)
 {
-    const std::string& name = cl.arguments.at(0);
-    if (!isAcceptablePostboxName(name))
-        throw AdminFailure{kBadName};
-    for (const auto& [key, postbox] : s.directory.postboxes())
-        if (upperCase(postbox->name()) == upperCase(name))
-            throw AdminFailure{kAlreadyExists};
-    const std::string indexPath = joinPath(s.settings.mailboxPath, name + ".box");
-    {
-        // The path must be creatable; the postbox starts without an index file.
-        FileErrorKind error = FileErrorKind::None;
-        auto probe = File::open(indexPath, FileAccess::Write, FileShare::None, error);
-        if (!probe)
-            throw AdminFailure{kCreateFailed + indexPath};
-        probe.reset();
-        removeFile(indexPath);
+    const auto addition = addNewPostbox(s.directory, s.settings.mailboxPath, cl.arguments.at(0));
+    switch (addition.result) {
+    case AdditionResult::Added: break;
+    case AdditionResult::BadName: throw AdminFailure{kPostboxNameRule};
+    case AdditionResult::IndexNotCreatable: throw AdminFailure{kIndexCreateFailed + addition.indexPath};
+    case AdditionResult::NameTaken:
+    case AdditionResult::NotCreated: throw AdminFailure{kPostboxExists};
     }
-    if (!s.directory.createPostbox(name, "", "", "", indexPath))
-        throw AdminFailure{kAlreadyExists};
     s.saveDirectory();
 }
 

@@ -9,4 +9,9 @@ inline constexpr std::size_t kMaxPostboxName = 127;
 // not empty, at most 127 bytes, no '/', '\' or control character, not "." or "..".
 bool isAcceptablePostboxName(const std::string& name);
 
+// The rule above in words, for whoever refuses a name.
+inline constexpr const char* kPostboxNameRule =
+    "a postbox name has 1 to 127 characters, none of them '/', '\\' or a control character, "
+    "and is not '.' or '..'";
+
 }  // namespace postbox

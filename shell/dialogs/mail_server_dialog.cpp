@@ -1,14 +1,51 @@
 #include "shell/dialogs/mail_server_dialog.h"
 
+#include <QLineEdit>
+#include <QPushButton>
+
 #include "core/server_context.h"
+#include "shell/dialogs/dialog_texts.h"
+#include "shell/dialogs/store_text.h"
 
 namespace postbox {
 
-MailServerDialog::MailServerDialog(ServerContext&, QWidget* parent) : QDialog(parent)
+using namespace dialog_texts;
+
+MailServerDialog::MailServerDialog(ServerContext& context, QWidget* parent)
+    : TemplateDialog(parent, kMailServerTitle, 160, 85, true), context_(context)
 {
-    setWindowTitle(QStringLiteral("Setup SMTP POP3 Gateway"));
+    setObjectName(QStringLiteral("mailServerDialog"));
+    // Template order, which is also the tab order.
+    ok_ = pushButton(kOk, "okButton", 16, 64, 52, 16);
+    cancel_ = pushButton(kCancel, "cancelButton", 92, 64, 52, 16);
+    mailServer_ = editField("mailServerEdit", 68, 8, 84, 12);
+    label(kMailServerLabel, "mailServerLabel", 4, 8, 64, 8);
+    hostName_ = editField("hostNameEdit", 68, 28, 84, 12);
+    label(kHostNameLabel, "hostNameLabel", 4, 28, 64, 8);
+
+    const auto [mailServer, hostName] = context_.fingerTarget();
+    mailServer_->setText(fromStoreText(mailServer));
+    hostName_->setText(fromStoreText(hostName));
+
+    connect(ok_, &QPushButton::clicked, this, &MailServerDialog::okCommand);
+    connect(cancel_, &QPushButton::clicked, this, &MailServerDialog::reject);
 }
 
 MailServerDialog::~MailServerDialog() = default;
+
+void MailServerDialog::okCommand()
+{
+    // As typed: blanks stay part of the settings.
+    const QString mailServer = mailServer_->text();
+    const QString hostName = hostName_->text();
+    if (mailServer.isEmpty() || hostName.isEmpty()) {
+        // "Host Name" takes the focus whichever of the two is empty.
+        hostName_->setFocus();
+        hostName_->selectAll();
+        return;
+    }
+    context_.setFingerTarget(toStoreText(mailServer), toStoreText(hostName));
+    accept();
+}
 
 }  // namespace postbox

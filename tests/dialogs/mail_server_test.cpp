@@ -1,0 +1,109 @@
+// "Setup SMTP POP3 Gateway": the two finger settings in memory.
+
+#include <QLineEdit>
+#include <QTest>
+
+#include "core/server_context.h"
+#include "modal_driver.h"
+#include "shell/dialogs/mail_server_dialog.h"
+
+using namespace postbox;
+using namespace postbox::testing;
+
+namespace {
+
+using Target = std::pair<std::string, std::string>;
+
+QLineEdit* field(QWidget* dialog, const char* name)
+{
+    return dialog->findChild<QLineEdit*>(QString::fromLatin1(name));
+}
+
+}  // namespace
+
+class MailServerTest : public QObject {
+    Q_OBJECT
+    const Target kBefore{" mail.provider.example", "office "};
+
+private slots:
+    void opensWithTheCurrentValues()
+    {
+        ServerContext context;
+        context.setFingerTarget(kBefore.first, kBefore.second);
+        MailServerDialog dialog(context);
+        QCOMPARE(field(&dialog, "mailServerEdit")->text(), QString(" mail.provider.example"));
+        QCOMPARE(field(&dialog, "hostNameEdit")->text(), QString("office "));
+    }
+
+    void anEmptyFieldSelectsTheHostName_data()
+    {
+        QTest::addColumn<QString>("mailServer");
+        QTest::addColumn<QString>("hostName");
+        QTest::newRow("mail server empty") << "" << "account";
+        QTest::newRow("host name empty") << "mail.example" << "";
+        QTest::newRow("both empty") << "" << "";
+    }
+    void anEmptyFieldSelectsTheHostName()
+    {
+        QFETCH(QString, mailServer);
+        QFETCH(QString, hostName);
+        ServerContext context;
+        context.setFingerTarget(kBefore.first, kBefore.second);
+        MailServerDialog dialog(context);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        field(&dialog, "mailServerEdit")->setText(mailServer);
+        field(&dialog, "hostNameEdit")->setText(hostName);
+        field(&dialog, "mailServerEdit")->setFocus();
+        ModalDriver noMessage;
+        clickButton(&dialog, "okButton");
+        QVERIFY2(noMessage.finished(), qPrintable(noMessage.report()));
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.focusWidget(), field(&dialog, "hostNameEdit"));
+        QCOMPARE(field(&dialog, "hostNameEdit")->selectedText(), hostName);
+        QCOMPARE(context.fingerTarget(), kBefore);
+    }
+
+    void cancelChangesNothing_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Cancel") << "button";
+        QTest::newRow("Escape") << "escape";
+        QTest::newRow("close box") << "close";
+    }
+    void cancelChangesNothing()
+    {
+        QFETCH(QString, how);
+        ServerContext context;
+        context.setFingerTarget(kBefore.first, kBefore.second);
+        MailServerDialog dialog(context);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        field(&dialog, "mailServerEdit")->setText("other.example");
+        field(&dialog, "hostNameEdit")->setText("someone");
+        if (how == "button")
+            clickButton(&dialog, "cancelButton");
+        else if (how == "escape")
+            QTest::keyClick(field(&dialog, "hostNameEdit"), Qt::Key_Escape);
+        else
+            dialog.close();
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(context.fingerTarget(), kBefore);
+    }
+
+    void okPutsBothValuesInForceAsTyped()
+    {
+        ServerContext context;
+        context.setFingerTarget(kBefore.first, kBefore.second);
+        MailServerDialog dialog(context);
+        field(&dialog, "mailServerEdit")->setText("  mail.other.example:2079 ");
+        field(&dialog, "hostNameEdit")->setText(" acct");
+        clickButton(&dialog, "okButton");
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(context.fingerTarget(), Target("  mail.other.example:2079 ", " acct"));
+    }
+};
+
+QTEST_MAIN(MailServerTest)
+#include "mail_server_test.moc"
