@@ -1,10 +1,14 @@
-// postbox: the mail gateway, headless, or one administration subcommand.
+// postbox: the mail gateway, with its window where a display is available or
+// headless, or one administration subcommand.
 
 #include <cstdio>
 
 #include "shell/admin.h"
 #include "shell/headless.h"
 #include "shell/options.h"
+#if POSTBOX_WITH_WINDOW
+#include "shell/window/desktop.h"
+#endif
 
 int main(int argc, char** argv)
 {
@@ -27,5 +31,9 @@ int main(int argc, char** argv)
     case CommandLine::Mode::Gateway:
         break;
     }
+#if POSTBOX_WITH_WINDOW
+    if (!commandLine->headless && displayAvailable())
+        return runDesktop(*commandLine, argc, argv);
+#endif
     return runHeadless(*commandLine);
 }

@@ -7,7 +7,8 @@
 namespace postbox {
 
 const char* const kUsage =
-    "usage: postbox [--headless] [OPTIONS]          run the gateway\n"
+    "usage: postbox [--headless] [OPTIONS]          run the gateway (with its window\n"
+    "                                               where a display is available)\n"
     "       postbox SUBCOMMAND [ARGS] [--store FILE] maintain the store\n"
     "\n"
     "Gateway options:\n"
@@ -100,6 +101,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             cl.mode = CommandLine::Mode::Version;
             return cl;
         } else if (arg == "--headless") {
+            cl.headless = true;
         } else if (arg == "--store") {
             ok = value(cl.storeOption);
         } else if (arg == "--smtp-port") {

@@ -12,6 +12,7 @@ namespace postbox {
 
 struct CommandLine {
     enum class Mode { Gateway, Admin, Help, Version } mode = Mode::Gateway;
+    bool headless = false;  // --headless: no window even where a display is available
     std::string storeOption;
     ServiceOptions service;
     std::string subcommand;              // Admin: postboxes, add-postbox, ...

@@ -1,0 +1,87 @@
+#include "shell/window/desktop.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/gateway_service.h"
+#include "platform/socket.h"
+#include "protocol/workers.h"
+#include "shell/open_store.h"
+#include "shell/window/gateway_window.h"
+#include "shell/window/load_problems.h"
+#include "shell/window/postbox_branch.h"
+#include "shell/window/signal_notifier.h"
+#include "shell/window/window_texts.h"
+
+namespace postbox {
+
+namespace {
+
+bool isSet(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// On standard error, and in one warning box; start-up goes on afterwards.
+void reportProblems(const std::vector<std::string>& lines)
+{
+    if (lines.empty())
+        return;
+    std::string text;
+    for (const auto& line : lines) {
+        std::fprintf(stderr, "postbox: %s\n", line.c_str());
+        text += (text.empty() ? "" : "\n") + line;
+    }
+    QMessageBox::warning(nullptr, QString::fromLatin1(texts::kMessageBoxTitle), displayText(text));
+}
+
+}  // namespace
+
+bool displayAvailable()
+{
+    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+}
+
+int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
+{
+    ignoreSigpipe();
+    SignalNotifier signalWatch;  // before any thread, so that every thread inherits the mask
+    std::string error;
+    auto opened = openStore(commandLine.storeOption, error);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("postbox"));
+    // The window hides behind the tray icon; only the shutdown ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (!opened) {
+        reportProblems({error});
+        return 1;
+    }
+
+    ServerContext context(commandLine.service);
+    GatewayService service(context, opened->store, gatewayWorkers());
+    GatewayWindow window(context, service, *opened->store);
+    window.setLogEcho(stdout);
+
+    std::string message;
+    service.loadStore(defaultsFromEnvironment(), message);
+    reportProblems(loadProblems(context.directory(), message));
+    if (!window.OnInitDialog()) {
+        std::fprintf(stderr, "postbox: the window could not be created\n");
+        return 1;
+    }
+    service.startServers();
+    window.addTrayIcon();
+
+    QObject::connect(&signalWatch, &SignalNotifier::shutdownRequested, &window, &GatewayWindow::requestShutdown);
+    QObject::connect(&signalWatch, &SignalNotifier::fingerRequested, &window, &GatewayWindow::fingerMailServer);
+    QObject::connect(&window, &GatewayWindow::gatewayStopped, &application, &QApplication::exit);
+    signalWatch.start();
+    return QApplication::exec();
+}
+
+}  // namespace postbox

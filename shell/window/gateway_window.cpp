@@ -1,0 +1,339 @@
+#include "shell/window/gateway_window.h"
+
+#include <QCloseEvent>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTreeWidgetItem>
+
+#include "core/gateway_service.h"
+#include "shell/c256color/c256color_billboard.h"
+#include "shell/c256color/c256color_button.h"
+#include "shell/c256color/c256color_tree.h"
+#include "shell/dialogs/dialog_units.h"
+#include "shell/dialogs/mail_server_dialog.h"
+#include "shell/dialogs/maintain_postboxes_dialog.h"
+#include "shell/window/gateway_commands.h"
+#include "shell/window/gateway_tray.h"
+#include "shell/window/log_list.h"
+#include "shell/window/postbox_branch.h"
+#include "shell/window/tree_images.h"
+#include "shell/window/window_texts.h"
+
+namespace postbox {
+
+namespace {
+
+// The window's template, in dialog units of its font.
+struct TemplateRect {
+    int left, top, width, height;
+};
+constexpr TemplateRect kWindowRect{30, 40, 200, 262};
+constexpr TemplateRect kFingerButtonRect{2, 166, 196, 52};
+constexpr TemplateRect kTreeRect{2, 36, 196, 128};
+constexpr TemplateRect kLogRect{2, 220, 196, 40};
+constexpr TemplateRect kBillboardRect{2, 2, 196, 32};
+
+// Bitmap resources, in the order their colours enter the shared palette.
+constexpr int kTreeImageStrip = 100;
+constexpr int kFingerNormal = 118;
+constexpr int kFingerPressed = 119;
+constexpr int kBanners[] = {111, 112, 113};
+constexpr int kTreeBackdrop = 117;
+
+constexpr const char* kCommandsMenu = "&Gateway";
+constexpr const char* kStoreNotSaved = "The postboxes and settings could not be saved.";
+
+QRect pixels(const DialogUnits& units, const TemplateRect& r, int top)
+{
+    return units.rect(r.left, r.top, r.width, r.height).translated(0, top);
+}
+
+}  // namespace
+
+GatewayWindow::GatewayWindow(ServerContext& context, GatewayService& service, ConfigStore& store,
+                             QWidget* parent)
+    : C256ColorDialog(parent), context_(context), service_(service), store_(store)
+{
+    setObjectName(QStringLiteral("gatewayWindow"));
+    setWindowTitle(QString::fromLatin1(texts::kWindowCaption));
+    // A close box, no minimise or maximise box.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    setModal(false);
+    setFont(dialogFont(true));
+    createControls();
+    layoutControls(0);
+}
+
+GatewayWindow::~GatewayWindow()
+{
+    if (stopper_.joinable())
+        stopper_.join();
+    // The billboard refers to the banners, which go before the base class removes the controls.
+    delete billboard_;
+}
+
+void GatewayWindow::createControls()
+{
+    // Created in the template's order, which is also the tab order.
+    fingerButton_ = new C256ColorButton(this);
+    fingerButton_->setObjectName(QStringLiteral("fingerButton"));
+    fingerButton_->setText(QString::fromLatin1(texts::kFingerButton));
+    fingerButton_->setAutoDefault(false);
+    fingerButton_->setDefault(false);
+    connect(fingerButton_, &QPushButton::clicked, this, &GatewayWindow::fingerMailServer);
+
+    tree_ = new C256ColorTree(this);
+    tree_->setObjectName(QStringLiteral("postboxTree"));
+    tree_->setColumnCount(1);
+    tree_->setHeaderHidden(true);
+    tree_->setRootIsDecorated(false);  // lines and buttons below the roots only
+    tree_->setIconSize(QSize(kTreeImageSize, kTreeImageSize));
+    tree_->setDragEnabled(false);
+    tree_->setDragDropMode(QAbstractItemView::NoDragDrop);
+    tree_->setFocusPolicy(Qt::ClickFocus);
+
+    log_ = new LogList(this);
+    log_->setObjectName(QStringLiteral("logList"));
+
+    billboard_ = new C256ColorBillboard(this);
+    billboard_->setObjectName(QStringLiteral("billboard"));
+}
+
+void GatewayWindow::layoutControls(int top)
+{
+    const DialogUnits units(font());
+    fingerButton_->setGeometry(pixels(units, kFingerButtonRect, top));
+    tree_->setGeometry(pixels(units, kTreeRect, top));
+    log_->setGeometry(pixels(units, kLogRect, top));
+    billboard_->setGeometry(pixels(units, kBillboardRect, top));
+    setFixedSize(units.x(kWindowRect.width), units.y(kWindowRect.height) + top);
+    move(units.x(kWindowRect.left), units.y(kWindowRect.top));
+}
+
+bool GatewayWindow::OnInitDialog()
+{
+    if (!C256ColorDialog::OnInitDialog())
+        return false;
+    images_ = treeIcons(cutTreeImages(QImage(QStringLiteral(":/bitmaps/%1.bmp").arg(kTreeImageStrip))));
+    buildTree();
+    loadPictures();
+    notifications_ = new QSocketNotifier(context_.notificationFd(), QSocketNotifier::Read, this);
+    connect(notifications_, &QSocketNotifier::activated, this, [this] { context_.drainNotifications(*this); });
+    return true;
+}
+
+void GatewayWindow::loadPictures()
+{
+    // A picture that cannot be loaded leaves its control drawing less.
+    fingerButton_->LoadBitmaps(kFingerNormal, kFingerPressed, 0, 0);
+    for (std::size_t i = 0; i < banners_.size(); ++i) {
+        banners_[i].LoadFromResource(kBanners[i]);
+        billboard_->AddBitmap(&banners_[i]);
+    }
+    billboard_->Start();
+    tree_->SetBackdrop(kTreeBackdrop);
+}
+
+void GatewayWindow::buildTree()
+{
+    DirectoryGuard directory(context_);
+    tree_->clear();
+    for (const auto& [key, postbox] : directory->postboxes())
+        buildBranch(directory.directory(), *postbox);
+}
+
+void GatewayWindow::buildBranch(PostboxDirectory& directory, Postbox& postbox)
+{
+    postbox.treeItem = insertBranch(*tree_, composeBranch(postbox, directory.isDefault(&postbox)), postbox, images_);
+}
+
+void GatewayWindow::addTrayIcon()
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = std::make_unique<GatewayTray>(*this);
+        tray_->add();
+        return;
+    }
+    // Without a tray the window itself offers the commands and stays in view.
+    menuBar_ = new QMenuBar(this);
+    menuBar_->setObjectName(QStringLiteral("commandMenuBar"));
+    menuBar_->setNativeMenuBar(false);
+    addGatewayCommands(*menuBar_->addMenu(QString::fromLatin1(kCommandsMenu)), *this);
+    const int height = menuBar_->sizeHint().height();
+    layoutControls(height);
+    menuBar_->setGeometry(0, 0, width(), height);
+    show();
+}
+
+void GatewayWindow::onLog(const std::string& text)
+{
+    if (echo_) {
+        std::fwrite(text.data(), 1, text.size(), echo_);
+        std::fputc('\n', echo_);
+        std::fflush(echo_);
+    }
+    log_->appendLine(displayText(text));
+    // Every log line brings the window up, except while the gateway shuts down.
+    if (!stopping_ && !isVisible())
+        show();
+}
+
+void GatewayWindow::onMailAdded(Postbox& postbox)
+{
+    if (stopping_)
+        return;
+    DirectoryGuard directory(context_);
+    QTreeWidgetItem* root = rootItemOf(*tree_, postbox);
+    if (root == nullptr || postbox.entries().empty())
+        return;
+    insertMessage(*root, displayText(postbox.entries().front().sender), images_);
+    root->setExpanded(true);
+}
+
+void GatewayWindow::onPostboxChanged(Postbox& postbox)
+{
+    if (stopping_)
+        return;
+    DirectoryGuard directory(context_);
+    delete rootItemOf(*tree_, postbox);
+    postbox.treeItem = nullptr;
+    // A postbox removed from the directory meanwhile keeps no branch.
+    if (directory->find(postbox.name()).get() == &postbox)
+        buildBranch(directory.directory(), postbox);
+}
+
+void GatewayWindow::openWindow()
+{
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+void GatewayWindow::hideWindow()
+{
+    // Without a tray a hidden window could not be opened again.
+    if (menuBar_)
+        showMinimized();
+    else
+        hide();
+}
+
+void GatewayWindow::runDialog(QDialog& dialog)
+{
+    openDialog_ = &dialog;
+    dialog.exec();
+    openDialog_ = nullptr;
+}
+
+void GatewayWindow::maintainPostboxes()
+{
+    if (stopping_ || openDialog_)
+        return;
+    {
+        // Holds the directory lock while it is open.
+        MaintainPostboxesDialog dialog(context_, store_, this);
+        runDialog(dialog);
+    }
+    buildTree();
+    if (shutdownPending_)
+        beginShutdown();
+}
+
+void GatewayWindow::setupMailServer()
+{
+    if (stopping_ || openDialog_)
+        return;
+    {
+        MailServerDialog dialog(context_, this);
+        runDialog(dialog);
+    }
+    if (shutdownPending_)
+        beginShutdown();
+}
+
+void GatewayWindow::fingerMailServer()
+{
+    if (!stopping_)
+        service_.startFinger();
+}
+
+void GatewayWindow::requestShutdown()
+{
+    if (stopping_)
+        return;
+    if (openDialog_) {
+        // The maintenance dialog holds the directory lock the servers may be
+        // waiting for: it closes first, and the shutdown follows.
+        shutdownPending_ = true;
+        openDialog_->reject();
+        return;
+    }
+    beginShutdown();
+}
+
+void GatewayWindow::beginShutdown()
+{
+    if (stopping_)
+        return;
+    stopping_ = true;
+    shutdownPending_ = false;
+    // A session in progress runs to its end first; the log keeps flowing meanwhile.
+    stopper_ = std::thread([this] {
+        std::string message;
+        const bool saved = service_.shutdown(message);
+        QMetaObject::invokeMethod(
+            this, [this, saved, message] { finishShutdown(saved, message); }, Qt::QueuedConnection);
+    });
+}
+
+void GatewayWindow::finishShutdown(bool saved, const std::string& message)
+{
+    stopper_.join();
+    context_.drainNotifications(*this);
+    delete notifications_;
+    notifications_ = nullptr;
+    if (!saved) {
+        const std::string text = message.empty() ? std::string(kStoreNotSaved) : message;
+        std::fprintf(stderr, "postbox: the store could not be saved: %s\n", text.c_str());
+        QMessageBox::warning(nullptr, QString::fromLatin1(texts::kMessageBoxTitle), displayText(text));
+    }
+    tray_.reset();
+    emit gatewayStopped(saved ? 0 : 1);
+}
+
+void GatewayWindow::accept()
+{
+    requestShutdown();
+}
+
+void GatewayWindow::reject()
+{
+    hideWindow();
+}
+
+void GatewayWindow::closeEvent(QCloseEvent* event)
+{
+    event->ignore();
+    hideWindow();
+}
+
+void GatewayWindow::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        accept();
+        return;
+    }
+    C256ColorDialog::keyPressEvent(event);  // Escape rejects
+}
+
+}  // namespace postbox

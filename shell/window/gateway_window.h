@@ -1,0 +1,111 @@
+#pragma once
+// The gateway's window: the postboxes with their messages as a tree, the
+// running log, the banner strip and the finger button. It shows what the
+// workers report, runs the commands of the tray menu, and runs the shutdown.
+
+#include <QList>
+#include <QIcon>
+#include <QPointer>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/server_context.h"
+#include "shell/c256color/c256color_dialog.h"
+#include "shell/c256color/c256color_dib.h"
+
+class QMenuBar;
+class QSocketNotifier;
+
+namespace postbox {
+
+class C256ColorBillboard;
+class C256ColorButton;
+class C256ColorTree;
+class ConfigStore;
+class GatewayService;
+class GatewayTray;
+class LogList;
+
+class GatewayWindow : public C256ColorDialog, public NotificationConsumer {
+    Q_OBJECT
+public:
+    // Created hidden. The service's store must be loaded before OnInitDialog.
+    GatewayWindow(ServerContext& context, GatewayService& service, ConfigStore& store,
+                  QWidget* parent = nullptr);
+    ~GatewayWindow() override;
+
+    // Sets up the controls from the loaded store: the tree, the button's and
+    // the billboard's bitmaps, the tree's backdrop; then drains the workers'
+    // notifications whenever some are queued.
+    bool OnInitDialog() override;
+    // The last step of start-up: the tray icon, or, where there is no tray,
+    // the commands on the window itself and the window shown.
+    void addTrayIcon();
+    // Every log line is also written here, flushed (none by default).
+    void setLogEcho(std::FILE* echo) { echo_ = echo; }
+
+    const QList<QIcon>& treeImages() const { return images_; }
+    bool hasTray() const { return tray_ != nullptr; }
+
+    // NotificationConsumer, on the GUI thread only.
+    void onLog(const std::string& text) override;
+    void onMailAdded(Postbox& postbox) override;
+    void onPostboxChanged(Postbox& postbox) override;
+    bool readsPostboxes() const override { return !stopping_; }
+
+public slots:
+    void openWindow();
+    void maintainPostboxes();
+    void setupMailServer();
+    void fingerMailServer();
+    // Stops the servers, saves the store, removes the tray icon, then emits
+    // gatewayStopped. An open dialog is closed first.
+    void requestShutdown();
+    void accept() override;  // Enter, by the dialog convention: the shutdown
+    void reject() override;  // Escape: hides the window
+
+signals:
+    // The shutdown has ended; 0 when the store was saved, else 1.
+    void gatewayStopped(int exitCode);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void createControls();
+    void layoutControls(int top);
+    void loadPictures();
+    void buildTree();
+    void buildBranch(PostboxDirectory& directory, Postbox& postbox);
+    void hideWindow();
+    void runDialog(QDialog& dialog);
+    void beginShutdown();
+    void finishShutdown(bool saved, const std::string& message);
+
+    ServerContext& context_;
+    GatewayService& service_;
+    ConfigStore& store_;
+    std::FILE* echo_ = nullptr;
+
+    C256ColorTree* tree_ = nullptr;
+    LogList* log_ = nullptr;
+    C256ColorButton* fingerButton_ = nullptr;
+    C256ColorBillboard* billboard_ = nullptr;
+    QMenuBar* menuBar_ = nullptr;
+    QList<QIcon> images_;
+    std::array<C256ColorDib, 3> banners_;
+    QSocketNotifier* notifications_ = nullptr;
+    std::unique_ptr<GatewayTray> tray_;
+
+    QPointer<QDialog> openDialog_;
+    bool shutdownPending_ = false;
+    bool stopping_ = false;
+    std::thread stopper_;
+};
+
+}  // namespace postbox

@@ -1,0 +1,175 @@
+"""A real desktop for the window tests: Xvfb on a free display, a private
+XDG_RUNTIME_DIR, optionally the trayer tray host, xdotool for the mouse and
+the keys, and the built postbox started with its window (no --headless)."""
+
+import ctypes
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+from gateway import POSTBOX, free_port
+
+DEADLINE = 60.0  # seconds; generous for a loaded 2-core machine and the sanitizer build
+
+
+def missing_tools():
+    return [tool for tool in ("Xvfb", "trayer", "xdotool") if shutil.which(tool) is None]
+
+
+def wait_until(condition, timeout=DEADLINE, step=0.05):
+    """Polls condition until it gives something true; returns it, or None at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(step)
+
+
+class _X11:
+    """Just enough of libX11 to ask who owns a selection."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XGetSelectionOwner.restype = ctypes.c_ulong
+        self.lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    def selection_owner(self, display, selection):
+        handle = self.lib.XOpenDisplay(display.encode())
+        if not handle:
+            return 0
+        try:
+            return self.lib.XGetSelectionOwner(handle, self.lib.XInternAtom(handle, selection.encode(), 0))
+        finally:
+            self.lib.XCloseDisplay(handle)
+
+
+class Desktop:
+    """One X server, and the tray host when asked for."""
+
+    def __init__(self, tray=True):
+        self.runtime = tempfile.mkdtemp(prefix="postbox-xdg-")
+        os.chmod(self.runtime, 0o700)
+        self.processes = []
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_end,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.processes.append(self.xvfb)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            self.close()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime, QT_QPA_PLATFORM="xcb")
+        # No session bus: the tray icon is an XEmbed icon in the tray host.
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.env = env
+        if tray:
+            self.processes.append(subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                 "--heighttype", "pixel", "--height", "24", "--transparent", "false"],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            if not wait_until(lambda: _X11().selection_owner(self.display, "_NET_SYSTEM_TRAY_S0")):
+                self.close()
+                raise RuntimeError("trayer did not take the tray selection")
+
+    def xdotool(self, *args):
+        result = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30)
+        return result.stdout.split()
+
+    def visible_windows(self, *criteria):
+        """Ids of the mapped windows that xdotool search finds with the criteria."""
+        return self.xdotool("search", "--onlyvisible", *criteria)
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class DesktopGateway:
+    """postbox with its window on a Desktop: ephemeral ports on 127.0.0.1, the
+    store in a temporary folder that is also its working folder, and every
+    line of standard output collected."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        self.folder = tempfile.mkdtemp(prefix="postbox-desktop-")
+        self.store = os.path.join(self.folder, "store.sqlite")
+        self.smtp_port = free_port()
+        self.pop3_port = free_port()
+        self.lines = []
+        self.stderr = b""
+        self._cond = threading.Condition()
+        self.process = None
+
+    def start(self):
+        args = [POSTBOX, "--store", self.store, "--listen", "127.0.0.1",
+                "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port)]
+        self.process = subprocess.Popen(args, cwd=self.folder, env=self.desktop.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                         threading.Thread(target=self._read_stderr, daemon=True)]
+        for reader in self._readers:
+            reader.start()
+        return self
+
+    def _read_stdout(self):
+        for raw in self.process.stdout:
+            with self._cond:
+                self.lines.append(raw.rstrip(b"\n").decode("latin-1"))
+                self._cond.notify_all()
+
+    def _read_stderr(self):
+        self.stderr = self.process.stderr.read()
+
+    def wait_for_log(self, prefix, timeout=DEADLINE):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not any(line.startswith(prefix) for line in self.lines):
+                left = deadline - time.monotonic()
+                if left <= 0 or self.process.poll() is not None:
+                    return False
+                self._cond.wait(min(left, 0.5))
+            return True
+
+    def wait_exit(self, timeout=DEADLINE):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def admin(self, *args):
+        return subprocess.run([POSTBOX, *args, "--store", self.store], cwd=self.folder, capture_output=True,
+                              env=dict(os.environ), timeout=60)
+
+    def cleanup(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for reader in getattr(self, "_readers", []):
+            reader.join(timeout=5)
+        if self.process:
+            self.process.stdout.close()
+            self.process.stderr.close()
+        shutil.rmtree(self.folder, ignore_errors=True)

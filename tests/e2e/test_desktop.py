@@ -1,0 +1,93 @@
+"""The built postbox with its window on a real X server: the tray icon in a
+real XEmbed tray host, its menu opened with the right button and chosen with
+the keys, the window mapped, mail delivered, the shutdown from the menu and
+from signals, the store saved."""
+
+import signal
+import smtplib
+import unittest
+import warnings
+
+from desktop import Desktop, DesktopGateway, missing_tools, wait_until
+from finger_responder import FingerResponder
+
+OPEN = ["Down", "Return"]                            # the first item
+SHUTDOWN = ["Down", "Down", "Down", "Down", "Return"]  # the fourth
+
+
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        missing = missing_tools()
+        if missing:
+            self.skipTest("not installed: " + ", ".join(missing))
+        self.cleanups = []
+
+    def tearDown(self):
+        for cleanup in reversed(self.cleanups):
+            cleanup()
+
+    def desktop(self, tray):
+        desktop = Desktop(tray=tray)
+        self.cleanups.append(desktop.close)
+        return desktop
+
+    def gateway(self, desktop, mail_server=None):
+        gw = DesktopGateway(desktop)
+        self.cleanups.append(gw.cleanup)
+        if mail_server:
+            result = gw.admin("mail-server", mail_server, "acct")
+            self.assertEqual(result.returncode, 0, result.stderr)
+        return gw.start()
+
+    def main_window(self, desktop):
+        return desktop.visible_windows("--name", "^Postbox$")
+
+    def choose_from_tray_menu(self, desktop, icon, keys, at):
+        # Each click at its own spot, so that two quick clicks make no double-click.
+        desktop.xdotool("mousemove", "--window", icon, str(at), str(at), "click", "3")
+        self.assertTrue(wait_until(lambda: desktop.visible_windows("--name", "^Popup menu$")),
+                        "the tray menu did not open")
+        # The open menu holds the keyboard.
+        desktop.xdotool("key", "--delay", "50", *keys)
+        self.assertTrue(wait_until(lambda: not desktop.visible_windows("--name", "^Popup menu$")),
+                        "the tray menu did not close")
+
+    def test_the_tray_menu_opens_the_window_and_shuts_the_gateway_down(self):
+        desktop = self.desktop(tray=True)
+        gw = self.gateway(desktop)
+        icons = wait_until(lambda: desktop.visible_windows("--classname", "^postbox$"))
+        self.assertTrue(icons, "no tray icon: " + gw.stderr.decode(errors="replace"))
+        self.assertEqual(len(icons), 1)
+        icon = icons[0]
+        self.assertEqual(self.main_window(desktop), [], "the window starts hidden")
+
+        self.choose_from_tray_menu(desktop, icon, OPEN, at=5)
+        self.assertTrue(wait_until(lambda: self.main_window(desktop)), "Open did not show the window")
+
+        with smtplib.SMTP("127.0.0.1", gw.smtp_port, timeout=30) as smtp:
+            smtp.sendmail("carol@example.org", ["anyone@office"], b"Subject: hi\r\n\r\nhello\r\n")
+        self.assertTrue(gw.wait_for_log("Mail received from"), gw.lines)
+
+        self.choose_from_tray_menu(desktop, icon, SHUTDOWN, at=16)
+        self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+        listing = gw.admin("postboxes")
+        self.assertEqual(listing.stdout.decode().splitlines(), ["anyone (default) 1"], listing.stderr)
+
+    def test_without_a_tray_the_window_shows_and_the_signals_work(self):
+        desktop = self.desktop(tray=False)
+        for stop in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=stop.name), FingerResponder(answer=b"Delivering 1 message\r\n") as finger:
+                gw = self.gateway(desktop, mail_server=finger.address)
+                self.assertTrue(wait_until(lambda: self.main_window(desktop)), "the window did not show")
+                gw.process.send_signal(signal.SIGUSR1)
+                self.assertTrue(finger.wait_for_requests(1, timeout=60))
+                self.assertEqual(finger.queries, [b"acct\r\n"])
+                self.assertTrue(gw.wait_for_log("Delivering 1 message"), gw.lines)
+                gw.process.send_signal(stop)
+                self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+                self.assertTrue(wait_until(lambda: not self.main_window(desktop)))
+
+
+if __name__ == "__main__":
+    unittest.main()

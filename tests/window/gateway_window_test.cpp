@@ -1,0 +1,381 @@
+// The gateway's window against a real service core: the tree of postboxes, the
+// notifications from real SMTP and POP3 sessions, the log, hiding, the finger
+// button and the ways the gateway shuts down.
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <thread>
+
+#include "shell/window/log_list.h"
+#include "shell/window/window_texts.h"
+#include "store/store_keys.h"
+#include "window/finger_responder.h"
+#include "window/gateway_fixture.h"
+
+using namespace postbox;
+using namespace postbox::testing;
+
+namespace {
+
+constexpr int kWait = 20000;  // ms: generous for a loaded 2-core machine
+
+QStringList childTexts(const QTreeWidgetItem* root)
+{
+    QStringList texts;
+    for (int i = 0; root && i < root->childCount(); ++i)
+        texts << root->child(i)->text(0);
+    return texts;
+}
+
+QStringList rootTexts(const QTreeWidget& tree)
+{
+    QStringList texts;
+    for (int i = 0; i < tree.topLevelItemCount(); ++i)
+        texts << tree.topLevelItem(i)->text(0);
+    return texts;
+}
+
+QTreeWidgetItem* rootNamed(const QTreeWidget& tree, const QString& name)
+{
+    for (int i = 0; i < tree.topLevelItemCount(); ++i)
+        if (tree.topLevelItem(i)->text(0) == name)
+            return tree.topLevelItem(i);
+    return nullptr;
+}
+
+// What a branch must show: the senders not deleted, in the reverse of list order.
+QStringList expectedChildren(ServerContext& context, const Postbox& postbox)
+{
+    DirectoryGuard guard(context);
+    QStringList texts;
+    for (const auto& entry : postbox.entries())
+        if (entry.state != MailEntryState::Deleted)
+            texts.prepend(QString::fromStdString(entry.sender));
+    return texts;
+}
+
+LogList& logOf(GatewayWindow& window)
+{
+    return *window.findChild<LogList*>(QStringLiteral("logList"));
+}
+
+// Rejects the next modal dialog as soon as it is up.
+void rejectNextDialog(QObject& owner)
+{
+    auto* poll = new QTimer(&owner);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            dialog->reject();
+            poll->deleteLater();
+        }
+    });
+    poll->start(10);
+}
+
+}  // namespace
+
+class GatewayWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void branchesShowEveryPostboxAndItsMessages();
+    void deliveryAndPop3SessionUpdateTheTree();
+    void notificationsForARemovedPostboxChangeNothing();
+    void logLinesShowTheWindowAndTheExtentNeverNarrows();
+    void escapeAndCloseBoxHideWhileTheServersServe();
+    void eachFingerClickStartsOneRequestInTurn();
+    void shutdownClosesAnOpenDialogFirst();
+    void withoutTrayTheWindowOffersTheCommands_data();
+    void withoutTrayTheWindowOffersTheCommands();
+};
+
+void GatewayWindowTest::branchesShowEveryPostboxAndItsMessages()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    // Entries oldest first; the list holds the newest first.
+    gw.addPostbox("zed");
+    auto alpha = gw.addPostbox("Alpha", {{"a1"},
+                                         {"a2", MailEntryState::MarkedDeleted},
+                                         {"a3", MailEntryState::Deleted},
+                                         {"a4"}});
+    gw.addPostbox("beta", {{"b1", MailEntryState::Deleted}, {"b2", MailEntryState::Deleted}});
+    GatewayWindow& window = gw.start();
+    QVERIFY(!window.isVisible());
+    const QList<QIcon>& images = window.treeImages();
+    QVERIFY2(images.size() >= 3, "the tree's images come from bitmap 100");
+
+    struct Expected {
+        QString name;
+        int image;
+        QStringList children;
+    };
+    const QList<Expected> expected = {
+        {"Alpha", 1, {"a1", "a2", "a4"}},  // reverse list order; Deleted hidden, MarkedDeleted shown
+        {"anyone", 0, {}},                  // the default postbox
+        {"beta", 1, {}},                    // every entry Deleted
+        {"zed", 1, {}},
+    };
+    auto check = [&] {
+        QTreeWidget& tree = gw.tree();
+        QCOMPARE(tree.topLevelItemCount(), expected.size());
+        for (int i = 0; i < expected.size(); ++i) {
+            const QTreeWidgetItem* root = tree.topLevelItem(i);
+            QCOMPARE(root->text(0), expected[i].name);
+            QVERIFY2(root->isExpanded(), qPrintable(expected[i].name));
+            QCOMPARE(root->icon(0).cacheKey(), images[expected[i].image].cacheKey());
+            QCOMPARE(childTexts(root), expected[i].children);
+            for (int c = 0; c < root->childCount(); ++c)
+                QCOMPARE(root->child(c)->icon(0).cacheKey(), images[2].cacheKey());
+        }
+    };
+    check();
+    // A rebuilt branch goes back to its sorted place, the first, not to the end.
+    gw.context->notify(NotifyPostboxChanged, alpha);
+    gw.context->drainNotifications(window);
+    QCOMPARE(static_cast<QTreeWidgetItem*>(alpha->treeItem), gw.tree().topLevelItem(0));
+    check();
+}
+
+void GatewayWindowTest::deliveryAndPop3SessionUpdateTheTree()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    auto fred = gw.addPostbox("fred", {{"first@example.test"}, {"second@example.test"}});
+    gw.start();
+    QCOMPARE(childTexts(rootNamed(gw.tree(), "fred")),
+             (QStringList{"first@example.test", "second@example.test"}));
+
+    // A message delivered later comes first in its branch.
+    QCOMPARE(deliverMail(gw.smtpPort(), "carol@example.test", "fred@office"), std::string("250 OK"));
+    QString sender;
+    {
+        DirectoryGuard guard(*gw.context);
+        QCOMPARE(fred->entries().size(), 3u);
+        sender = QString::fromStdString(fred->entries().front().sender);
+    }
+    QVERIFY(sender.contains("carol@example.test"));
+    QTRY_COMPARE_WITH_TIMEOUT(childTexts(rootNamed(gw.tree(), "fred")),
+                              (QStringList{sender, "first@example.test", "second@example.test"}), kWait);
+    QVERIFY(rootNamed(gw.tree(), "fred")->isExpanded());
+
+    // The end of a POP3 session rebuilds the branch: "second" (message 2) goes,
+    // and the rebuilt branch shows the newest message last.
+    LineClient pop3;
+    QVERIFY(!pop3.connect(gw.pop3Port()).empty());
+    QVERIFY(pop3.command("USER fred").starts_with("+OK"));
+    QVERIFY(pop3.command("PASS anything").starts_with("+OK"));
+    QVERIFY(pop3.command("DELE 2").starts_with("+OK"));
+    QVERIFY(pop3.command("QUIT").starts_with("+OK"));
+    QTRY_COMPARE_WITH_TIMEOUT(childTexts(rootNamed(gw.tree(), "fred")), (QStringList{"first@example.test", sender}),
+                              kWait);
+    QCOMPARE(childTexts(rootNamed(gw.tree(), "fred")), expectedChildren(*gw.context, *fred));
+}
+
+void GatewayWindowTest::notificationsForARemovedPostboxChangeNothing()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    auto gone = gw.addPostbox("gone");
+    GatewayWindow& window = gw.start();
+    QVERIFY(rootNamed(gw.tree(), "gone"));
+    {
+        DirectoryGuard guard(*gw.context);
+        QVERIFY(guard->removePostbox(gone.get()));
+    }
+    // The tree is rebuilt after the maintenance dialog; the removed postbox still
+    // names its old, now deleted, tree item.
+    rejectNextDialog(window);
+    window.maintainPostboxes();
+    QCOMPARE(rootTexts(gw.tree()), QStringList{"anyone"});
+    gone->addEntry("late@example.test", gw.folder.file("late.pof"), 0);
+    gw.context->notify(NotifyMailAdded, gone);
+    gw.context->notify(NotifyPostboxChanged, gone);
+    gw.context->drainNotifications(window);
+    QCOMPARE(rootTexts(gw.tree()), QStringList{"anyone"});
+    QCOMPARE(childTexts(rootNamed(gw.tree(), "anyone")), QStringList{});
+}
+
+void GatewayWindowTest::logLinesShowTheWindowAndTheExtentNeverNarrows()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    GatewayWindow& window = gw.start();
+    LogList& log = logOf(window);
+    QScrollBar& bar = *log.horizontalScrollBar();
+
+    // A hidden window is shown by a log line; the line is the last and selected.
+    QVERIFY(!window.isVisible());
+    gw.context->log("short");
+    QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), kWait);
+    QCOMPARE(log.count(), 1);
+    QCOMPARE(log.currentRow(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(bar.maximum(), 0, kWait);
+
+    // A visible window is left as it is.
+    window.move(window.pos() + QPoint(7, 5));
+    const QRect where = window.geometry();
+    const QString wide = QString("wide line ").repeated(40);
+    gw.context->log(wide.toStdString());
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(), 2, kWait);
+    QCOMPARE(window.geometry(), where);
+    QCOMPARE(log.currentRow(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(bar.maximum() > 0, kWait);
+    // What the list scrolls over: its view and the range beyond it.
+    auto scrolledWidth = [&] { return bar.maximum() + log.viewport()->width(); };
+    const int widest = scrolledWidth();
+    QVERIFY(log.horizontalExtent() >= widest);
+
+    // A shorter line does not narrow the range, nor does dropping the widest line
+    // once the list holds its most lines: only the newest are kept.
+    for (int i = 0; i < LogList::kMaxLines; ++i)
+        gw.context->log("line " + std::to_string(i));
+    QTRY_COMPARE_WITH_TIMEOUT(log.item(log.count() - 1)->text(), QString("line %1").arg(LogList::kMaxLines - 1),
+                              kWait);
+    QCOMPARE(log.count(), LogList::kMaxLines);
+    QCOMPARE(log.item(0)->text(), QString("line 0"));
+    QCOMPARE(log.currentRow(), LogList::kMaxLines - 1);
+    log.doItemsLayout();
+    QCOMPARE(scrolledWidth(), widest);
+}
+
+void GatewayWindowTest::escapeAndCloseBoxHideWhileTheServersServe()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    GatewayWindow& window = gw.start();
+    QSignalSpy stopped(&window, &GatewayWindow::gatewayStopped);
+    using Hide = std::function<void()>;
+    const QList<std::pair<const char*, Hide>> ways = {
+        {"Escape", [&] { QTest::keyClick(&logOf(window), Qt::Key_Escape); }},
+        {"close box", [&] { window.close(); }},
+    };
+    for (const auto& [name, hide] : ways) {
+        window.openWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        hide();
+        QVERIFY2(!window.isVisible(), name);
+        // The servers keep serving.
+        QCOMPARE(deliverMail(gw.smtpPort(), "x@example.test", "anyone@office"), std::string("250 OK"));
+        LineClient pop3;
+        QVERIFY2(pop3.connect(gw.pop3Port()).starts_with("+OK"), name);
+        pop3.command("QUIT");
+        // The session's log lines bring the window up again.
+        QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), kWait);
+    }
+    QCOMPARE(stopped.count(), 0);
+}
+
+void GatewayWindowTest::eachFingerClickStartsOneRequestInTurn()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    FingerResponder responder(std::chrono::milliseconds(300));
+    gw.context->setFingerTarget("127.0.0.1:" + std::to_string(responder.port()), "office");
+    GatewayWindow& window = gw.start();
+    window.openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* button = window.findChild<QPushButton*>(QStringLiteral("fingerButton"));
+    QVERIFY(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(responder.finished(), 2, kWait);
+    QCOMPARE(responder.mostOpenAtOnce(), 1);
+    QCOMPARE(responder.queries(), (std::vector<std::string>{"office\r\n", "office\r\n"}));
+    // Both answers reach the log, each after its own attempt.
+    LogList& log = logOf(window);
+    QTRY_VERIFY_WITH_TIMEOUT(log.findItems("request answered", Qt::MatchExactly).size() == 2, kWait);
+}
+
+void GatewayWindowTest::shutdownClosesAnOpenDialogFirst()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    GatewayWindow& window = gw.start();
+    QSignalSpy stopped(&window, &GatewayWindow::gatewayStopped);
+    const std::uint32_t nextMailFile = gw.context->settings().nextMailFile;
+
+    // While the maintenance dialog is open (holding the directory lock), a
+    // delivery comes in and waits for the lock; then the shutdown is asked for,
+    // as SIGTERM does.
+    std::string reply;
+    std::thread delivery;
+    auto* poll = new QTimer(&window);
+    QObject::connect(poll, &QTimer::timeout, &window, [&] {
+        if (QApplication::activeModalWidget() == nullptr)
+            return;
+        if (!delivery.joinable()) {
+            delivery = std::thread([&] { reply = deliverMail(gw.smtpPort(), "late@example.test", "anyone@office"); });
+        } else if (!logOf(window).findItems("Connection made by SMTP Server", Qt::MatchExactly).isEmpty()) {
+            poll->stop();
+            window.requestShutdown();
+        }
+    });
+    poll->start(10);
+    window.maintainPostboxes();  // returns once the dialog has been closed
+    QVERIFY(stopped.count() == 1 || stopped.wait(kWait));
+    QCOMPARE(stopped.at(0).at(0).toInt(), 0);
+    delivery.join();
+    QCOMPARE(reply, std::string("250 OK"));
+    // The settings saved by the shutdown count the message taken meanwhile.
+    auto post = gw.store->openKey(keys::kPostKey);
+    QVERIFY(post);
+    QCOMPARE(post->readNumber(keys::kNextMailFile), std::optional<std::uint32_t>(nextMailFile + 1));
+}
+
+void GatewayWindowTest::withoutTrayTheWindowOffersTheCommands_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("menu") << "menu";
+    QTest::newRow("Enter") << "Enter";
+}
+
+void GatewayWindowTest::withoutTrayTheWindowOffersTheCommands()
+{
+    QFETCH(QString, how);
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    GatewayWindow& window = gw.start();
+    QSignalSpy stopped(&window, &GatewayWindow::gatewayStopped);
+    window.addTrayIcon();  // the offscreen platform has no tray
+    QVERIFY(!window.hasTray());
+    QVERIFY(window.isVisible());
+    auto* bar = window.findChild<QMenuBar*>();
+    QVERIFY(bar);
+    QCOMPARE(bar->actions().size(), 1);
+    QMenu* menu = bar->actions().at(0)->menu();
+    QStringList texts;
+    for (QAction* action : menu->actions())
+        texts << action->text();
+    QCOMPARE(texts, (QStringList{texts::kCommandOpen, texts::kCommandMaintain, texts::kCommandMailServer,
+                                 texts::kCommandShutdown}));
+    // Escape can no longer make the window unreachable.
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QVERIFY(window.isVisible());
+
+    if (how == "menu")
+        menu->actions().at(3)->trigger();
+    else
+        QTest::keyClick(&logOf(window), Qt::Key_Return);  // passed on to the window
+    QVERIFY(stopped.wait(kWait));
+    QCOMPARE(stopped.at(0).at(0).toInt(), 0);
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    GatewayWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "gateway_window_test.moc"
