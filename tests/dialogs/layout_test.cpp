@@ -162,6 +162,20 @@ private slots:
         QCOMPARE(focusName(window->focusWidget()), tabOrder.first());  // and round again
     }
 
+    void aDialogOpensTenUnitsIntoItsOwner()
+    {
+        QWidget owner;
+        owner.setGeometry(200, 100, 400, 300);
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        MailServerDialog dialog(f->context, &owner);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const DialogUnits du(dialogFont(true));
+        // The window with its frame, placed inside the owner's client area.
+        QCOMPARE(dialog.pos(), owner.mapToGlobal(QPoint(du.x(10), du.y(10))));
+    }
+
     void thePasswordIsMasked()
     {
         MaintainPostboxesDialog dialog(f->context, *f->store);
