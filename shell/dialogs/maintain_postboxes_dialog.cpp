@@ -152,7 +152,9 @@ void MaintainPostboxesDialog::addClicked()
         return;
     storeFields();
     AddPostboxDialog ask(this);
-    while (ask.exec() == QDialog::Accepted) {
+    // guard_ is checked again after each window: the dialog may end while one
+    // of its own is open (a shutdown closes it).
+    while (guard_ && ask.exec() == QDialog::Accepted && guard_) {
         const auto addition = addNewPostbox(directory(), mailboxPath_, toStoreText(ask.name()));
         switch (addition.result) {
         case AdditionResult::NameTaken:
@@ -220,11 +222,16 @@ void MaintainPostboxesDialog::okCommand()
     const std::string failure = saveDirectory(store_, directory());
     if (!failure.empty())
         showWarning(this, QString::fromLatin1(kSaveFailed) + fromStoreText(failure));
-    accept();
+    if (guard_)
+        accept();
 }
 
 void MaintainPostboxesDialog::done(int result)
 {
+    // "Add Postbox" or a message still open goes with it.
+    for (auto* open : findChildren<QDialog*>())
+        if (open->isVisible())
+            open->reject();
     TemplateDialog::done(result);
     guard_.reset();
 }

@@ -423,6 +423,34 @@ private slots:
         QVERIFY(f->stored()->find("dave"));
     }
 
+    // The window ends the dialog so when it shuts down.
+    void endingTheDialogClosesItsOwnWindows_data()
+    {
+        QTest::addColumn<bool>("duringMessage");
+        QTest::newRow("Add Postbox open") << false;
+        QTest::newRow("its message open") << true;
+    }
+    void endingTheDialogClosesItsOwnWindows()
+    {
+        QFETCH(bool, duringMessage);
+        LockProbe probe(f->context);
+        MaintainPostboxesDialog dialog(f->context, *f->store);
+        ModalDriver driver;
+        auto endDialog = [&dialog](QWidget*) { dialog.reject(); };
+        if (duringMessage) {
+            driver.addPostbox("BOB");
+            driver.then("QMessageBox", endDialog);
+        } else {
+            driver.then("postbox::AddPostboxDialog", endDialog);
+        }
+        clickButton(&dialog, "addButton");
+        QVERIFY2(driver.finished(), qPrintable(driver.report()));  // and "Add Postbox" not again
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        probe.start();
+        QVERIFY(probe.tookTheLock());
+        QCOMPARE(items(&dialog), kNames);
+    }
+
     void anEmptyDirectoryGivesNoPostboxToEdit()
     {
         ServerContext empty;
