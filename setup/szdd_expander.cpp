@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unistd.h>
 
 #include <mspack.h>
@@ -19,25 +20,45 @@ constexpr unsigned char kQbasicSignature[8] = {'S', 'Z', ' ', 0x88, 0xF0, 0x27, 
 
 // libmspack reads and writes through an mspack_system. This one works on file
 // descriptors that are already open: the "file name" libmspack passes back to
-// open() is the address of the descriptor, and closing leaves it open.
-struct FdFile {
+// open() is the address of an Endpoint, and closing leaves the descriptor open.
+// libmspack writes SZDD output a byte at a time, so writes are gathered into
+// blocks; a block that cannot be written marks the endpoint failed.
+struct Endpoint {
     int fd;
+    std::string pending;
+    bool failed = false;
+
+    bool flush()
+    {
+        if (!pending.empty() && !writeAll(fd, pending))
+            failed = true;
+        pending.clear();
+        return !failed;
+    }
 };
+
+constexpr std::size_t kWriteBlock = 64 * 1024;
+
+Endpoint& endpointOf(mspack_file* file)
+{
+    return **reinterpret_cast<Endpoint**>(file);
+}
 
 mspack_file* fdOpen(mspack_system*, const char* name, int)
 {
-    const int fd = *reinterpret_cast<const int*>(name);
-    return reinterpret_cast<mspack_file*>(new (std::nothrow) FdFile{fd});
+    auto* endpoint = reinterpret_cast<Endpoint*>(const_cast<char*>(name));
+    return reinterpret_cast<mspack_file*>(new (std::nothrow) Endpoint*(endpoint));
 }
 
 void fdClose(mspack_file* file)
 {
-    delete reinterpret_cast<FdFile*>(file);
+    endpointOf(file).flush();
+    delete reinterpret_cast<Endpoint**>(file);
 }
 
 int fdRead(mspack_file* file, void* buffer, int bytes)
 {
-    const int fd = reinterpret_cast<FdFile*>(file)->fd;
+    const int fd = endpointOf(file).fd;
     for (;;) {
         const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(bytes));
         if (n >= 0 || errno != EINTR)
@@ -47,19 +68,24 @@ int fdRead(mspack_file* file, void* buffer, int bytes)
 
 int fdWrite(mspack_file* file, void* buffer, int bytes)
 {
-    const int fd = reinterpret_cast<FdFile*>(file)->fd;
-    return writeAll(fd, static_cast<const char*>(buffer), static_cast<std::size_t>(bytes)) ? bytes : -1;
+    Endpoint& endpoint = endpointOf(file);
+    endpoint.pending.append(static_cast<const char*>(buffer), static_cast<std::size_t>(bytes));
+    if (endpoint.pending.size() >= kWriteBlock && !endpoint.flush())
+        return -1;
+    return endpoint.failed ? -1 : bytes;
 }
 
 int fdSeek(mspack_file* file, off_t offset, int mode)
 {
+    Endpoint& endpoint = endpointOf(file);
     const int whence = mode == MSPACK_SYS_SEEK_START ? SEEK_SET : mode == MSPACK_SYS_SEEK_CUR ? SEEK_CUR : SEEK_END;
-    return ::lseek(reinterpret_cast<FdFile*>(file)->fd, offset, whence) < 0 ? -1 : 0;
+    return endpoint.flush() && ::lseek(endpoint.fd, offset, whence) >= 0 ? 0 : -1;
 }
 
 off_t fdTell(mspack_file* file)
 {
-    return ::lseek(reinterpret_cast<FdFile*>(file)->fd, 0, SEEK_CUR);
+    Endpoint& endpoint = endpointOf(file);
+    return endpoint.flush() ? ::lseek(endpoint.fd, 0, SEEK_CUR) : -1;
 }
 
 void fdMessage(mspack_file*, const char*, ...) {}
@@ -118,9 +144,11 @@ bool expandSzdd(int source, int target)
         mspack_create_szdd_decompressor(&system));
     if (!decompressor)
         return false;
-    // The descriptors are named by their addresses (see fdOpen).
-    return decompressor->decompress(decompressor.get(), reinterpret_cast<const char*>(&source),
-                                    reinterpret_cast<const char*>(&target)) == MSPACK_ERR_OK;
+    // The endpoints are named by their addresses (see fdOpen).
+    Endpoint from{source, {}}, to{target, {}};
+    const int result = decompressor->decompress(decompressor.get(), reinterpret_cast<const char*>(&from),
+                                                reinterpret_cast<const char*>(&to));
+    return result == MSPACK_ERR_OK && !to.failed;
 }
 
 }  // namespace postbox::setup

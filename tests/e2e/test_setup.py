@@ -1,0 +1,266 @@
+"""setup from a real installation medium: unattended installs into a home
+folder of their own, then the installed gateway started the way its launcher
+starts it, a message delivered by SMTP to the new postbox and collected with
+its password by POP3."""
+
+import os
+import poplib
+import shutil
+import signal
+import smtplib
+import subprocess
+import tempfile
+import unittest
+import warnings
+
+from gateway import POSTBOX, free_port, wait_for_port
+
+BIN = os.path.dirname(os.path.abspath(POSTBOX))
+SETUP = os.environ.get("SETUP_BIN", os.path.join(BIN, "setup"))
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+GROUP = "Wendmoor Postbox"
+
+CREATE_FAILURE = ("Error Creating File\nSetup could not create a file on your computer.\n"
+                  "The file may be in use by anothe program.\n Close down all programs and try again")
+COMPLETE = "Setup is now complete\n"
+
+
+def make_medium(folder):
+    """Writes an installation medium with tools/make-medium.sh from the built programs."""
+    subprocess.run(["bash", os.path.join(ROOT, "tools", "make-medium.sh"), folder, BIN], check=True,
+                   capture_output=True, timeout=600)
+    return folder
+
+
+def desktop_entry(path):
+    """The [Desktop Entry] keys of a launcher, their string escapes undone."""
+    entry = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines()[1:]:
+            key, _, value = line.partition("=")
+            entry[key] = unescape_string(value)
+    return entry
+
+
+def unescape_string(value):
+    escapes = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+    out, i = [], 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value):
+            out.append(escapes.get(value[i + 1], value[i + 1]))
+            i += 2
+        else:
+            out.append(value[i])
+            i += 1
+    return "".join(out)
+
+
+def exec_arguments(value):
+    """An Exec value's arguments: quoted ones may escape '"', '`', '$' and '\\' with a backslash."""
+    args, current, quoted, i, started = [], [], False, 0, False
+    while i < len(value):
+        c = value[i]
+        if quoted and c == "\\" and i + 1 < len(value):
+            current.append(value[i + 1])
+            i += 1
+        elif c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if started or current:
+                args.append("".join(current))
+            current, started = [], False
+        else:
+            current.append(c)
+        i += 1
+    if started or current:
+        args.append("".join(current))
+    return args
+
+
+class Home:
+    """A home folder with its XDG folders, private to one installation."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="postbox-setup-home-")
+        self.config = os.path.join(self.folder, ".config")
+        self.data = os.path.join(self.folder, ".local", "share")
+        self.runtime = os.path.join(self.folder, "runtime")
+        os.makedirs(self.runtime, mode=0o700)
+        self.env = {k: v for k, v in os.environ.items() if k != "POSTBOX_STORE"}
+        self.env.update(HOME=self.folder, XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=self.data,
+                        XDG_RUNTIME_DIR=self.runtime)
+        self.group = os.path.join(self.data, "applications", GROUP)
+        self.store = os.path.join(self.config, "wendmoor-postbox", "store.sqlite")
+
+    def launcher(self, name):
+        return os.path.join(self.group, name)
+
+    def setup(self, medium, answers):
+        """Runs setup --unattended from the medium; returns (exit status, standard error)."""
+        path = os.path.join(self.folder, "answers")
+        with open(path, "w", encoding="utf-8") as f:
+            f.writelines(f"{name}={value}\n" for name, value in answers.items())
+        done = subprocess.run([SETUP, "--unattended", path], cwd=medium, env=self.env, capture_output=True,
+                              timeout=300)
+        return done.returncode, done.stderr.decode("utf-8", "replace")
+
+    def cleanup(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class LaunchedGateway:
+    """The installed postbox started as its launcher says (its Exec in its Path),
+    headless on free ports of 127.0.0.1."""
+
+    def __init__(self, home):
+        entry = desktop_entry(home.launcher("Wendmoor Postbox.desktop"))
+        self.folder = entry["Path"]
+        self.smtp_port, self.pop3_port = free_port(), free_port()
+        args = exec_arguments(entry["Exec"]) + ["--headless", "--listen", "127.0.0.1",
+                                                "--smtp-port", str(self.smtp_port),
+                                                "--pop3-port", str(self.pop3_port)]
+        self.process = subprocess.Popen(args, cwd=self.folder, env=home.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        if not (wait_for_port(self.smtp_port, timeout=30) and wait_for_port(self.pop3_port, timeout=30)):
+            self.stop()
+            raise AssertionError("the installed gateway did not start: " + self.process.stderr.read().decode())
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=60)
+        self.process.stderr.close()
+        return code
+
+
+def deliver_and_collect(test, gateway, user, password, body, count=1):
+    """Sends one message to user@office.example and retrieves it as user: the
+    postbox then holds count messages, the newest first."""
+    with smtplib.SMTP("127.0.0.1", gateway.smtp_port, timeout=30) as s:
+        s.sendmail("provider@example.net", [user.lower() + "@office.example"],
+                   b"Subject: first\r\n\r\n" + body + b"\r\n")
+    pop = poplib.POP3("127.0.0.1", gateway.pop3_port, timeout=30)
+    try:
+        pop.user(user)
+        pop.pass_(password)
+        test.assertEqual(pop.stat()[0], count)
+        test.assertIn(body, b"\r\n".join(pop.retr(1)[1]))
+    finally:
+        pop.quit()
+
+
+def check_launchers(test, home):
+    launchers = [home.launcher("Wendmoor Postbox.desktop"), home.launcher("Readme.desktop")]
+    done = subprocess.run(["desktop-file-validate", *launchers], capture_output=True, timeout=60)
+    test.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+class SetupTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.media = tempfile.mkdtemp(prefix="postbox-medium-")
+        cls.medium = make_medium(os.path.join(cls.media, "medium"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.media, ignore_errors=True)
+
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.install_folder = os.path.join(self.home.folder, "Wendmoor", "Post box")
+        self.answers = {"mailServer": "mail.provider.example", "accountName": "bloggs", "postboxName": "Fred",
+                        "password": "pass word", "installFolder": self.install_folder}
+
+    def test_medium_holds_compressed_files_and_a_crlf_list(self):
+        with open(os.path.join(self.medium, "image.lst"), "rb") as f:
+            listing = f.read()
+        self.assertTrue(listing.endswith(b"\r\n"))
+        self.assertNotIn(b"\n", listing.replace(b"\r\n", b""))
+        self.assertIn(b"1 postbox_ postbox \\\r\n", listing)
+        for stored in ("postbox_", "Readme.html_"):
+            with open(os.path.join(self.medium, stored), "rb") as f:
+                self.assertEqual(f.read(4), b"SZDD", stored)
+        self.assertTrue(os.access(os.path.join(self.medium, "setup"), os.X_OK))
+
+    def test_unattended_install_gives_a_working_gateway(self):
+        code, errors = self.home.setup(self.medium, self.answers)
+        self.assertEqual(code, 0, errors)
+        self.assertTrue(errors.startswith(COMPLETE), errors)
+        with open(POSTBOX, "rb") as built, open(os.path.join(self.install_folder, "postbox"), "rb") as installed:
+            self.assertEqual(built.read(), installed.read())
+        self.assertTrue(os.access(os.path.join(self.install_folder, "postbox"), os.X_OK))
+        with open(os.path.join(ROOT, "setup", "medium", "Readme.html"), "rb") as original, \
+                open(os.path.join(self.install_folder, "Readme.html"), "rb") as installed:
+            self.assertEqual(original.read(), installed.read())
+        check_launchers(self, self.home)
+        self.assertEqual(desktop_entry(self.home.launcher("Readme.desktop"))["Exec"],
+                         'xdg-open "' + os.path.join(self.install_folder, "Readme.html") + '"')
+
+        gateway = LaunchedGateway(self.home)
+        try:
+            self.assertEqual(gateway.folder, self.install_folder)
+            deliver_and_collect(self, gateway, "Fred", "pass word", b"hello from the provider")
+            # The mail is kept in the install folder, the launcher's working folder.
+            self.assertTrue(any(n.endswith(".pof") for n in os.listdir(self.install_folder)))
+            with self.assertRaises(poplib.error_proto):
+                pop = poplib.POP3("127.0.0.1", gateway.pop3_port, timeout=30)
+                try:
+                    pop.user("fred")
+                    pop.pass_("wrong")
+                finally:
+                    pop.quit()
+            # A second installation while the gateway runs cannot replace its program.
+            code, errors = self.home.setup(self.medium, self.answers)
+            self.assertEqual(code, 1)
+            self.assertEqual(errors, CREATE_FAILURE + "\n")
+            deliver_and_collect(self, gateway, "Fred", "pass word", b"still running", count=2)
+        finally:
+            self.assertEqual(gateway.stop(), 0)
+        self.assertTrue(os.path.exists(os.path.join(self.install_folder, "Fred.box")))
+
+        shown = subprocess.run([POSTBOX, "mail-server"], env=self.home.env, capture_output=True, timeout=60)
+        self.assertIn(b"mail.provider.example", shown.stdout)
+        self.assertIn(b"bloggs", shown.stdout)
+
+    def test_refused_answers_install_nothing(self):
+        empty_medium = os.path.join(self.home.folder, "not a medium")
+        os.makedirs(empty_medium)
+        rows = [
+            ({"mailServer": ""}, self.medium, "Please enter a mail server address\n"),
+            ({"mailServer": "", "accountName": ""}, self.medium, "Please enter a mail server address\n"),
+            ({"accountName": ""}, self.medium, "Please enter an account name at the mail server\n"),
+            ({"postboxName": ""}, self.medium, "Please enter a name for the default postbox\n"),
+            ({"postboxName": "fred/smith"}, self.medium, "Please enter a different name for the default postbox."),
+            ({"installFolder": "relative/folder"}, self.medium, "Please enter a valid folder address\n"),
+            ({"groupName": "missing/group"}, self.medium, "Invalid Program Group.\n"),
+            ({"mailserver": "x"}, self.medium, "setup: "),
+            ({}, empty_medium, "Cannot Find License Agreement - Quitting Setup\n"),
+        ]
+        for change, medium, message in rows:
+            with self.subTest(change=change, medium=medium):
+                code, errors = self.home.setup(medium, dict(self.answers, **change))
+                self.assertEqual(code, 1)
+                self.assertTrue(errors.startswith(message), errors)
+                self.assertFalse(os.path.exists(self.install_folder))
+                self.assertFalse(os.path.exists(self.home.store))
+                self.assertFalse(os.path.exists(self.home.group))
+
+    def test_empty_password_and_a_sub_folder_of_programs(self):
+        os.makedirs(os.path.join(self.home.data, "applications", "Office", "Mail"))
+        answers = dict(self.answers, password="", groupName="", programsSubFolder="Office/Mail")
+        code, errors = self.home.setup(self.medium, answers)
+        self.assertEqual(code, 0, errors)
+        # With no group name the launchers go straight into the chosen folder.
+        self.home.group = os.path.join(self.home.data, "applications", "Office", "Mail")
+        check_launchers(self, self.home)
+        gateway = LaunchedGateway(self.home)
+        try:
+            deliver_and_collect(self, gateway, "FRED", "any password at all", b"no password set")
+        finally:
+            self.assertEqual(gateway.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
