@@ -11,12 +11,11 @@ namespace postbox::setup {
 
 LicencePage::LicencePage(SetupWizard& wizard) : WizardPage(wizard, "licencePage", false)
 {
-    const DialogUnits units(font());
     text_ = new QPlainTextEdit(this);
     text_->setObjectName(QStringLiteral("licenceText"));
     text_->setReadOnly(true);
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    text_->setGeometry(units.rect(0, 0, 250, 148));
+    text_->setGeometry(units().rect(0, 0, 250, 148));
     acceptButton_ = addButton("acceptButton", QStringLiteral("Accept"), 43, 160);
     doNotAcceptButton_ = addButton("doNotAcceptButton", QStringLiteral("Do Not Accept"), 146, 160);
     connect(acceptButton_, &QPushButton::clicked, this, [this] { accept(); });

@@ -21,12 +21,11 @@ ProgramGroupPage::ProgramGroupPage(SetupWizard& wizard) : WizardPage(wizard, "pr
     addText(QStringLiteral("By default the Wendmoor Program Group will be shown under 'Programs' in the Start "
                            "menu.  If you wish you may select an alternative folder from the following list."),
             5, 64, 240, 27);
-    const DialogUnits units(font());
     tree_ = new QTreeWidget(this);
     tree_->setObjectName(QStringLiteral("programsTree"));
     tree_->setHeaderHidden(true);
     tree_->setRootIsDecorated(true);
-    tree_->setGeometry(units.rect(5, 92, 245, 92));
+    tree_->setGeometry(units().rect(5, 92, 245, 92));
 }
 
 bool ProgramGroupPage::initialise()

@@ -9,7 +9,7 @@
 namespace postbox::setup {
 
 WizardPage::WizardPage(SetupWizard& wizard, const char* name, bool bold, int widthUnits, int heightUnits)
-    : QWidget(&wizard), wizard_(wizard), units_(dialogFont(bold))
+    : QWidget(&wizard), wizard_(wizard), units_(dialogFont(false))
 {
     setObjectName(QString::fromLatin1(name));
     setFont(dialogFont(bold));

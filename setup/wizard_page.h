@@ -1,6 +1,7 @@
 #pragma once
 // One page of the setup wizard: a child of the wizard without caption,
-// created hidden, laid out in dialog units of its own font.
+// created hidden. Pages in the bold font are laid out in the wizard's dialog
+// units all the same, so that their wider text stays inside the wizard.
 
 #include <QWidget>
 
@@ -28,6 +29,7 @@ public:
 
 protected:
     SetupWizard& wizard() const { return wizard_; }
+    const DialogUnits& units() const { return units_; }
     // Shows the message of a failed check; true when there is none.
     bool passes(const char* failure) const;
 

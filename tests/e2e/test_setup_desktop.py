@@ -1,0 +1,179 @@
+"""The real setup wizard from an installation medium on an X server (Xvfb,
+no window manager), driven through its six pages to Finish with xdotool; the
+gateway it installs then takes a message by SMTP and gives it back by POP3."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import warnings
+
+from gateway import POSTBOX
+from test_setup import (BIN, Home, LaunchedGateway, check_launchers, deliver_and_collect, desktop_entry,
+                        make_medium)
+
+SETUP_WINDOW = "^Wendmoor Postbox Setup$"
+MESSAGE_WINDOW = "^setup$"
+
+
+def wait_until(condition, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class XServer:
+    """An Xvfb display started by xvfb-run -a, kept for as long as the object lives."""
+
+    def __init__(self, folder):
+        ready = os.path.join(folder, "display")
+        script = ('printf "%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" > "$0.tmp" && mv "$0.tmp" "$0" && '
+                  'exec sleep 3600')
+        self.process = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c", script,
+                                         ready], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+        wait_until(lambda: os.path.exists(ready), what="the X server")
+        with open(ready) as f:
+            self.display, self.xauthority = f.read().split("\n")[:2]
+        self.env = dict(DISPLAY=self.display, XAUTHORITY=self.xauthority)
+
+    def xdotool(self, *args):
+        done = subprocess.run(["xdotool", *map(str, args)], env=dict(os.environ, **self.env), capture_output=True,
+                              timeout=30)
+        return done.stdout.decode().split()
+
+    def window(self, name):
+        """The id of the visible window with that name, once there is one."""
+        return wait_until(lambda: (self.xdotool("search", "--onlyvisible", "--name", name) or [None])[0],
+                          what="window " + name)
+
+    def close(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.process.wait(timeout=30)
+
+
+def mul_div(a, b, c):
+    return (a * b + c // 2) // c
+
+
+class WizardWindow:
+    """Clicks and types at the wizard's controls, placed in dialog units: the
+    font's base units are those that give the wizard its 371 x 244 units."""
+
+    def __init__(self, x, window):
+        self.x, self.id = x, window
+        width, height = self._size()
+        self.base_x = next(b for b in range(1, 64) if mul_div(371, b, 4) == width)
+        self.base_y = next(b for b in range(1, 64) if mul_div(244, b, 8) == height)
+
+    def _size(self):
+        values = dict(line.split("=") for line in self.x.xdotool("getwindowgeometry", "--shell", self.id))
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def click(self, x, y):
+        """Clicks at wizard units x, y."""
+        self.x.xdotool("mousemove", "--window", self.id, mul_div(x, self.base_x, 4), mul_div(y, self.base_y, 8),
+                       "click", "1")
+
+    def button(self, x, width=61):
+        self.click(x + width // 2, 228)
+
+    def next(self):
+        self.button(95)
+
+    def field(self, x, y, text):
+        """Replaces the text of the edit field at page units x, y."""
+        self.click(106 + x + 30, 12 + y + 6)
+        self.x.xdotool("key", "ctrl+a", "BackSpace")
+        self.x.xdotool("type", "--delay", "5", text)
+
+
+@unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xdotool"), "needs xvfb-run and xdotool")
+class DesktopSetupTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.media = tempfile.mkdtemp(prefix="postbox-medium-")
+        cls.medium = make_medium(os.path.join(cls.media, "medium"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.media, ignore_errors=True)
+
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.x = XServer(self.home.folder)
+        self.addCleanup(self.x.close)
+
+    def start_setup(self):
+        env = dict(self.home.env, QT_QPA_PLATFORM="xcb", **self.x.env)
+        process = subprocess.Popen([os.path.join(self.medium, "setup")], cwd=self.medium, env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def stop():
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stderr.close()
+        self.addCleanup(stop)
+        return process
+
+    def test_wizard_through_six_pages_installs_a_working_gateway(self):
+        install_folder = os.path.join(self.home.folder, "Wendmoor Postbox")
+        setup = self.start_setup()
+        wizard = WizardWindow(self.x, self.x.window(SETUP_WINDOW))
+        wizard.next()                                    # welcome
+        wizard.click(106 + 43 + 30, 12 + 160 + 8)        # licence: Accept
+        wizard.next()
+        wizard.field(4, 24, "mail.provider.example")     # mail server
+        wizard.field(4, 84, "bloggs")                    # account name
+        wizard.next()
+        wizard.field(4, 72, "fred")                      # postbox name
+        wizard.field(4, 112, "s3cret word")              # password
+        wizard.next()
+        wizard.field(5, 36, install_folder)              # install folder
+        wizard.next()
+        wizard.next()                                    # program group: Finish
+        box = self.x.window(MESSAGE_WINDOW)
+        self.x.xdotool("mousemove", "--window", box, 5, 5, "click", "1")
+        self.x.xdotool("key", "Return")
+        self.assertEqual(setup.wait(timeout=120), 0, setup.stderr.read())
+
+        with open(POSTBOX, "rb") as built, open(os.path.join(install_folder, "postbox"), "rb") as installed:
+            self.assertEqual(built.read(), installed.read())
+        check_launchers(self, self.home)
+        self.assertEqual(desktop_entry(self.home.launcher("Wendmoor Postbox.desktop"))["Path"], install_folder)
+        gateway = LaunchedGateway(self.home)
+        try:
+            deliver_and_collect(self, gateway, "fred", "s3cret word", b"through the wizard")
+        finally:
+            self.assertEqual(gateway.stop(), 0)
+        shown = subprocess.run([os.path.join(BIN, "postbox"), "mail-server"], env=self.home.env,
+                               capture_output=True, timeout=60)
+        self.assertIn(b"mail.provider.example", shown.stdout)
+        self.assertIn(b"bloggs", shown.stdout)
+
+    def test_cancel_ends_setup_with_nothing_installed(self):
+        setup = self.start_setup()
+        wizard = WizardWindow(self.x, self.x.window(SETUP_WINDOW))
+        wizard.next()
+        wizard.button(286)                               # Cancel
+        self.assertEqual(setup.wait(timeout=60), 1)
+        self.assertFalse(os.path.exists(self.home.store))
+        self.assertFalse(os.path.exists(self.home.group))
+
+
+if __name__ == "__main__":
+    unittest.main()
