@@ -32,7 +32,7 @@ SetupWizard::SetupWizard(std::string storePath, std::string storeOption, Message
     : storePath_(std::move(storePath)),
       storeOption_(std::move(storeOption)),
       messages_(messages ? std::move(messages) : MessageSink(showSetupMessage)),
-      navigation_(static_cast<int>(pages_.size()))
+      navigation_(kPageCount)
 {
     setObjectName(QStringLiteral("setupWizard"));
     setWindowTitle(QStringLiteral("Wendmoor Postbox Setup"));

@@ -65,7 +65,8 @@ private:
     MessageSink messages_;
     SetupSettings settings_;
     WizardNavigation navigation_;
-    std::array<WizardPage*, 6> pages_{};
+    static constexpr int kPageCount = 6;
+    std::array<WizardPage*, kPageCount> pages_{};
     PictureButton* picture_ = nullptr;
     QPushButton* backButton_ = nullptr;
     QPushButton* nextButton_ = nullptr;

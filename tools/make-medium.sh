@@ -16,11 +16,8 @@ for program in postbox setup; do
 done
 command -v mscompress >/dev/null || { echo "make-medium: mscompress is missing (bash tools/install-deps.sh)" >&2; exit 1; }
 
-# The launcher's icon, when the resources provide one.
-icon=""
-for candidate in "$root/resources/icons/postbox.png" "$root/resources/icons/wendmoor-postbox.png"; do
-  [[ -f "$candidate" ]] && { icon="$candidate"; break; }
-done
+icon="$root/resources/icons/wendmoor-postbox-256.png"   # the launcher's icon
+[[ -f "$icon" ]] || { echo "make-medium: $icon is missing" >&2; exit 1; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -46,7 +43,7 @@ add() {
 
 add "$bin/postbox" postbox compress
 add "$root/setup/medium/Readme.html" Readme.html compress
-[[ -n "$icon" ]] && add "$icon" postbox.png plain
+add "$icon" postbox.png plain
 
 install -m 644 "$root/setup/medium/licence.txt" "$out/license.tx_"
 install -m 755 "$bin/setup" "$out/setup"

@@ -197,6 +197,7 @@ class SetupTest(unittest.TestCase):
         check_launchers(self, self.home)
         self.assertEqual(desktop_entry(self.home.launcher("Readme.desktop"))["Exec"],
                          'xdg-open "' + os.path.join(self.install_folder, "Readme.html") + '"')
+        self.assertTrue(os.path.isfile(desktop_entry(self.home.launcher("Wendmoor Postbox.desktop"))["Icon"]))
 
         gateway = LaunchedGateway(self.home)
         try:
