@@ -22,6 +22,7 @@
 #include "shell/window/log_list.h"
 #include "shell/window/postbox_branch.h"
 #include "shell/window/tree_images.h"
+#include "shell/window/tree_lines_style.h"
 #include "shell/window/window_texts.h"
 
 namespace postbox {
@@ -97,6 +98,9 @@ void GatewayWindow::createControls()
     tree_->setDragEnabled(false);
     tree_->setDragDropMode(QAbstractItemView::NoDragDrop);
     tree_->setFocusPolicy(Qt::ClickFocus);
+    auto* lines = new TreeLinesStyle();
+    lines->setParent(tree_);
+    tree_->setStyle(lines);
 
     log_ = new LogList(this);
     log_->setObjectName(QStringLiteral("logList"));

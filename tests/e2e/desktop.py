@@ -61,10 +61,12 @@ class Desktop:
         self.runtime = tempfile.mkdtemp(prefix="postbox-xdg-")
         os.chmod(self.runtime, 0o700)
         self.processes = []
+        self.logs = {}
         read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with self._log("Xvfb") as log:
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                                          "-nolisten", "tcp"], pass_fds=(write_end,),
+                                         stdout=subprocess.DEVNULL, stderr=log)
         os.close(write_end)
         self.processes.append(self.xvfb)
         with os.fdopen(read_end) as numbers:
@@ -79,13 +81,33 @@ class Desktop:
         env.pop("WAYLAND_DISPLAY", None)
         self.env = env
         if tray:
-            self.processes.append(subprocess.Popen(
-                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                 "--heighttype", "pixel", "--height", "24", "--transparent", "false"],
-                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            with self._log("trayer") as log:
+                self.processes.append(subprocess.Popen(
+                    ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                     "--heighttype", "pixel", "--height", "24", "--transparent", "false"],
+                    env=env, stdout=subprocess.DEVNULL, stderr=log))
             if not wait_until(lambda: _X11().selection_owner(self.display, "_NET_SYSTEM_TRAY_S0")):
+                why = self.diagnostics()
                 self.close()
-                raise RuntimeError("trayer did not take the tray selection")
+                raise RuntimeError("trayer did not take the tray selection\n" + why)
+
+    def _log(self, name):
+        path = os.path.join(self.runtime, name + ".log")
+        self.logs[name] = path
+        return open(path, "wb")
+
+    def diagnostics(self):
+        """What the X server and the tray host said, and whether they still run."""
+        text = "display %s; " % getattr(self, "display", "?")
+        text += "; ".join("%s exit %s" % (p.args[0], p.poll()) for p in self.processes)
+        for name, path in self.logs.items():
+            with open(path, "rb") as log:
+                text += "\n%s: %s" % (name, log.read().decode(errors="replace")[-2000:])
+        if self.xvfb.poll() is None:
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.env, capture_output=True, text=True,
+                                  timeout=30)
+            text += "\nwindows:\n" + tree.stdout[-3000:]
+        return text
 
     def xdotool(self, *args):
         result = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30)

@@ -79,7 +79,9 @@ class DesktopTest(unittest.TestCase):
         for stop in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=stop.name), FingerResponder(answer=b"Delivering 1 message\r\n") as finger:
                 gw = self.gateway(desktop, mail_server=finger.address)
-                self.assertTrue(wait_until(lambda: self.main_window(desktop)), "the window did not show")
+                self.assertTrue(wait_until(lambda: self.main_window(desktop)),
+                                "the window did not show: exit %s %s\n%s" % (gw.process.poll(), gw.stderr,
+                                                                             desktop.diagnostics()))
                 gw.process.send_signal(signal.SIGUSR1)
                 self.assertTrue(finger.wait_for_requests(1, timeout=60))
                 self.assertEqual(finger.queries, [b"acct\r\n"])
