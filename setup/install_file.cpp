@@ -34,17 +34,17 @@ bool copyPlain(int source, int target)
     }
 }
 
-// Gives the target an execute bit for each read bit when the source has any
-// execute bit, as cp does with a program.
+// A source with any execute bit is a program: the target gets an execute bit
+// for each of its read bits. Any other target gets none, also when the file it
+// replaced had some.
 bool copyExecutable(int source, int target)
 {
     struct stat from {}, to {};
     if (::fstat(source, &from) != 0 || ::fstat(target, &to) != 0)
         return false;
-    if ((from.st_mode & 0111) == 0)
-        return true;
-    const mode_t mode = (to.st_mode & 07777) | ((to.st_mode & 0444) >> 2);
-    return ::fchmod(target, mode) == 0;
+    const mode_t plain = to.st_mode & 07666;
+    const mode_t mode = (from.st_mode & 0111) != 0 ? plain | ((plain & 0444) >> 2) : plain;
+    return mode == (to.st_mode & 07777) || ::fchmod(target, mode) == 0;
 }
 
 }  // namespace

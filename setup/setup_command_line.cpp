@@ -39,7 +39,11 @@ std::optional<SetupCommandLine> parseSetupCommandLine(int argc, char** argv, std
         }
         (arg == "--store" ? storeOption : cl.unattendedFile) = argv[++i];
     }
-    cl.storePath = std::filesystem::absolute(resolveStorePath(storeOption)).string();
+    // Absolute, so that the launcher names the same store from the install folder.
+    cl.storePath = resolveStorePath(storeOption);
+    std::error_code noCurrentFolder;
+    if (auto absolute = std::filesystem::absolute(cl.storePath, noCurrentFolder); !noCurrentFolder)
+        cl.storePath = absolute.string();
     const char* fromEnvironment = std::getenv("POSTBOX_STORE");
     if (!storeOption.empty() || (fromEnvironment && *fromEnvironment))
         cl.launcherStore = cl.storePath;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ struct Endpoint {
     int fd;
     std::string pending;
     bool failed = false;
+    off_t written = 0;
 
     bool flush()
     {
@@ -41,19 +43,18 @@ constexpr std::size_t kWriteBlock = 64 * 1024;
 
 Endpoint& endpointOf(mspack_file* file)
 {
-    return **reinterpret_cast<Endpoint**>(file);
+    return *reinterpret_cast<Endpoint*>(file);
 }
 
+// The open file is the endpoint itself.
 mspack_file* fdOpen(mspack_system*, const char* name, int)
 {
-    auto* endpoint = reinterpret_cast<Endpoint*>(const_cast<char*>(name));
-    return reinterpret_cast<mspack_file*>(new (std::nothrow) Endpoint*(endpoint));
+    return reinterpret_cast<mspack_file*>(const_cast<char*>(name));
 }
 
 void fdClose(mspack_file* file)
 {
     endpointOf(file).flush();
-    delete reinterpret_cast<Endpoint**>(file);
 }
 
 int fdRead(mspack_file* file, void* buffer, int bytes)
@@ -69,10 +70,19 @@ int fdRead(mspack_file* file, void* buffer, int bytes)
 int fdWrite(mspack_file* file, void* buffer, int bytes)
 {
     Endpoint& endpoint = endpointOf(file);
-    endpoint.pending.append(static_cast<const char*>(buffer), static_cast<std::size_t>(bytes));
+    if (endpoint.failed)
+        return -1;
+    // Called from C: a failure is a result, never an exception.
+    try {
+        endpoint.pending.append(static_cast<const char*>(buffer), static_cast<std::size_t>(bytes));
+    } catch (const std::bad_alloc&) {
+        endpoint.failed = true;
+        return -1;
+    }
+    endpoint.written += bytes;
     if (endpoint.pending.size() >= kWriteBlock && !endpoint.flush())
         return -1;
-    return endpoint.failed ? -1 : bytes;
+    return bytes;
 }
 
 int fdSeek(mspack_file* file, off_t offset, int mode)
@@ -146,9 +156,14 @@ bool expandSzdd(int source, int target)
         return false;
     // The endpoints are named by their addresses (see fdOpen).
     Endpoint from{source, {}}, to{target, {}};
-    const int result = decompressor->decompress(decompressor.get(), reinterpret_cast<const char*>(&from),
-                                                reinterpret_cast<const char*>(&to));
-    return result == MSPACK_ERR_OK && !to.failed;
+    msszddd_header* header = decompressor->open(decompressor.get(), reinterpret_cast<const char*>(&from));
+    if (!header)
+        return false;
+    const int result = decompressor->extract(decompressor.get(), header, reinterpret_cast<const char*>(&to));
+    // A damaged or cut-off source expands to another length than its header names.
+    const bool whole = result == MSPACK_ERR_OK && !to.failed && to.written == header->length;
+    decompressor->close(decompressor.get(), header);
+    return whole;
 }
 
 }  // namespace postbox::setup

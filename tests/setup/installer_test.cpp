@@ -194,6 +194,13 @@ TEST(Installer, SzddSourceIsExpandedAndPlainSourceCopiedByteForByte)
     EXPECT_EQ(readFile(medium.installed("plain")), content);
     // A program stays a program.
     EXPECT_EQ(::access(medium.installed("program").c_str(), X_OK), 0);
+
+    // A compressed file cut short is a failed copy, not a shorter program.
+    writeFile(medium.temp.file("cut_"), readFile(medium.temp.file("program_")).substr(0, 30000));
+    medium.list("1 cut_ program \\\r\n");
+    RecordingUi cut;
+    EXPECT_FALSE(medium.install(medium.settings(), cut));
+    EXPECT_EQ(cut.messages, std::vector<std::string>{messages::kCopyFailed});
 }
 
 TEST(Installer, ReinstallingOverFilesReplacesThem)
@@ -201,6 +208,7 @@ TEST(Installer, ReinstallingOverFilesReplacesThem)
     Medium medium;
     medium.list("1 a a \\\r\n");
     writeFile(medium.installed("a"), "an older and longer file");
+    ASSERT_EQ(::chmod(medium.installed("a").c_str(), 0755), 0);
     RecordingUi ui;
     ASSERT_TRUE(medium.install(medium.settings(), ui));
     EXPECT_EQ(readFile(medium.installed("a")), "alpha");
