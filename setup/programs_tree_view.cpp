@@ -40,7 +40,12 @@ QIcon folderIcon()
     const QImage bitmap(QString::fromLatin1(kFolderBitmap));
     if (bitmap.isNull())
         return QIcon();
-    return QIcon(QPixmap::fromImage(whiteToTransparent(bitmap)));
+    // The same picture whether the item is selected or not.
+    const QPixmap picture = QPixmap::fromImage(whiteToTransparent(bitmap));
+    QIcon icon;
+    icon.addPixmap(picture, QIcon::Normal);
+    icon.addPixmap(picture, QIcon::Selected);
+    return icon;
 }
 
 QString folderItemText(const std::string& name)

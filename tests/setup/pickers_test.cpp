@@ -102,6 +102,11 @@ void PickersTest::selectionNamesTheFoldersBelowTheRoot()
 
 void PickersTest::folderImageIsTransparentWhereWhite()
 {
+    // Setup's own folder picture, one 16 x 16 image.
+    const QIcon icon = folderIcon();
+    QVERIFY(!icon.isNull());
+    QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(16, 16)});
+
     QImage image(2, 1, QImage::Format_RGB32);
     image.setPixel(0, 0, qRgb(255, 255, 255));
     image.setPixel(1, 0, qRgb(255, 255, 254));

@@ -1,6 +1,5 @@
 // The setup wizard's pages, buttons and rules, offscreen.
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
