@@ -36,22 +36,18 @@ QIcon trayIconPicture()
         fallback.scaled(kTrayIconSize, kTrayIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 }
 
-GatewayTray::GatewayTray(GatewayWindow& window) : window_(window)
+GatewayTray::GatewayTray(GatewayWindow& window, const QString& tip) : window_(window)
 {
     icon_.setIcon(trayIconPicture());
-    icon_.setToolTip(QString::fromLatin1(texts::kTrayTip));
+    icon_.setToolTip(tip);
     connect(&icon_, &QSystemTrayIcon::activated, this, &GatewayTray::activated);
+    icon_.show();
 }
 
 GatewayTray::~GatewayTray()
 {
     delete menu_.data();
     icon_.hide();
-}
-
-void GatewayTray::add()
-{
-    icon_.show();
 }
 
 void GatewayTray::activated(QSystemTrayIcon::ActivationReason reason)

@@ -15,11 +15,9 @@ class GatewayWindow;
 class GatewayTray : public QObject {
     Q_OBJECT
 public:
-    explicit GatewayTray(GatewayWindow& window);
+    // Shows the icon with the tip; it goes with the object.
+    GatewayTray(GatewayWindow& window, const QString& tip);
     ~GatewayTray() override;
-
-    // Shows the icon with its tip; removing it is the destructor's.
-    void add();
 
 private:
     void activated(QSystemTrayIcon::ActivationReason reason);

@@ -149,10 +149,10 @@ void GatewayWindow::buildTree()
     DirectoryGuard directory(context_);
     tree_->clear();
     for (const auto& [key, postbox] : directory->postboxes())
-        buildBranch(directory.directory(), *postbox);
+        buildPostboxBranch(directory.directory(), *postbox);
 }
 
-void GatewayWindow::buildBranch(PostboxDirectory& directory, Postbox& postbox)
+void GatewayWindow::buildPostboxBranch(PostboxDirectory& directory, Postbox& postbox)
 {
     postbox.treeItem = insertBranch(*tree_, composeBranch(postbox, directory.isDefault(&postbox)), postbox, images_);
 }
@@ -160,8 +160,7 @@ void GatewayWindow::buildBranch(PostboxDirectory& directory, Postbox& postbox)
 void GatewayWindow::addTrayIcon()
 {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        tray_ = std::make_unique<GatewayTray>(*this);
-        tray_->add();
+        updateTrayIcon(TrayAction::Add, QString::fromLatin1(texts::kTrayTip));
         return;
     }
     // Without a tray the window itself offers the commands and stays in view.
@@ -173,6 +172,14 @@ void GatewayWindow::addTrayIcon()
     layoutControls(height);
     menuBar_->setGeometry(0, 0, width(), height);
     show();
+}
+
+void GatewayWindow::updateTrayIcon(TrayAction action, const QString& tip)
+{
+    if (action == TrayAction::Add && !tray_)
+        tray_ = std::make_unique<GatewayTray>(*this, tip);
+    else if (action == TrayAction::Delete)
+        tray_.reset();
 }
 
 void GatewayWindow::onLog(const std::string& text)
@@ -209,7 +216,7 @@ void GatewayWindow::onPostboxChanged(Postbox& postbox)
     postbox.treeItem = nullptr;
     // A postbox removed from the directory meanwhile keeps no branch.
     if (directory->find(postbox.name()).get() == &postbox)
-        buildBranch(directory.directory(), postbox);
+        buildPostboxBranch(directory.directory(), postbox);
 }
 
 void GatewayWindow::openWindow()
@@ -310,7 +317,7 @@ void GatewayWindow::finishShutdown(bool saved, const std::string& message)
         std::fprintf(stderr, "postbox: the store could not be saved: %s\n", text.c_str());
         QMessageBox::warning(nullptr, QString::fromLatin1(texts::kMessageBoxTitle), displayText(text));
     }
-    tray_.reset();
+    updateTrayIcon(TrayAction::Delete, QString());
     emit gatewayStopped(saved ? 0 : 1);
 }
 

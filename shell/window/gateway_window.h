@@ -45,6 +45,9 @@ public:
     // The last step of start-up: the tray icon, or, where there is no tray,
     // the commands on the window itself and the window shown.
     void addTrayIcon();
+    enum class TrayAction { Add, Delete };
+    // Adds the tray icon with the tip, or removes it.
+    void updateTrayIcon(TrayAction action, const QString& tip);
     // Every log line is also written here, flushed (none by default).
     void setLogEcho(std::FILE* echo) { echo_ = echo; }
 
@@ -81,7 +84,7 @@ private:
     void layoutControls(int top);
     void loadPictures();
     void buildTree();
-    void buildBranch(PostboxDirectory& directory, Postbox& postbox);
+    void buildPostboxBranch(PostboxDirectory& directory, Postbox& postbox);
     void hideWindow();
     void runDialog(QDialog& dialog);
     void beginShutdown();
