@@ -26,7 +26,17 @@ void LogList::appendLine(const QString& text)
     item->setSizeHint(QSize(extent_, own.height()));
     while (count() > kMaxLines)
         delete takeItem(0);
-    setCurrentItem(item);
+    if (!selectPending_) {
+        selectPending_ = true;
+        QMetaObject::invokeMethod(this, &LogList::selectNewest, Qt::QueuedConnection);
+    }
+}
+
+void LogList::selectNewest()
+{
+    selectPending_ = false;
+    if (count() > 0)
+        setCurrentRow(count() - 1);
 }
 
 }  // namespace postbox

@@ -217,7 +217,7 @@ void GatewayWindowTest::logLinesShowTheWindowAndTheExtentNeverNarrows()
     gw.context->log("short");
     QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), kWait);
     QCOMPARE(log.count(), 1);
-    QCOMPARE(log.currentRow(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(log.currentRow(), 0, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(bar.maximum(), 0, kWait);
 
     // A visible window is left as it is.
@@ -227,7 +227,7 @@ void GatewayWindowTest::logLinesShowTheWindowAndTheExtentNeverNarrows()
     gw.context->log(wide.toStdString());
     QTRY_COMPARE_WITH_TIMEOUT(log.count(), 2, kWait);
     QCOMPARE(window.geometry(), where);
-    QCOMPARE(log.currentRow(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(log.currentRow(), 1, kWait);
     QTRY_VERIFY_WITH_TIMEOUT(bar.maximum() > 0, kWait);
     // What the list scrolls over: its view and the range beyond it.
     auto scrolledWidth = [&] { return bar.maximum() + log.viewport()->width(); };
@@ -242,7 +242,8 @@ void GatewayWindowTest::logLinesShowTheWindowAndTheExtentNeverNarrows()
                               kWait);
     QCOMPARE(log.count(), LogList::kMaxLines);
     QCOMPARE(log.item(0)->text(), QString("line 0"));
-    QCOMPARE(log.currentRow(), LogList::kMaxLines - 1);
+    QTRY_COMPARE_WITH_TIMEOUT(log.currentRow(), LogList::kMaxLines - 1, kWait);
+    QVERIFY(log.viewport()->rect().intersects(log.visualItemRect(log.currentItem())));  // scrolled into view
     log.doItemsLayout();
     QCOMPARE(scrolledWidth(), widest);
 }
