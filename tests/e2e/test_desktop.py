@@ -1,7 +1,8 @@
 """The built postbox with its window on a real X server: the tray icon in a
 real XEmbed tray host, its menu opened with the right button and chosen with
-the keys, the window mapped, mail delivered, the shutdown from the menu and
-from signals, the store saved."""
+the keys, the window mapped, mail delivered, a postbox added in "Maintain
+Postboxes" with the keyboard, the shutdown from the menu and from signals, the
+store saved."""
 
 import signal
 import smtplib
@@ -12,6 +13,7 @@ from desktop import Desktop, DesktopGateway, missing_tools, wait_until
 from finger_responder import FingerResponder
 
 OPEN = ["Down", "Return"]                            # the first item
+MAINTAIN = ["Down", "Down", "Return"]                 # the second
 SHUTDOWN = ["Down", "Down", "Down", "Down", "Return"]  # the fourth
 
 
@@ -44,14 +46,44 @@ class DesktopTest(unittest.TestCase):
         return desktop.visible_windows("--name", "^Postbox$")
 
     def choose_from_tray_menu(self, desktop, icon, keys, at):
-        # Each click at its own spot, so that two quick clicks make no double-click.
-        desktop.xdotool("mousemove", "--window", icon, str(at), str(at), "click", "3")
-        self.assertTrue(wait_until(lambda: desktop.visible_windows("--name", "^Popup menu$")),
-                        "the tray menu did not open")
+        # Each click at its own spot, so that two quick clicks make no double-click;
+        # a click that still counted as the second of a double-click opens no
+        # menu, so the click is made again until the menu shows.
+        for attempt in range(10):
+            desktop.xdotool("mousemove", "--window", icon, str(at), str(at), "click", "3")
+            if wait_until(lambda: desktop.visible_windows("--name", "^Popup menu$"), timeout=5):
+                break
+        else:
+            self.fail("the tray menu did not open")
         # The open menu holds the keyboard.
         desktop.xdotool("key", "--delay", "50", *keys)
         self.assertTrue(wait_until(lambda: not desktop.visible_windows("--name", "^Popup menu$")),
                         "the tray menu did not close")
+
+    def type_into(self, desktop, title, *steps):
+        """Waits for the window titled title, points into it (without a window
+        manager the keyboard follows the pointer) and plays the steps: lists of
+        key names, or text to type."""
+        windows = wait_until(lambda: desktop.visible_windows("--name", "^%s$" % title))
+        self.assertTrue(windows, "%s did not open" % title)
+        desktop.xdotool("mousemove", "--window", windows[0], "2", "2")
+        for step in steps:
+            if isinstance(step, str):
+                desktop.xdotool("type", "--delay", "50", step)
+            else:
+                desktop.xdotool("key", "--delay", "50", *step)
+
+    def add_postbox_from_the_tray(self, desktop, icon, name):
+        self.choose_from_tray_menu(desktop, icon, MAINTAIN, at=10)
+        # The focus starts on OK: Tab to Add, Enter opens "Add Postbox".
+        self.type_into(desktop, "Maintain Postboxes", ["Tab", "Return"])
+        self.type_into(desktop, "Add Postbox", name, ["Return"])
+        self.assertTrue(wait_until(lambda: not desktop.visible_windows("--name", "^Add Postbox$")),
+                        "Add Postbox did not close")
+        # The focus is back on Add: Tab to the combo box, where Enter is OK.
+        self.type_into(desktop, "Maintain Postboxes", ["Tab", "Return"])
+        self.assertTrue(wait_until(lambda: not desktop.visible_windows("--name", "^Maintain Postboxes$")),
+                        "Maintain Postboxes did not close")
 
     def test_the_tray_menu_opens_the_window_and_shuts_the_gateway_down(self):
         desktop = self.desktop(tray=True)
@@ -69,10 +101,12 @@ class DesktopTest(unittest.TestCase):
             smtp.sendmail("carol@example.org", ["anyone@office"], b"Subject: hi\r\n\r\nhello\r\n")
         self.assertTrue(gw.wait_for_log("Mail received from"), gw.lines)
 
+        self.add_postbox_from_the_tray(desktop, icon, "bob")
+
         self.choose_from_tray_menu(desktop, icon, SHUTDOWN, at=16)
         self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
         listing = gw.admin("postboxes")
-        self.assertEqual(listing.stdout.decode().splitlines(), ["anyone (default) 1"], listing.stderr)
+        self.assertEqual(listing.stdout.decode().splitlines(), ["anyone (default) 1", "bob 0"], listing.stderr)
 
     def test_without_a_tray_the_window_shows_and_the_signals_work(self):
         desktop = self.desktop(tray=False)
