@@ -47,9 +47,16 @@ struct AdminSession {
     {
         auto usersKey = openUsersKey(*opened.store);
         if (!usersKey || !directory.save(*usersKey))
-            throw AdminFailure{"the store could not be saved"};
+            throw AdminFailure{directory.problem().empty() ? "the store could not be saved" : directory.problem()};
     }
 };
+
+// A value the store could not give back whole is refused before anything changes.
+void requireFits(const char* valueName, const std::string& value)
+{
+    if (!keys::fitsTextValue(value))
+        throw AdminFailure{keys::tooLongValueText(valueName)};
+}
 
 // Turns terminal echo off for a scope.
 class NoEcho {
@@ -113,6 +120,7 @@ void addPostbox(AdminSession& s, const CommandLine& cl)
         if (upperCase(postbox->name()) == upperCase(name))
             throw AdminFailure{kAlreadyExists};
     const std::string indexPath = joinPath(s.settings.mailboxPath, name + ".box");
+    requireFits(keys::kPoFile, indexPath);
     {
         // The path must be creatable; the postbox starts without an index file.
         FileErrorKind error = FileErrorKind::None;
@@ -157,6 +165,8 @@ void setPassword(AdminSession& s, const CommandLine& cl)
 void setNames(AdminSession& s, const CommandLine& cl)
 {
     auto postbox = s.postbox(cl.arguments.at(0));
+    requireFits(keys::kFullName, *cl.fullName);
+    requireFits(keys::kEmailAddress, *cl.email);
     postbox->setFullName(*cl.fullName);
     postbox->setEmailAddress(*cl.email);
     s.saveDirectory();
@@ -175,7 +185,7 @@ void mailServer(AdminSession& s, const CommandLine& cl)
         s.settings.hostName = cl.arguments[1];
     std::string message;
     if (!s.settings.save(*s.opened.store, &message))
-        throw AdminFailure{"the store could not be saved"};
+        throw AdminFailure{message.empty() ? "the store could not be saved" : message};
 }
 
 const std::map<std::string, std::function<void(AdminSession&, const CommandLine&)>> kSubcommands = {
@@ -189,7 +199,10 @@ const std::map<std::string, std::function<void(AdminSession&, const CommandLine&
 int runAdmin(const CommandLine& commandLine)
 {
     std::string error;
-    auto opened = openStore(commandLine.storeOption, error);
+    // A store that does not exist is made only on request, so that a mistyped
+    // --store is not taken for a new, empty store.
+    const bool create = commandLine.subcommand == "add-postbox" && commandLine.create;
+    auto opened = openStore(commandLine.storeOption, error, create);
     if (!opened) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "platform/file.h"
 #include "store/index_file.h"
@@ -105,8 +106,11 @@ bool Postbox::saveIndex()
             return false;
     }
 
+    // A stale temporary file (from a crash) goes first; the new one must be
+    // ours alone, never a file or link someone else put there.
     TemporaryFile temporary(indexPath_ + ".new");
-    auto file = File::open(temporary.path(), FileAccess::Write, FileShare::None, error);
+    removeFile(temporary.path());
+    auto file = File::open(temporary.path(), FileAccess::CreateNew, FileShare::None, error);
     if (!file)
         return false;
 
@@ -138,14 +142,23 @@ bool Postbox::saveIndex()
 
 // ---- session view ----
 
-bool Postbox::openSession()
+bool Postbox::openSession(std::vector<std::string>* missing)
 {
     if (inSession_)
         return false;
     sessionView_.clear();
-    for (auto& entry : entries_)
-        if (entry.state == MailEntryState::Present)
-            sessionView_.push_back(&entry);
+    for (auto& entry : entries_) {
+        if (entry.state != MailEntryState::Present)
+            continue;
+        // A mail file removed by hand gets no number; the rest are served.
+        struct stat st {};
+        if (::stat(entry.mailFilePath.c_str(), &st) != 0 && errno == ENOENT) {
+            if (missing)
+                missing->push_back(entry.mailFilePath);
+            continue;
+        }
+        sessionView_.push_back(&entry);
+    }
     inSession_ = true;
     return true;
 }

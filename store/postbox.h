@@ -48,7 +48,9 @@ public:
     bool saveIndex();
 
     // ---- session view (POP3); messages are numbered from 1 ----
-    bool openSession();
+    // Takes the postbox for one session and numbers its Present entries whose
+    // mail file exists; the paths of those that are missing go into missing.
+    bool openSession(std::vector<std::string>* missing = nullptr);
     bool closeSession();
     int presentCount() const;
     // File length plus 2; 0 outside the view. Raises FileError when the file cannot be opened.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 
 #include "store/index_file.h"
@@ -301,13 +303,27 @@ TEST_F(IndexFileTest, SessionViewNumbersPresentEntriesInListOrder)
     EXPECT_TRUE(box->closeSession());
 }
 
-TEST_F(IndexFileTest, MessageSizeOfAMissingMailFileRaises)
+TEST_F(IndexFileTest, MissingMailFileGetsNoNumberAndOneRemovedDuringTheSessionRaises)
 {
+    writeBytes(folder.file("1.pof"), "one");
+    writeBytes(folder.file("3.pof"), "three");
     auto box = loaded();
-    box->addEntry("x", folder.file("missing.pof"), 1);
-    ASSERT_TRUE(box->openSession());
+    box->addEntry("one", folder.file("1.pof"), 1);
+    box->addEntry("gone", folder.file("2.pof"), 2);
+    box->addEntry("three", folder.file("3.pof"), 3);
+
+    std::vector<std::string> missing;
+    ASSERT_TRUE(box->openSession(&missing));
+    EXPECT_EQ(missing, std::vector<std::string>{folder.file("2.pof")});
+    ASSERT_EQ(box->sessionCount(), 2);
+    EXPECT_EQ(box->messageEntry(1)->sender, "three");
+    EXPECT_EQ(box->messageEntry(2)->sender, "one");
+    EXPECT_EQ(box->presentSize(), 5u + 2 + 3 + 2);
+    EXPECT_EQ(box->entries().size(), 3u);  // the entry itself stays listed
+
+    std::filesystem::remove(folder.file("1.pof"));
     try {
-        box->messageSize(1);
+        box->messageSize(2);
         FAIL() << "a mail file that cannot be opened must raise";
     } catch (const FileError& e) {
         EXPECT_EQ(e.kind(), FileErrorKind::NotFound);
