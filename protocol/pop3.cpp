@@ -265,9 +265,10 @@ void Pop3Session::endTransaction(Postbox& postbox, bool quit)
     DirectoryGuard guard(context_);
     if (!quit)
         postbox.unmarkAll();
-    guard->commitDeletions(postbox);
+    // Out of the session first: its marks are deletions from here on.
     postbox.closeSession();
     selected_.reset();
+    guard->commitDeletions(postbox);
     postbox.saveIndex();  // a failure raised here takes the session's error path
 }
 

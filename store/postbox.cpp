@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
+#include <unordered_set>
 
 #include "platform/file.h"
 #include "store/index_file.h"
@@ -114,13 +115,28 @@ bool Postbox::saveIndex()
     if (!file)
         return false;
 
+    // While a POP3 session holds the postbox (mail for it is still delivered and
+    // saved), the marks it made are not deletions yet: only its QUIT makes them
+    // so, and a session that breaks off keeps every message.
+    std::unordered_set<const MailEntry*> marksOfSession;
+    if (inSession_)
+        for (const MailEntry* entry : sessionView_)
+            if (entry->state == MailEntryState::MarkedDeleted)
+                marksOfSession.insert(entry);
+
     constexpr std::size_t kFlushAt = 64 * 1024;
     std::string buffer;
     buffer.reserve(kFlushAt + 512);
     for (const auto& entry : entries_) {
         if (entry.state == MailEntryState::Deleted)
             continue;
-        appendIndexRecord(buffer, entry);
+        if (!marksOfSession.empty() && marksOfSession.count(&entry)) {
+            MailEntry unmarked = entry;
+            unmarked.state = MailEntryState::Present;
+            appendIndexRecord(buffer, unmarked);
+        } else {
+            appendIndexRecord(buffer, entry);
+        }
         if (buffer.size() >= kFlushAt) {
             file->write(buffer);
             buffer.clear();

@@ -42,7 +42,8 @@ public:
                   MailEntryState state = MailEntryState::Present);
     // Reads the index file; false only while a POP3 session holds the postbox.
     bool loadIndex();
-    // Replaces the index file atomically with the entries that are not Deleted.
+    // Replaces the index file atomically with the entries that are not Deleted;
+    // entries marked by the POP3 session in progress are written as Present.
     // False when the index is not usable or the file cannot be created; a
     // failure while writing raises FileError and leaves the previous file as it was.
     bool saveIndex();

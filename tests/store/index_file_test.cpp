@@ -303,6 +303,40 @@ TEST_F(IndexFileTest, SessionViewNumbersPresentEntriesInListOrder)
     EXPECT_TRUE(box->closeSession());
 }
 
+// Mail is delivered, and the index saved, while a POP3 session holds the
+// postbox: the marks of that session must not reach the file, or a session
+// that breaks off (or a crash) would lose messages its client never deleted.
+TEST_F(IndexFileTest, SaveDuringASessionKeepsItsMarksOutOfTheFile)
+{
+    writeBytes(folder.file("1.pof"), "one");
+    writeBytes(folder.file("2.pof"), "two");
+    auto box = loaded();
+    box->addEntry("held back", folder.file("1.pof"), 1, MailEntryState::MarkedDeleted);  // its removal failed
+    box->addEntry("one", folder.file("1.pof"), 2);
+    box->addEntry("two", folder.file("2.pof"), 3);
+    ASSERT_TRUE(box->openSession());
+    box->markDeleted(1);
+    ASSERT_TRUE(box->addEntry("delivered meanwhile", folder.file("2.pof"), 4));
+    ASSERT_TRUE(box->saveIndex());
+
+    auto states = [&] {
+        Postbox reread("P", "", "", "", box->indexPath());
+        EXPECT_TRUE(reread.loadIndex());
+        std::vector<std::pair<std::string, MailEntryState>> out;
+        for (const auto& e : reread.entries())
+            out.emplace_back(e.sender, e.state);
+        return out;
+    };
+    using S = MailEntryState;
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, MailEntryState>>{
+                            {"held back", S::MarkedDeleted}, {"one", S::Present}, {"two", S::Present},
+                            {"delivered meanwhile", S::Present}}));
+    // Once the session is over its marks are saved as what they are.
+    ASSERT_TRUE(box->closeSession());
+    ASSERT_TRUE(box->saveIndex());
+    EXPECT_EQ(states()[2], std::make_pair(std::string("two"), S::MarkedDeleted));
+}
+
 TEST_F(IndexFileTest, MissingMailFileGetsNoNumberAndOneRemovedDuringTheSessionRaises)
 {
     writeBytes(folder.file("1.pof"), "one");
