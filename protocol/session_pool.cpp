@@ -14,7 +14,7 @@ void SessionPool::reapLocked()
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if ((*it)->ended) {
             (*it)->thread.join();
-            it = sessions_.erase(it);  // closes the connection
+            it = sessions_.erase(it);
         } else {
             ++it;
         }
@@ -33,6 +33,7 @@ bool SessionPool::start(Socket& connection, Serve serve)
     sessions_.push_back(std::move(session));
     self->thread = std::thread([this, self, serve = std::move(serve)] {
         serve(self->connection);
+        self->connection.close();  // at once, not when the thread is reaped
         {
             std::lock_guard ended(mutex_);
             self->ended = true;

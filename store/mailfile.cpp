@@ -33,9 +33,9 @@ std::string createMailFile(const std::string& mailboxPath, std::uint32_t& counte
         if (error != FileErrorKind::NotFound) {
             // A failure that is not about this one name persists for every name:
             // a folder that cannot be searched or written takes no mail file.
+            ++counter;
             if (!canCreateIn(mailboxPath) || ++failures >= kMaxProbeFailures)
                 return {};
-            ++counter;
             continue;
         }
         ++counter;

@@ -241,6 +241,27 @@ TEST_F(IndexFileTest, FailedWriteLeavesThePreviousIndexIntact)
     EXPECT_EQ(folder.names(), (std::set<std::string>{"box.box"}));
 }
 
+// The temporary file is made anew, never opened through whatever lies at its name.
+TEST_F(IndexFileTest, StaleOrPlantedTemporaryFileIsReplacedNotFollowed)
+{
+    writeBytes(folder.file("victim"), "not to be written");
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to another file" : "a stale file");
+        auto box = loaded(link ? "linked.box" : "stale.box");
+        const std::string temporary = box->indexPath() + ".new";
+        std::filesystem::remove(temporary);
+        if (link)
+            std::filesystem::create_symlink(folder.file("victim"), temporary);
+        else
+            writeBytes(temporary, "left by a crash");
+        box->addEntry("s", folder.file("1.pof"), 1);
+        ASSERT_TRUE(box->saveIndex());
+        EXPECT_FALSE(exists(temporary));
+        EXPECT_EQ(readBytes(folder.file("victim")), "not to be written");
+        EXPECT_EQ(readBytes(box->indexPath()).size(), 4u + 2 + folder.file("1.pof").size() + 1 + 4 + 4);
+    }
+}
+
 TEST_F(IndexFileTest, SessionViewNumbersPresentEntriesInListOrder)
 {
     writeBytes(folder.file("1.pof"), "a\r\nb");
