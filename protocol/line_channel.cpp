@@ -193,12 +193,17 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
         } while (received < 0 && errno == EINTR);
         if (received < 0 && errno == EAGAIN)
             continue;  // woken without data (the wait also wakes on errors)
-        if (received < 0) {
-            fail(ChannelFailure::Socket, socketErrorText(errno));
-            return std::nullopt;
-        }
-        if (received == 0) {
-            fail(ChannelFailure::Closed, kErrorClosed);
+        if (received <= 0) {
+            // Bytes held back for a terminator that never came were data too.
+            if (file != nullptr && dataLimits_.maxSize > 0 &&
+                dataSeen_ + (length_ - std::min(hiddenPrefix, length_)) > 2 * dataLimits_.maxSize) {
+                fail(ChannelFailure::TooLargeUnended, kErrorTooLarge);
+                return std::nullopt;
+            }
+            if (received < 0)
+                fail(ChannelFailure::Socket, socketErrorText(errno));
+            else
+                fail(ChannelFailure::Closed, kErrorClosed);
             return std::nullopt;
         }
         length_ += static_cast<std::size_t>(received);

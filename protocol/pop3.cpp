@@ -2,6 +2,7 @@
 
 #include "protocol/pop3.h"
 
+#include <chrono>
 #include <exception>
 
 #include "core/server_context.h"
@@ -93,8 +94,10 @@ private:
     Next onPass(const std::string& line);
     Next onQuit(const std::string& line);
     Next onUnknown(const std::string& line);
-    // A refused PASS: logged, answered after the failure delay; the third ends the session.
-    Next loginFailed(const std::string& name, const char* reply, bool noPassword);
+    // A refused PASS: logged, answered once the failure delay since the PASS
+    // arrived is over; the third ends the session.
+    Next loginFailed(const std::string& name, const char* reply, bool noPassword,
+                     std::chrono::steady_clock::time_point answerAt);
     Next runTransaction();
     // Applies the deletions (after QUIT only; otherwise every mark is undone),
     // releases the postbox and saves its index, under the lock.
@@ -184,13 +187,14 @@ Pop3Session::Next Pop3Session::onUser(const std::string& line)
 
 Pop3Session::Next Pop3Session::onPass(const std::string& line)
 {
+    // Every refusal is answered at the same time after the PASS, however long
+    // its check took: a name that no postbox has costs what a wrong password does.
+    const auto answerAt = std::chrono::steady_clock::now() + context_.options().pop3LoginFailureDelay;
     const std::string given = argumentOf(line);
     if (!selected_) {
         if (userName_.empty())  // no name given yet: nothing to guess at
             return sendReply(socket_, kPasswordNotAccepted, context_) ? Next::Continue : Next::End;
-        // A name that no postbox has costs the same as a wrong password.
-        spendPasswordCheck(given);
-        return loginFailed(userName_, kPasswordNotAccepted, false);
+        return loginFailed(userName_, kPasswordNotAccepted, false, answerAt);
     }
 
     // The verifier is copied under the lock and checked outside it.
@@ -203,12 +207,10 @@ Pop3Session::Next Pop3Session::onPass(const std::string& line)
     }
     if (verifier.empty()) {
         // A postbox without a password opens only to this machine.
-        if (!peer_.local) {
-            spendPasswordCheck(given);
-            return loginFailed(name, kInvalidPassword, true);
-        }
+        if (!peer_.local)
+            return loginFailed(name, kInvalidPassword, true, answerAt);
     } else if (!verifyPassword(verifier, given)) {
-        return loginFailed(name, kInvalidPassword, false);
+        return loginFailed(name, kInvalidPassword, false, answerAt);
     }
     if (!sendReply(socket_, kPasswordAccepted, context_)) {
         release();
@@ -217,13 +219,15 @@ Pop3Session::Next Pop3Session::onPass(const std::string& line)
     return runTransaction();
 }
 
-Pop3Session::Next Pop3Session::loginFailed(const std::string& name, const char* reply, bool noPassword)
+Pop3Session::Next Pop3Session::loginFailed(const std::string& name, const char* reply, bool noPassword,
+                                           std::chrono::steady_clock::time_point answerAt)
 {
     context_.log(kLogLoginFailed + name + kLogLoginFailedFrom + peer_.text);
     if (noPassword)
         context_.log(kLogNoPassword + name + kLogNoPasswordEnd);
     // The reply waits, so that passwords cannot be tried at speed; a shutdown cuts the wait short.
-    if (context_.SessionsStopEvent.wait(context_.options().pop3LoginFailureDelay)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(answerAt - std::chrono::steady_clock::now());
+    if (left.count() > 0 && context_.SessionsStopEvent.wait(left)) {
         release();
         return Next::End;
     }

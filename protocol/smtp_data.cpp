@@ -18,18 +18,21 @@ using namespace smtp;
 namespace {
 
 // The mail file of a message not yet acknowledged: removed on every way out
-// unless kept.
+// unless kept. A refusal removes it before it is told, so that whoever sees
+// the refusal finds no file.
 class PendingMailFile {
 public:
     explicit PendingMailFile(std::string path) : path_(std::move(path)) {}
-    ~PendingMailFile()
-    {
-        if (!kept_)
-            removeFile(path_);
-    }
+    ~PendingMailFile() { discard(); }
     PendingMailFile(const PendingMailFile&) = delete;
     PendingMailFile& operator=(const PendingMailFile&) = delete;
     void keep() { kept_ = true; }
+    void discard()
+    {
+        if (!kept_)
+            removeFile(path_);
+        kept_ = true;
+    }
 
 private:
     std::string path_;
@@ -83,6 +86,7 @@ SmtpSession::Next SmtpSession::receiveMessage()
         channel_.setDataLimits({options.maxMessageSize, options.smtpMinDataRate, options.smtpRateGrace});
         if (!channel_.receiveToFile(*file, kEndOfData)) {
             file.reset();
+            pending.discard();
             return refuseData();
         }
         // The message is on disk before anyone is told it arrived.
@@ -99,18 +103,21 @@ SmtpSession::Next SmtpSession::receiveMessage()
         }
         if (linked || stillListed)
             pending.keep();
-        if (!linked)
+        if (!linked) {
+            pending.discard();
             return reply(kLocalError);
+        }
         sender_.clear();
     } catch (const std::exception&) {
-        context_.log(kLogSessionError);
         file.reset();
+        pending.discard();
+        context_.log(kLogSessionError);
         return reply(kLocalError);
     }
     return reply(kOk);
 }
 
-// Answers mail data that could not be taken; the mail file goes with the caller.
+// Answers mail data that could not be taken; the caller has removed the mail file.
 SmtpSession::Next SmtpSession::refuseData()
 {
     const ChannelFailure failure = channel_.lastFailure();

@@ -39,10 +39,4 @@ bool verifyPassword(const std::string& hash, const std::string& password)
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-void spendPasswordCheck(const std::string& password)
-{
-    static const std::string decoy = hashPassword("decoy password that no login ever gives");
-    verifyPassword(decoy, password);
-}
-
 }  // namespace postbox

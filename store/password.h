@@ -15,8 +15,4 @@ bool isPasswordHash(const std::string& stored);
 // Whether password is the one a hash was made from.
 bool verifyPassword(const std::string& hash, const std::string& password);
 
-// Takes as long as verifyPassword does, and proves nothing: for a login whose
-// name has no verifier, so that it costs a guesser the same time as one that has.
-void spendPasswordCheck(const std::string& password);
-
 }  // namespace postbox
