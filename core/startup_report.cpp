@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "core/server_context.h"
@@ -21,14 +22,11 @@ using FileIdentity = std::pair<dev_t, ino_t>;
 bool isMailFileName(const std::string& name)
 {
     constexpr std::string_view kExtension = ".pof";
-    if (name.size() <= kExtension.size() || name.compare(name.size() - kExtension.size(), kExtension.size(), kExtension) != 0)
+    const std::string_view text(name);
+    if (text.size() <= kExtension.size() || text.substr(text.size() - kExtension.size()) != kExtension)
         return false;
-    for (std::size_t i = 0; i + kExtension.size() < name.size(); ++i) {
-        const char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
-            return false;
-    }
-    return true;
+    const std::string_view digits = text.substr(0, text.size() - kExtension.size());
+    return digits.find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
 }
 
 // The files the postboxes list, by identity, so that any spelling of a path counts.

@@ -117,6 +117,20 @@ class AdminTest(unittest.TestCase):
                                  " AND key = (SELECT id FROM keys WHERE name = 'FRED')")}
         self.assertEqual(values, {"Full Name": b"Fred Stone", "Email Address": b"fred@example.org"})
 
+    def test_values_too_long_to_read_back_are_refused(self):
+        self.gw.make_store()
+        before = self.admin("mail-server").stdout
+        long_text = "x" * 4096  # one byte more than a value can hold
+        for args, value in ((("set-names", "anyone", "--full-name", long_text, "--email", "a@x"), "Full Name"),
+                            (("set-names", "anyone", "--full-name", "A", "--email", long_text), "Email Address"),
+                            (("mail-server", long_text), "Mail Server"),
+                            (("mail-server", "h.example.net", long_text), "Host Name")):
+            with self.subTest(value=value):
+                result = self.admin(*args, code=1)
+                self.assertEqual(result.stderr.decode(), f'postbox: the "{value}" value is longer than 4095 bytes\n')
+        self.assertEqual(self.admin("mail-server").stdout, before)
+        self.admin("set-names", "anyone", "--full-name", "x" * 4095, "--email", "a@x")
+
     def test_nothing_touches_the_store_while_the_gateway_runs(self):
         self.admin("add-postbox", "fred")
         settings = self.admin("mail-server").stdout

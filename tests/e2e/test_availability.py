@@ -204,6 +204,7 @@ class ShutdownTest(unittest.TestCase):
         files = g.mail_files()
 
         idle, _ = smtp_idle(g)
+        command, command_trickle = smtp_trickling_command(g)
         data, trickle = smtp_trickling_data(g)
         pop3, _ = pop3_idle_logged_in(g)
         retr = pop3_open(g)
@@ -215,6 +216,7 @@ class ShutdownTest(unittest.TestCase):
             started = time.monotonic()
             g.signal(signal.SIGTERM)
             self.assertEqual(idle.read_until(b"\r\n"), CLOSING, "an idle SMTP session is told at once")
+            self.assertEqual(command.read_until(b"\r\n"), CLOSING, "so is one in the middle of a command line")
             self.assertTrue(pop3.ends_cleanly(10), "an idle POP3 session ends at once")
             code = g.process.wait(timeout=self.GRACE + 15)
             elapsed = time.monotonic() - started
@@ -227,7 +229,8 @@ class ShutdownTest(unittest.TestCase):
                 self.assertIn(data.read_until(b"\r\n"), (CLOSING,))
         finally:
             trickle.end()
-            for c in (idle, data, pop3, retr):
+            command_trickle.end()
+            for c in (idle, command, data, pop3, retr):
                 c.close()
         self.assertEqual(g.mail_files(), files)
         self.assertTrue(g.wait_for_log("Mail refused: Service closing"), g.lines[-5:])
