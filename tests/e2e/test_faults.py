@@ -268,6 +268,22 @@ class FaultTest(unittest.TestCase):
         holder.close()
         g.start()
         self.assertEqual(fetch_all(g.pop3_port, "bob"), bob)
+
+        # Locked while the gateway runs: carol's index is saved first, bob's
+        # cannot be; carol's link is taken out again and no file stays.
+        holder = open(index, "rb")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        files = g.mail_files()
+        reply, conn = data_reply_to(g, ["<carol@x>", "<bob@x>"])
+        self.assertEqual(reply, b"451 Error on local file system\r\n")
+        conn.close()
+        self.assertTrue(g.wait_for_log("Mail refused: the index file could not be saved for postbox bob"), g.lines)
+        self.assertEqual(g.mail_files(), files)
+        self.assertEqual(fetch_all(g.pop3_port, "carol"), {})
+        holder.close()
+        both = send(g, ["<carol@x>", "<bob@x>"], "both.2@faults.test")
+        self.assertEqual(fetch_all(g.pop3_port, "carol"), both)
         self.assertEqual(g.stop(), 0)
 
 
