@@ -273,7 +273,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="postbox-pop3-bench-")
     try:
         gw = Gateway(binary, folder)
-        gw.admin("add-postbox", "big")
+        gw.admin("add-postbox", "big", "--create")  # the store is new
         large = os.path.join(folder, "FFFFFF00.pof")
         chunk = message_bytes(1 << 20)
         with open(large, "wb") as f:

@@ -53,8 +53,10 @@ class Postbox:
         self.smtp_port = free_port()
         self.log = open(os.path.join(folder, "postbox.log"), "wb")
         self.process = subprocess.Popen(
+            # The large message is bigger than the default size limit; every
+            # other option (--max-sessions among them) keeps its default.
             [binary, "--headless", "--store", os.path.join(folder, "store.sqlite"), "--listen", "127.0.0.1",
-             "--smtp-port", str(self.smtp_port), "--pop3-port", str(free_port())],
+             "--smtp-port", str(self.smtp_port), "--pop3-port", str(free_port()), "--max-message-size", "0"],
             cwd=folder, stdout=self.log, stderr=subprocess.STDOUT)
         if not wait_for_port(self.smtp_port):
             self.stop()

@@ -1,12 +1,16 @@
 #include "core/gateway_service.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "core/startup_report.h"
 #include "store/settings.h"
 
 namespace postbox {
 
 GatewayService::GatewayService(ServerContext& context, std::shared_ptr<ConfigStore> store,
                                WorkerEntries workers)
-    : context_(context), store_(std::move(store)), workers_(workers)
+    : context_(context), store_(std::move(store)), workers_(workers), startedAt_(std::time(nullptr))
 {
 }
 
@@ -25,6 +29,7 @@ bool GatewayService::loadStore(const StoreDefaults& defaults, std::string& messa
 
 void GatewayService::startServers()
 {
+    reportStartupFindings(context_, store_->path(), startedAt_);
     if (workers_.smtpServer)
         smtp_ = std::thread([this] { workers_.smtpServer(context_); });
     if (workers_.pop3Server)
@@ -57,29 +62,47 @@ bool GatewayService::shutdown(std::string& message)
     if (shutDown_)
         return true;
     shutDown_ = true;
-    if (smtp_.joinable()) {
+    // Both servers stop taking connections at once; sessions waiting for their
+    // client end, and those in the middle of a message or a retrieval get the
+    // grace to finish before every session still running is cut off.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + context_.options().shutdownGrace;
+    auto waitWithinGrace = [&](AutoResetEvent& event) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!event.wait(std::max(left, std::chrono::milliseconds(0)))) {
+            context_.SessionsAbortEvent.set();
+            event.wait();
+        }
+    };
+    context_.setStopping();
+    context_.SessionsStopEvent.set();
+    if (smtp_.joinable())
         context_.SmtpStopEvent.set();
-        context_.SmtpDoneEvent.wait();
+    if (pop3_.joinable())
+        context_.Pop3StopEvent.set();
+    if (smtp_.joinable()) {
+        waitWithinGrace(context_.SmtpDoneEvent);
         smtp_.join();
     }
     if (pop3_.joinable()) {
-        context_.Pop3StopEvent.set();
-        context_.Pop3DoneEvent.wait();
+        waitWithinGrace(context_.Pop3DoneEvent);
         pop3_.join();
     }
     // Wait for the running request; those still waiting then pass and end at once.
-    context_.setStopping();
-    context_.FingerIdleEvent.wait();
+    waitWithinGrace(context_.FingerIdleEvent);
     context_.FingerIdleEvent.set();
     for (auto& finger : fingers_)
         finger.thread.join();
     fingers_.clear();
 
     bool saved = false;
-    if (auto usersKey = openUsersKey(*store_))
+    if (auto usersKey = openUsersKey(*store_)) {
         saved = context_.directory().save(*usersKey);
-    else
+        if (!saved)
+            message = context_.directory().problem();
+    } else {
         message = kStoreKeysFailedMessage;
+    }
     saved = context_.settings().save(*store_, &message) && saved;
     return saved;
 }

@@ -5,6 +5,7 @@
 // drive it.
 
 #include <atomic>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <string>
@@ -33,11 +34,16 @@ public:
     // Loads the directory and the settings, creating what is missing. False when
     // something could not be loaded; message then says what the user is shown.
     bool loadStore(const StoreDefaults& defaults, std::string& message);
-    // Starts the SMTP server thread, then the POP3 server thread.
+    // Logs what start-up finds amiss (folders others may write into, mail
+    // files no postbox lists), then starts the SMTP server thread and the POP3
+    // server thread.
     void startServers();
     // Starts one finger request; it runs after any request before it has ended.
     void startFinger();
-    // Stops SMTP, then POP3, waits for a finger request, then saves the
+    // Stops both servers from taking connections and ends their idle sessions
+    // at once; a message being received or a retrieval being sent may finish
+    // within the shutdown grace, then every session still running is cut off.
+    // Waits for a finger request (cut off with the sessions), then saves the
     // directory and the settings. Returns false when the store could not be saved.
     bool shutdown(std::string& message);
 
@@ -53,6 +59,7 @@ private:
     };
     std::list<FingerRequest> fingers_;
     bool shutDown_ = false;
+    std::time_t startedAt_;
 };
 
 }  // namespace postbox

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/event.h"
@@ -43,16 +44,27 @@ public:
     virtual bool readsPostboxes() const { return true; }
 };
 
-// Where the servers listen and how long they wait for a silent peer.
+// Where the servers listen, how many clients they serve at once, how long
+// they wait for a silent or slow peer, and what a message may take.
 struct ServiceOptions {
     std::string listenAddress;  // empty: every local address
     std::uint16_t smtpPort = 25;
     std::uint16_t pop3Port = 110;
+    std::size_t maxSessions = 10;  // per server
     std::chrono::milliseconds smtpCommandTimeout = std::chrono::minutes(5);
     std::chrono::milliseconds smtpDataTimeout = std::chrono::minutes(10);
+    // During DATA, after the first smtpRateGrace, at least this many bytes a
+    // second on average over the whole DATA; 0: no minimum.
+    std::uint64_t smtpMinDataRate = 500;
+    std::chrono::milliseconds smtpRateGrace = std::chrono::seconds(30);
+    std::uint64_t maxMessageSize = 64ull << 20;  // bytes; 0: no limit
+    std::uint64_t minFreeSpace = 256ull << 20;   // bytes the mailbox folder keeps free; 0: no check
     std::chrono::milliseconds pop3Timeout = std::chrono::minutes(10);
+    std::chrono::milliseconds pop3LoginFailureDelay = std::chrono::seconds(2);
     std::chrono::milliseconds fingerConnectTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds fingerReadTimeout = std::chrono::seconds(60);
+    // How long shutdown lets a message or a retrieval in progress go on.
+    std::chrono::milliseconds shutdownGrace = std::chrono::seconds(20);
 };
 
 class ServerContext {
@@ -66,8 +78,15 @@ public:
     AutoResetEvent Pop3StopEvent;
     AutoResetEvent Pop3DoneEvent;
     AutoResetEvent FingerIdleEvent{true};
+    // Set when shutdown begins: sessions waiting for their client's next
+    // command end at once; those in the middle of a message or a retrieval go on.
+    ManualResetEvent SessionsStopEvent;
+    // Set when the shutdown grace is over: every wait of every session and
+    // finger request ends.
+    ManualResetEvent SessionsAbortEvent;
 
     // Queues a notification and returns at once; it never waits for the consumer.
+    // A log text is made one line: its control bytes are written as \xHH.
     void notify(int code, std::string text);
     void notify(int code, std::shared_ptr<Postbox> postbox);
     void log(std::string text) { notify(NotifyLog, std::move(text)); }
@@ -109,6 +128,9 @@ private:
     std::deque<Notification> queue_;
     AutoResetEvent queued_;
 };
+
+// A text as one log line: bytes below 0x20 and 0x7F become \xHH.
+std::string oneLogLine(std::string_view text);
 
 // Holds the directory lock for a scope: every caller takes it through this guard.
 class DirectoryGuard {

@@ -25,6 +25,9 @@
 
 namespace postbox::fuzz {
 
+// The largest message the session targets' gateway takes.
+inline constexpr std::size_t kFuzzMaxMessageSize = 1024;
+
 class IgnoreNotifications : public NotificationConsumer {
 public:
     void onLog(const std::string&) override {}
@@ -133,9 +136,20 @@ private:
         FUZZ_CHECK(key->writeText(keys::kDefaultPoBox, isDefault ? keys::kYes : keys::kNo));
     }
 
+    // Limits small enough for the inputs to reach; no waits that would only
+    // slow the dialogues down.
+    static ServiceOptions options()
+    {
+        ServiceOptions options;
+        options.maxMessageSize = kFuzzMaxMessageSize;
+        options.minFreeSpace = 0;
+        options.pop3LoginFailureDelay = std::chrono::milliseconds(0);
+        return options;
+    }
+
     std::string mailFolder_;
     std::shared_ptr<ConfigStore> store_;
-    ServerContext context_;
+    ServerContext context_{options()};
 };
 
 // Reads a whole file; none when it cannot be opened.

@@ -2,9 +2,13 @@
 // unusable and is never rewritten; a usable one saves and reloads to the same
 // entries, and the saved file reads back through the reader record by record.
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/file.h"
@@ -78,12 +82,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto b = expected.begin(); b != expected.end(); ++a, ++b)
         FUZZ_CHECK(sameEntry(*a, *b));
 
-    // The session view numbers exactly the Present entries, in list order.
-    FUZZ_CHECK(reloaded.openSession());
+    // The session view numbers exactly the Present entries in list order,
+    // but those whose mail file does not exist, which it names instead.
+    std::vector<std::string> missing;
+    FUZZ_CHECK(reloaded.openSession(&missing));
     int present = 0;
-    for (const auto& entry : reloaded.entries())
-        if (entry.state == MailEntryState::Present)
-            FUZZ_CHECK(reloaded.messageEntry(++present) == &entry);
+    std::size_t gone = 0;
+    for (const auto& entry : reloaded.entries()) {
+        if (entry.state != MailEntryState::Present)
+            continue;
+        struct stat st {};
+        if (::stat(entry.mailFilePath.c_str(), &st) != 0 && errno == ENOENT) {
+            FUZZ_CHECK(gone < missing.size() && missing[gone++] == entry.mailFilePath);
+            continue;
+        }
+        FUZZ_CHECK(reloaded.messageEntry(++present) == &entry);
+    }
+    FUZZ_CHECK(gone == missing.size());
     FUZZ_CHECK(reloaded.sessionCount() == present);
     FUZZ_CHECK(reloaded.messageEntry(0) == nullptr && reloaded.messageEntry(present + 1) == nullptr);
     FUZZ_CHECK(!reloaded.loadIndex());  // refused while in the session

@@ -9,7 +9,8 @@
 // The stream is read twice: once all of it queued before the first read, once
 // handed over one chunk at a time (each chunk only after the previous one was
 // taken). Every call is checked against a plain model of the framing as it
-// happens: lines never hold CR LF or a zero byte, a file gets exactly the data
+// happens: lines never hold CR LF or a zero byte (and say whether their raw
+// bytes held a CR, an LF or a zero byte), a file gets exactly the data
 // before the end-of-data line, and with a line limit the block stays small.
 // Without a limit the two runs must also agree with each other.
 
@@ -48,6 +49,7 @@ struct Outcome {
     bool ok = false;
     ChannelFailure failure = ChannelFailure::None;  // when not ok
     std::string text;                               // the line, or the file's bytes
+    bool malformed = false;                         // a line: it held CR, LF or a zero byte
 };
 
 struct Setup {
@@ -83,9 +85,10 @@ public:
         if (end == std::string_view::npos)
             return {Op::Line, false, ChannelFailure::Closed, {}};
         std::string_view line = rest.substr(0, end);
+        const bool malformed = line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
         line = line.substr(0, line.find('\0'));
         pos_ += end + kLineEnd.size();
-        return {Op::Line, true, ChannelFailure::None, std::string(line)};
+        return {Op::Line, true, ChannelFailure::None, std::string(line), malformed};
     }
 
     // The data count as following a line end. A failed receive carries the
@@ -115,6 +118,8 @@ void checkOutcome(const Outcome& got, const Outcome& want)
     FUZZ_CHECK(got.failure == want.failure);
     if (got.ok || got.op == Op::Line)
         FUZZ_CHECK(got.text == want.text);
+    if (got.ok && got.op == Op::Line)
+        FUZZ_CHECK(got.malformed == want.malformed);
     else  // how much a failed receive wrote out depends on the receive sizes
         FUZZ_CHECK(std::string_view(want.text).substr(0, got.text.size()) == got.text);
 }
@@ -199,6 +204,7 @@ std::vector<Outcome> readAll(const Setup& setup, int fd)
                 FUZZ_CHECK(line.find(kLineEnd) == std::string::npos);
                 FUZZ_CHECK(line.find('\0') == std::string::npos);
                 outcome.text = std::move(line);
+                outcome.malformed = channel.lastLineMalformed();
             }
         } else {
             expected = model.receiveToFile();

@@ -133,11 +133,14 @@ public:
         out_ = kGreeting;
         std::string line;
         const char* selected = nullptr;
+        std::string userName;  // the argument of the latest USER
+        int failures = 0;      // refused logins; the third ends the session
         while (nextLine(line)) {
             const std::string verb = upperCase(line.substr(0, 4));
             const std::string argument = line.size() > 5 ? line.substr(5) : std::string();
             if (verb == "USER") {
                 selected = nullptr;
+                userName = argument;
                 for (const char* name : {"anyone", "sales", "secret"})
                     if (upperCase(argument) == upperCase(name))
                         selected = name;
@@ -145,8 +148,12 @@ public:
             } else if (verb == "PASS") {
                 if (!selected) {
                     out_ += "-ERR Password not accepted\r\n";
+                    if (!userName.empty() && ++failures == 3)
+                        return out_;
                 } else if (std::string_view(selected) == "secret" && argument != "letmein") {
                     out_ += "-ERR Invalid Password\r\n";
+                    if (++failures == 3)
+                        return out_;
                 } else {
                     out_ += "+OK Password accespted\r\n";
                     transaction(selected);
@@ -168,20 +175,27 @@ private:
         bool marked = false;
     };
 
+    // The next command line; a line holding a line break or a zero byte is
+    // answered with a syntax error and skipped.
     bool nextLine(std::string& line)
     {
-        const std::size_t end = input_.find("\r\n", pos_);
-        const std::size_t left = input_.size() - pos_;
-        if (end == std::string_view::npos ? left >= kLineLimit + 2 : end - pos_ > kLineLimit) {
-            out_ += "-ERR Line too long\r\n";
-            return false;
+        for (;;) {
+            const std::size_t end = input_.find("\r\n", pos_);
+            const std::size_t left = input_.size() - pos_;
+            if (end == std::string_view::npos ? left >= kLineLimit + 2 : end - pos_ > kLineLimit) {
+                out_ += "-ERR Line too long\r\n";
+                return false;
+            }
+            if (end == std::string_view::npos)
+                return false;
+            const std::string_view raw = input_.substr(pos_, end - pos_);
+            pos_ = end + 2;
+            if (raw.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+                line = std::string(raw);
+                return true;
+            }
+            out_ += "-ERR Syntax error\r\n";
         }
-        if (end == std::string_view::npos)
-            return false;
-        const std::string_view raw = input_.substr(pos_, end - pos_);
-        line = std::string(raw.substr(0, raw.find('\0')));
-        pos_ = end + 2;
-        return true;
     }
 
     static long long number(const std::string& text)

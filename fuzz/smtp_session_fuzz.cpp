@@ -29,7 +29,7 @@ using namespace postbox;
 using postbox::fuzz::GatewayFixture;
 
 constexpr std::string_view kGreeting = "220 WENDMOOR Simple Mail Transfer Service Ready\r\n";
-constexpr std::size_t kLineLimit = 64 * 1024;  // longest command line taken
+constexpr std::size_t kLineLimit = 2048;  // longest command line taken
 
 GatewayFixture& gateway()
 {
@@ -66,8 +66,11 @@ Expected expectedDialogue(std::string_view input)
         if (end == std::string_view::npos)
             return out;  // the client went away: the session ends quietly
         std::string_view line = input.substr(pos, end - pos);
-        line = line.substr(0, line.find('\0'));
         pos = end + 2;
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+            out.replies += "500 Syntax error\r\n";
+            continue;
+        }
         const std::string verb = upperCase(std::string(line.substr(0, 4)));
         if (verb == "HELO") {
             out.replies += "250 WENDMOOR Simple Mail Transfer Service\r\n";
@@ -97,14 +100,26 @@ Expected expectedDialogue(std::string_view input)
             out.replies += "354 Ready to receive data\r\n";
             // The data follow the DATA line's own line end.
             const std::size_t dataEnd = input.find("\r\n.\r\n", pos - 2);
-            if (dataEnd == std::string_view::npos) {
-                out.replies += "551 Error on local file system\r\n";
+            const std::size_t limit = postbox::fuzz::kFuzzMaxMessageSize;
+            // The data bytes before their end, or all that follow when they never end.
+            const std::size_t stop = dataEnd == std::string_view::npos ? input.size() : dataEnd;
+            const std::size_t size = stop - std::min(pos, stop);
+            if (size > 2 * limit) {  // cut off, whether the end came or not
+                out.replies += "552 Message too large\r\n";
                 return out;
+            }
+            if (dataEnd == std::string_view::npos) {
+                out.replies += "451 Error on local file system\r\n";
+                return out;
+            }
+            pos = dataEnd + 5;
+            if (size > limit) {
+                out.replies += "552 Message too large\r\n";
+                continue;
             }
             out.replies += "250 OK\r\n";
             ++out.messages;
             recipients = 0;
-            pos = dataEnd + 5;
         } else {
             out.replies += "500 Command not understood\r\n";
         }
@@ -159,9 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (faults.failSendAt == 0 && !postbox::fuzz::fileFaultInjected()) {
         const Expected expected = expectedDialogue(input);
         FUZZ_CHECK(replies == expected.replies);
-        // One file per message received, and one more for data that never ended.
-        const std::size_t files = mailFileCount(fixture.mailFolder());
-        FUZZ_CHECK(files == expected.messages || files == expected.messages + 1);
+        // One file per message received: data that never ended or were refused leave none.
+        FUZZ_CHECK(mailFileCount(fixture.mailFolder()) == expected.messages);
     } else if (faults.failSendAt != 1) {
         FUZZ_CHECK(replies.compare(0, kGreeting.size(), kGreeting) == 0);
     }

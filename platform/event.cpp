@@ -1,5 +1,6 @@
 #include "platform/event.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
@@ -60,6 +61,44 @@ void AutoResetEvent::wait()
             return;
         pollfd p{fd_, POLLIN, 0};
         ::poll(&p, 1, -1);
+    }
+}
+
+ManualResetEvent::ManualResetEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    if (fd_ < 0)
+        throw std::runtime_error("eventfd failed");
+}
+
+ManualResetEvent::~ManualResetEvent()
+{
+    ::close(fd_);
+}
+
+void ManualResetEvent::set()
+{
+    // Nobody reads the counter, so the descriptor stays readable.
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+bool ManualResetEvent::isSet() const
+{
+    return wait(std::chrono::milliseconds(0));
+}
+
+bool ManualResetEvent::wait(std::chrono::milliseconds timeout) const
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int rc = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (rc > 0)
+            return true;
+        if (rc == 0 || errno != EINTR)
+            return false;
     }
 }
 

@@ -26,4 +26,24 @@ private:
     int fd_;
 };
 
+// An event that stays set once set: every waiter passes, now and later. Its
+// descriptor is readable from the set on, so many threads can poll it beside
+// their own descriptors.
+class ManualResetEvent {
+public:
+    ManualResetEvent();
+    ~ManualResetEvent();
+    ManualResetEvent(const ManualResetEvent&) = delete;
+    ManualResetEvent& operator=(const ManualResetEvent&) = delete;
+
+    void set();
+    bool isSet() const;
+    // Waits until the event is set; false when the time ran out.
+    bool wait(std::chrono::milliseconds timeout) const;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 }  // namespace postbox

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace postbox {
@@ -16,7 +17,7 @@ int openFlags(FileAccess access)
     switch (access) {
     case FileAccess::Read: return O_RDONLY;
     case FileAccess::Write: return O_WRONLY | O_CREAT | O_TRUNC;
-    case FileAccess::CreateNew: return O_WRONLY | O_CREAT | O_EXCL;
+    case FileAccess::CreateNew: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     }
     return O_RDONLY;
 }
@@ -184,6 +185,27 @@ bool makeFolders(const std::string& folder)
     if (parent != folder && parent != "." && parent != "/")
         makeFolders(parent);
     return ::mkdir(folder.c_str(), kPrivateFolderMode) == 0 || errno == EEXIST;
+}
+
+bool canCreateIn(const std::string& folder)
+{
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+std::optional<std::uint64_t> availableSpace(const std::string& folder)
+{
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+bool writableByOthers(const std::string& folder)
+{
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 }  // namespace postbox

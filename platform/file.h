@@ -17,7 +17,7 @@ namespace postbox {
 enum class FileAccess {
     Read,        // existing file, read only
     Write,       // create or truncate, write only
-    CreateNew,   // create, fail when it exists; write only
+    CreateNew,   // create, fail when it exists or is a symbolic link; write only
 };
 
 enum class FileShare {
@@ -76,5 +76,11 @@ std::string folderOf(const std::string& path);
 std::string joinPath(const std::string& folder, const std::string& name);
 // Creates a folder and the folders above it, private to the owner; true when it exists afterwards.
 bool makeFolders(const std::string& folder);
+// Whether files can be made in a folder: it can be searched and written.
+bool canCreateIn(const std::string& folder);
+// Bytes an unprivileged writer can still put on the folder's file system; none when unknown.
+std::optional<std::uint64_t> availableSpace(const std::string& folder);
+// Whether users other than the owner may write into the folder (group or others).
+bool writableByOthers(const std::string& folder);
 
 }  // namespace postbox

@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -44,15 +45,6 @@ void setNoDelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-bool setBlocking(int fd, bool blocking)
-{
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0)
-        return false;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return ::fcntl(fd, F_SETFL, flags) == 0;
-}
-
 std::optional<Socket> bindAndListen(const sockaddr* addr, socklen_t len, int family, int backlog, int& error)
 {
     Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -74,6 +66,15 @@ std::optional<Socket> bindAndListen(const sockaddr* addr, socklen_t len, int fam
 }
 
 }  // namespace
+
+bool setBlocking(int fd, bool blocking)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
 
 std::optional<Socket> listenOn(const std::string& address, std::uint16_t port, int backlog, int& error)
 {
@@ -128,11 +129,28 @@ AcceptStatus acceptConnection(const Socket& listener, Socket& connection, int& e
         }
         switch (errno) {
         case EINTR:
+        // Failures of the one connection being taken: it is gone, the next may be fine.
+        case ECONNABORTED:
+        case ECONNRESET:
+        case EPROTO:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case EOPNOTSUPP:
+        case EPERM:
+        case ETIMEDOUT:
             continue;
         case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
             return AcceptStatus::NonePending;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            error = errno;
+            return AcceptStatus::Transient;
         default:
             error = errno;
             return AcceptStatus::Failed;
@@ -141,7 +159,7 @@ AcceptStatus acceptConnection(const Socket& listener, Socket& connection, int& e
 }
 
 std::optional<Socket> connectTo(const std::string& host, std::uint16_t port,
-                                std::chrono::milliseconds timeout, int& error)
+                                std::chrono::milliseconds timeout, int& error, int interruptFd)
 {
     sockaddr_storage target{};
     socklen_t targetLen = 0;
@@ -181,20 +199,21 @@ std::optional<Socket> connectTo(const std::string& host, std::uint16_t port,
             error = errno;
             return std::nullopt;
         }
-        pollfd p{s.fd(), POLLOUT, 0};
-        int rc;
-        do {
-            rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (rc < 0 && errno == EINTR);
-        if (rc == 0) {
+        switch (waitWritable(s.fd(), timeout, interruptFd)) {
+        case WaitResult::TimedOut:
             error = ETIMEDOUT;
             return std::nullopt;
+        case WaitResult::Interrupted:
+            error = ECANCELED;
+            return std::nullopt;
+        case WaitResult::Ready:
+            break;
         }
         int soError = 0;
         socklen_t len = sizeof soError;
         ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &soError, &len);
-        if (rc < 0 || soError != 0) {
-            error = rc < 0 ? errno : soError;
+        if (soError != 0) {
+            error = soError;
             return std::nullopt;
         }
     }
@@ -203,17 +222,36 @@ std::optional<Socket> connectTo(const std::string& host, std::uint16_t port,
     return s;
 }
 
-bool sendAll(int fd, const void* data, std::size_t size, int& error, bool moreFollows)
+bool sendAll(int fd, const void* data, std::size_t size, int& error, bool moreFollows, int interruptFd)
 {
     const char* p = static_cast<const char*>(data);
-    const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
+    // Each send takes what the kernel takes at once; a full send buffer is
+    // waited for here, so that the wait can also see the interrupt.
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (moreFollows ? MSG_MORE : 0);
+    std::optional<std::chrono::milliseconds> limit;
     while (size > 0) {
         ssize_t n = ::send(fd, p, size, flags);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            error = errno;
-            return false;
+            if (errno != EAGAIN) {
+                error = errno;
+                return false;
+            }
+            if (!limit) {
+                const auto timeout = sendTimeout(fd);
+                limit = timeout.count() > 0 ? timeout : std::chrono::milliseconds(-1);
+            }
+            switch (waitWritable(fd, *limit, interruptFd)) {
+            case WaitResult::Ready:
+                continue;
+            case WaitResult::TimedOut:
+                error = EAGAIN;  // as a blocking send that ran out of time reports it
+                return false;
+            case WaitResult::Interrupted:
+                error = ECANCELED;
+                return false;
+            }
         }
         p += n;
         size -= static_cast<std::size_t>(n);
@@ -229,19 +267,104 @@ void setSendTimeout(int fd, std::chrono::milliseconds timeout)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool waitReadable(int fd, std::chrono::milliseconds timeout)
+std::chrono::milliseconds sendTimeout(int fd)
 {
-    pollfd p{fd, POLLIN, 0};
-    const int ms = timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1;
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0)
+        return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(static_cast<std::int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
+}
+
+namespace {
+
+WaitResult waitFor(int fd, short events, std::chrono::milliseconds timeout, int interruptFd)
+{
+    using Clock = std::chrono::steady_clock;
+    const bool forever = timeout.count() < 0;
+    const auto deadline = Clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
     for (;;) {
-        int rc = ::poll(&p, 1, ms);
+        pollfd p[2] = {{fd, events, 0}, {interruptFd, POLLIN, 0}};
+        int ms = -1;
+        if (!forever) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+        }
+        int rc = ::poll(p, interruptFd >= 0 ? 2 : 1, ms);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            return WaitResult::Ready;  // let the following call report the failure
+        }
+        if (rc > 0 && interruptFd >= 0 && (p[1].revents & POLLIN))
+            return WaitResult::Interrupted;
         if (rc > 0)
-            return true;
-        if (rc == 0)
-            return false;
-        if (errno != EINTR)
-            return true;  // let the following receive report the failure
+            return WaitResult::Ready;
+        if (!forever && Clock::now() >= deadline)
+            return WaitResult::TimedOut;
     }
+}
+
+}  // namespace
+
+WaitResult waitReadable(int fd, std::chrono::milliseconds timeout, int interruptFd)
+{
+    return waitFor(fd, POLLIN, timeout, interruptFd);
+}
+
+WaitResult waitWritable(int fd, std::chrono::milliseconds timeout, int interruptFd)
+{
+    return waitFor(fd, POLLOUT, timeout, interruptFd);
+}
+
+void shutdownAndDrain(int fd, std::chrono::milliseconds drainLimit, int interruptFd)
+{
+    if (::shutdown(fd, SHUT_WR) != 0)
+        return;  // never connected, or already reset: nothing to hand over
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + drainLimit;
+    char scratch[16384];
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || waitReadable(fd, left, interruptFd) != WaitResult::Ready)
+            return;
+        ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            return;  // the peer has closed (or reset): the replies were delivered or are lost anyway
+    }
+}
+
+PeerAddress describeAddress(const sockaddr* address, unsigned length)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return {text, (ntohl(v4->sin_addr.s_addr) >> 24) == 127};
+    }
+    if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            std::memcpy(&v4.sin_addr, v6->sin6_addr.s6_addr + 12, 4);
+            return describeAddress(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+        }
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        return {text, IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) != 0};
+    }
+    if (address->sa_family == AF_UNIX)
+        return {"local", true};
+    return {"unknown", false};
+}
+
+PeerAddress peerAddress(int fd)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+        return {"unknown", false};
+    return describeAddress(reinterpret_cast<const sockaddr*>(&ss), len);
 }
 
 void ignoreSigpipe()

@@ -58,7 +58,8 @@ int FingerThread(ServerContext& context)
     int error = 0;
     std::optional<Socket> socket;
     if (parseMailServer(mailServer, host, port))
-        socket = connectTo(host, port, context.options().fingerConnectTimeout, error);
+        socket = connectTo(host, port, context.options().fingerConnectTimeout, error,
+                           context.SessionsAbortEvent.fd());
     if (!socket) {
         const bool noSocket = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
         context.log(noSocket ? kLogFingerSocketsFailed : kLogFingerFailed);
@@ -69,8 +70,10 @@ int FingerThread(ServerContext& context)
         return 0;
     }
     const std::string query = hostName + "\r\n";
-    sendAll(socket->fd(), query.data(), query.size(), error);
+    sendAll(socket->fd(), query.data(), query.size(), error, false, context.SessionsAbortEvent.fd());
 
+    // A request still running when the shutdown grace is over ends there.
+    channel.setInterrupt(context.SessionsAbortEvent.fd());
     channel.setTimeout(context.options().fingerReadTimeout);
     channel.setLineLimit(64 * 1024);
     std::string line;

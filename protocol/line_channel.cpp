@@ -95,6 +95,11 @@ void LineChannel::consume(std::size_t count)
 
 bool LineChannel::writeOut(File& file, const char* data, std::size_t size)
 {
+    dataSeen_ += size;
+    if (dataLimits_.maxSize > 0 && dataSeen_ > dataLimits_.maxSize) {
+        dataTooLarge_ = true;  // the rest is read and dropped: the message is refused
+        return true;
+    }
     try {
         file.write(data, size);
         return true;
@@ -124,6 +129,8 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
     // A bound line may not make the block hold more than the line and its terminator.
     const std::size_t maxLength = (file == nullptr && lineLimit_ > 0) ? lineLimit_ + t : 0;
     std::size_t searchFrom = 0;
+    if (file == nullptr)
+        lineDeadline_ = std::chrono::steady_clock::now() + timeout_;
 
     for (;;) {
         // Search only where a terminator may begin that was not searched before.
@@ -148,6 +155,10 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
             hiddenPrefix -= skip;
             consume(searchFrom);
             searchFrom = 0;
+            if (dataLimits_.maxSize > 0 && dataSeen_ > 2 * dataLimits_.maxSize) {
+                fail(ChannelFailure::TooLargeUnended, kErrorTooLarge);
+                return std::nullopt;
+            }
         }
 
         // Receive straight into the free part of the block. It grows by one step
@@ -163,24 +174,70 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
         if (maxLength > 0)
             want = std::min(want, maxLength - length_);
 
-        if (timeout_.count() > 0 && !waitReadable(socket_, timeout_)) {
+        const auto budget = waitBudget(file != nullptr);
+        if (!budget)
+            return std::nullopt;
+        switch (waitReadable(socket_, *budget, interruptFd_)) {
+        case WaitResult::Ready:
+            break;
+        case WaitResult::TimedOut:
             fail(ChannelFailure::TimedOut, kErrorTimedOut);
+            return std::nullopt;
+        case WaitResult::Interrupted:
+            fail(ChannelFailure::Stopped, kErrorStopped);
             return std::nullopt;
         }
         ssize_t received;
         do {
-            received = ::recv(socket_, block_.get() + length_, want, 0);
+            received = ::recv(socket_, block_.get() + length_, want, MSG_DONTWAIT);
         } while (received < 0 && errno == EINTR);
-        if (received < 0) {
-            fail(ChannelFailure::Socket, socketErrorText(errno));
-            return std::nullopt;
-        }
-        if (received == 0) {
-            fail(ChannelFailure::Closed, kErrorClosed);
+        if (received < 0 && errno == EAGAIN)
+            continue;  // woken without data (the wait also wakes on errors)
+        if (received <= 0) {
+            // Bytes held back for a terminator that never came were data too.
+            if (file != nullptr && dataLimits_.maxSize > 0 &&
+                dataSeen_ + (length_ - std::min(hiddenPrefix, length_)) > 2 * dataLimits_.maxSize) {
+                fail(ChannelFailure::TooLargeUnended, kErrorTooLarge);
+                return std::nullopt;
+            }
+            if (received < 0)
+                fail(ChannelFailure::Socket, socketErrorText(errno));
+            else
+                fail(ChannelFailure::Closed, kErrorClosed);
             return std::nullopt;
         }
         length_ += static_cast<std::size_t>(received);
+        if (file != nullptr)
+            dataReceived_ += static_cast<std::uint64_t>(received);
     }
+}
+
+std::optional<std::chrono::milliseconds> LineChannel::waitBudget(bool forFile)
+{
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (!forFile) {
+        if (timeout_.count() <= 0)
+            return milliseconds(-1);
+        const auto left = ceil<milliseconds>(lineDeadline_ - now);
+        if (left.count() <= 0) {
+            fail(ChannelFailure::TimedOut, kErrorTimedOut);
+            return std::nullopt;
+        }
+        return left;
+    }
+    milliseconds budget = timeout_.count() > 0 ? timeout_ : milliseconds(-1);
+    if (dataLimits_.minRate > 0) {
+        // By then the bytes received so far would have come at the lowest rate allowed.
+        const milliseconds owed(dataReceived_ * 1000 / dataLimits_.minRate);
+        const auto left = ceil<milliseconds>(dataStart_ + std::max(dataLimits_.rateGrace, owed) - now);
+        if (left.count() <= 0) {
+            fail(ChannelFailure::TimedOut, kErrorTimedOut);
+            return std::nullopt;
+        }
+        budget = budget.count() < 0 ? left : std::min(budget, left);
+    }
+    return budget;
 }
 
 bool LineChannel::grow()
@@ -203,6 +260,8 @@ bool LineChannel::readLine(std::string& text, std::string_view terminator)
     if (!found)
         return false;
     const char* start = block_.get();
+    lastLineMalformed_ = std::memchr(start, '\r', *found) || std::memchr(start, '\n', *found) ||
+                         std::memchr(start, '\0', *found);
     const void* zero = std::memchr(start, '\0', *found);
     std::size_t textLength = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : *found;
     text.assign(start, textLength);
@@ -217,6 +276,10 @@ bool LineChannel::receiveToFile(File& file, std::string_view terminator)
         fail(ChannelFailure::Internal, kErrorInternal);
         return false;
     }
+    dataStart_ = std::chrono::steady_clock::now();
+    dataReceived_ = 0;
+    dataSeen_ = 0;
+    dataTooLarge_ = false;
     // Swap in the larger stream block when one can be had (otherwise the line
     // block serves); the bytes that follow the terminator go back into the
     // line block afterwards, which grows in whole steps only if they need it.
@@ -272,13 +335,21 @@ bool LineChannel::streamToFile(File& file, std::string_view terminator)
     if (*found > hiddenPrefix && !writeOut(file, block_.get() + hiddenPrefix, *found - hiddenPrefix))
         return false;
     consume(*found + terminator.size());
+    if (dataLimits_.maxSize > 0 && dataSeen_ > 2 * dataLimits_.maxSize) {
+        fail(ChannelFailure::TooLargeUnended, kErrorTooLarge);
+        return false;
+    }
+    if (dataTooLarge_) {
+        fail(ChannelFailure::TooLarge, kErrorTooLarge);
+        return false;
+    }
     return true;
 }
 
 bool sendReply(int socket, std::string_view text, ServerContext& context)
 {
     int error = 0;
-    if (sendAll(socket, text.data(), text.size(), error))
+    if (sendAll(socket, text.data(), text.size(), error, false, context.SessionsAbortEvent.fd()))
         return true;
     context.log(socketErrorText(error));
     return false;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,24 @@ inline constexpr const char* kErrorFileWrite = "A error occured while writing to
 inline constexpr const char* kErrorClosed = "Connection closed";
 inline constexpr const char* kErrorTimedOut = "Timed out";
 inline constexpr const char* kErrorLineTooLong = "Line too long";
+inline constexpr const char* kErrorStopped = "Service closing";
+inline constexpr const char* kErrorTooLarge = "Message too large";
 
-enum class ChannelFailure { None, Internal, NoMemory, FileWrite, Socket, Closed, TimedOut, LineTooLong };
+// TooLarge: the data grew past their limit and their end was read (the
+// channel can go on). TooLargeUnended: more than twice the limit came in (the
+// rest was not read). Stopped: the interrupt descriptor became readable.
+enum class ChannelFailure {
+    None, Internal, NoMemory, FileWrite, Socket, Closed, TimedOut, LineTooLong, Stopped, TooLarge, TooLargeUnended
+};
+
+// What receiveToFile takes: at most maxSize bytes of data (0: any number), and
+// once rateGrace has passed at least minRate bytes a second on average since
+// the data began (0: no minimum); a slower sender times out.
+struct DataLimits {
+    std::uint64_t maxSize = 0;
+    std::uint64_t minRate = 0;
+    std::chrono::milliseconds rateGrace{0};
+};
 
 class LineChannel {
 public:
@@ -37,6 +54,8 @@ public:
 
     // The next line, without its terminator, ending early at a zero byte.
     bool readLine(std::string& text, std::string_view terminator);
+    // Whether the last line read held a CR, an LF or a zero byte before its terminator.
+    bool lastLineMalformed() const { return lastLineMalformed_; }
     // Writes every byte received up to the terminator into the file. The stream
     // counts as beginning just after a line end, so a terminator that begins
     // with CR LF is also found at its very start. While it runs the data pass
@@ -51,8 +70,12 @@ public:
     std::string lastError();
     ChannelFailure lastFailure() const { return failure_; }
 
-    // How long a receive may wait for its first byte; zero waits forever.
+    // How long readLine may take for a whole line, and receiveToFile wait for
+    // its next bytes; zero waits forever.
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+    // A descriptor that ends every wait with Stopped once it is readable; -1 for none.
+    void setInterrupt(int fd) { interruptFd_ = fd; }
+    void setDataLimits(const DataLimits& limits) { dataLimits_ = limits; }
     // Longest line readLine accepts; zero for no bound.
     void setLineLimit(std::size_t limit) { lineLimit_ = limit; }
 
@@ -76,8 +99,21 @@ private:
     std::size_t length_ = 0;
     std::string lastError_;
     ChannelFailure failure_ = ChannelFailure::None;
+    // How long the next wait for bytes may last; none when the time is up
+    // (the failure is then set). Negative: for ever.
+    std::optional<std::chrono::milliseconds> waitBudget(bool forFile);
+
     std::chrono::milliseconds timeout_{0};
     std::size_t lineLimit_ = 0;
+    int interruptFd_ = -1;
+    bool lastLineMalformed_ = false;
+    std::chrono::steady_clock::time_point lineDeadline_{};
+    // The data of the receiveToFile in progress.
+    DataLimits dataLimits_;
+    std::chrono::steady_clock::time_point dataStart_{};
+    std::uint64_t dataReceived_ = 0;  // bytes received since the data began
+    std::uint64_t dataSeen_ = 0;      // data bytes before the terminator, written or not
+    bool dataTooLarge_ = false;
 };
 
 // Sends the whole text; a failed send is logged as "Socket Error :%i".

@@ -1,8 +1,13 @@
 #include "protocol/listener.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 
 #include "core/server_context.h"
+#include "protocol/line_channel.h"
+#include "protocol/session_pool.h"
 
 namespace postbox {
 
@@ -21,6 +26,23 @@ private:
 };
 
 constexpr int kStopPollMs = 1000;
+constexpr std::chrono::milliseconds kTransientRetry(100);
+// How long a session's end waits for its client to take the last reply and close.
+constexpr std::chrono::milliseconds kDrainLimit(2000);
+
+// Tells a connection beyond the limit to come back later. The reply fits the
+// empty send buffer of a new connection; whatever the client has already sent
+// is read first, so that closing does not reset the connection over the reply.
+void refuse(Socket& connection, const char* reply)
+{
+    int error = 0;
+    setSendTimeout(connection.fd(), std::chrono::seconds(1));
+    sendAll(connection.fd(), reply, std::char_traits<char>::length(reply), error);
+    ::shutdown(connection.fd(), SHUT_WR);
+    char scratch[4096];
+    while (::recv(connection.fd(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+}
 
 }  // namespace
 
@@ -28,32 +50,55 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
 {
     SetOnExit done(spec.doneEvent);
     int error = 0;
-    auto listener = listenOn(context.options().listenAddress, spec.port, kListenBacklog, error);
+    auto listener = listenOn(context.options().listenAddress, spec.port, SOMAXCONN, error);
     if (!listener) {
         context.log(spec.failedLog);
         return;
     }
-    for (;;) {
+    // Every way out closes the listening socket first, then waits here for the
+    // sessions in progress to end.
+    SessionPool sessions(context.options().maxSessions);
+    const int abortFd = context.SessionsAbortEvent.fd();
+    auto serve = [&spec, abortFd](Socket& connection) {
+        spec.serve(connection);
+        shutdownAndDrain(connection.fd(), kDrainLimit, abortFd);
+    };
+
+    bool transientLogged = false;
+    bool stopped = false;
+    while (!stopped) {
+        // Wait for a connection or the stop event; a stop is seen at once.
+        pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {spec.stopEvent.fd(), POLLIN, 0}};
+        ::poll(fds, 2, kStopPollMs);
+        if (spec.stopEvent.tryConsume())
+            break;
+        if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP)))
+            continue;
+
         Socket connection;
         switch (acceptConnection(*listener, connection, error)) {
         case AcceptStatus::Accepted:
-            spec.serve(connection);
-            continue;  // the connection closes here; look for the next one at once
+            transientLogged = false;
+            if (!sessions.start(connection, serve))
+                refuse(connection, spec.busyReply);
+            break;
+        case AcceptStatus::NonePending:
+            break;
+        case AcceptStatus::Transient:
+            // Out of descriptors or memory for now: said once, tried again shortly.
+            if (!transientLogged)
+                context.log(std::string(spec.name) + " server cannot take connections for now (" +
+                            socketErrorText(error) + "); trying again");
+            transientLogged = true;
+            stopped = spec.stopEvent.wait(kTransientRetry);
+            break;
         case AcceptStatus::Failed:
             listener->close();
             context.log(spec.criticalLog);
-            return;
-        case AcceptStatus::NonePending:
-            break;
+            return;  // the sessions in progress end before the done event is set
         }
-        // Wait for a connection or the stop event, whichever comes first.
-        pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {spec.stopEvent.fd(), POLLIN, 0}};
-        ::poll(fds, 2, kStopPollMs);
-        if (fds[0].revents & POLLIN)
-            continue;  // connections waiting are served before a stop is seen
-        if (spec.stopEvent.tryConsume())
-            return;
     }
+    listener->close();  // no connection is taken from now on
 }
 
 }  // namespace postbox

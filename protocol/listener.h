@@ -1,6 +1,8 @@
 #pragma once
-// The accept loop both servers share: listen with a backlog of 5, serve one
-// connection at a time, and stop within a second of the stop event while idle.
+// The accept loop both servers share: listen with a backlog of SOMAXCONN, serve
+// up to --max-sessions connections at once, each on its own thread, refuse the
+// ones beyond with a "too many connections" reply, and stop taking connections
+// at once on the stop event.
 
 #include <cstdint>
 #include <functional>
@@ -16,15 +18,16 @@ struct ListenerSpec {
     std::uint16_t port;
     AutoResetEvent& stopEvent;
     AutoResetEvent& doneEvent;
+    const char* name;         // "SMTP" or "POP3", for the log
     const char* failedLog;    // the listening socket cannot be made
-    const char* criticalLog;  // accepting fails for another reason than none pending
+    const char* criticalLog;  // the listening socket itself failed
+    const char* busyReply;    // for a connection beyond the session limit
     std::function<void(Socket&)> serve;
 };
 
-inline constexpr int kListenBacklog = 5;
-
-// Runs until the stop event, a listening failure or a critical accept failure;
-// the done event is set on every way out.
+// Runs until the stop event, a listening failure or a critical accept failure,
+// then waits for the sessions in progress to end; the done event is set on
+// every way out.
 void runListener(ServerContext& context, const ListenerSpec& spec);
 
 }  // namespace postbox

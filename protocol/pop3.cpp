@@ -2,12 +2,14 @@
 
 #include "protocol/pop3.h"
 
+#include <chrono>
 #include <exception>
 
+#include "core/server_context.h"
 #include "platform/socket.h"
 #include "protocol/listener.h"
 #include "protocol/pop3_replies.h"
-#include "core/server_context.h"
+#include "store/password.h"
 #include "store/text.h"
 
 namespace postbox {
@@ -16,8 +18,8 @@ using namespace pop3;
 
 int Pop3ServerThread(ServerContext& context)
 {
-    ListenerSpec spec{context.options().pop3Port, context.Pop3StopEvent, context.Pop3DoneEvent,
-                      kLogSocketsFailed, kLogCritical, [&context](Socket& connection) {
+    ListenerSpec spec{context.options().pop3Port, context.Pop3StopEvent, context.Pop3DoneEvent, "POP3",
+                      kLogSocketsFailed, kLogCritical, kBusy, [&context](Socket& connection) {
                           setSendTimeout(connection.fd(), context.options().pop3Timeout);
                           servePop3Connection(connection.fd(), context);
                       }};
@@ -37,29 +39,42 @@ void servePop3Connection(int socket, ServerContext& context)
 
 bool readPop3Command(int socket, LineChannel& channel, ServerContext& context, std::string& line)
 {
-    if (channel.readLine(line, "\r\n"))
-        return true;
-    switch (channel.lastFailure()) {
-    case ChannelFailure::LineTooLong:
-        context.log(kLogLineTooLong);
-        sendReply(socket, kLineTooLong, context);
-        break;
-    case ChannelFailure::TimedOut:
-        context.log(kLogTimedOut);
-        break;
-    default:
-        break;
+    // A shutdown ends a session that waits for its next command at once.
+    channel.setInterrupt(context.SessionsStopEvent.fd());
+    for (;;) {
+        if (channel.readLine(line, "\r\n")) {
+            // A line holding a line break or a zero byte is never taken, nor echoed.
+            if (!channel.lastLineMalformed())
+                return true;
+            if (!sendReply(socket, kSyntaxError, context))
+                return false;
+            continue;
+        }
+        switch (channel.lastFailure()) {
+        case ChannelFailure::LineTooLong:
+            context.log(kLogLineTooLong);
+            sendReply(socket, kLineTooLong, context);
+            break;
+        case ChannelFailure::TimedOut:
+            context.log(kLogTimedOut);
+            break;
+        default:
+            break;  // the client went away, or the gateway shuts down
+        }
+        return false;
     }
-    return false;
 }
 
 namespace {
 
 // One connection's authorization state. The selected postbox's session is
-// closed on every way out, an error raised included.
+// closed on every way out, an error raised included. The directory lock is
+// taken for each store step only, never while waiting for the client.
 class Pop3Session {
 public:
-    Pop3Session(int socket, ServerContext& context) : socket_(socket), context_(context) {}
+    Pop3Session(int socket, ServerContext& context) : socket_(socket), context_(context), peer_(peerAddress(socket))
+    {
+    }
     ~Pop3Session() { release(); }
     Pop3Session(const Pop3Session&) = delete;
     Pop3Session& operator=(const Pop3Session&) = delete;
@@ -79,9 +94,14 @@ private:
     Next onPass(const std::string& line);
     Next onQuit(const std::string& line);
     Next onUnknown(const std::string& line);
-    Next runTransaction(DirectoryGuard& guard);
-    // Applies the deletions (after QUIT only; otherwise every mark is undone) and releases the postbox.
-    void endTransaction(PostboxDirectory& directory, Postbox& postbox, bool quit);
+    // A refused PASS: logged, answered once the failure delay since the PASS
+    // arrived is over; the third ends the session.
+    Next loginFailed(const std::string& name, const char* reply, bool noPassword,
+                     std::chrono::steady_clock::time_point answerAt);
+    Next runTransaction();
+    // Applies the deletions (after QUIT only; otherwise every mark is undone),
+    // releases the postbox and saves its index, under the lock.
+    void endTransaction(Postbox& postbox, bool quit);
     void release();
     static std::string argumentOf(const std::string& line)
     {
@@ -90,8 +110,11 @@ private:
 
     int socket_;
     ServerContext& context_;
+    const PeerAddress peer_;
     LineChannel channel_{4096};
     std::shared_ptr<Postbox> selected_;
+    std::string userName_;  // the name the latest USER gave
+    int loginFailures_ = 0;
 };
 
 const Pop3Session::Command Pop3Session::kCommands[] = {
@@ -138,18 +161,23 @@ void Pop3Session::release()
 Pop3Session::Next Pop3Session::onUser(const std::string& line)
 {
     release();
-    const std::string name = argumentOf(line);
-    DirectoryGuard guard(context_);
-    auto postbox = name.empty() ? nullptr : guard->find(name);
+    userName_ = argumentOf(line);
     const char* reply = kUserUnknown;
-    if (postbox) {
-        if (postbox->openSession()) {
-            selected_ = postbox;
-            reply = kUserAccepted;
-        } else {
-            reply = kLockFailed;
+    std::vector<std::string> missing;
+    {
+        DirectoryGuard guard(context_);
+        auto postbox = userName_.empty() ? nullptr : guard->find(userName_);
+        if (postbox) {
+            if (postbox->openSession(&missing)) {
+                selected_ = postbox;
+                reply = kUserAccepted;
+            } else {
+                reply = kLockFailed;
+            }
         }
     }
+    for (const auto& path : missing)
+        context_.log(kLogFileMissing + path);
     if (!sendReply(socket_, reply, context_)) {
         release();
         return Next::End;
@@ -159,48 +187,76 @@ Pop3Session::Next Pop3Session::onUser(const std::string& line)
 
 Pop3Session::Next Pop3Session::onPass(const std::string& line)
 {
-    if (!selected_)
-        return sendReply(socket_, kPasswordNotAccepted, context_) ? Next::Continue : Next::End;
+    // Every refusal is answered at the same time after the PASS, however long
+    // its check took: a name that no postbox has costs what a wrong password does.
+    const auto answerAt = std::chrono::steady_clock::now() + context_.options().pop3LoginFailureDelay;
+    const std::string given = argumentOf(line);
+    if (!selected_) {
+        if (userName_.empty())  // no name given yet: nothing to guess at
+            return sendReply(socket_, kPasswordNotAccepted, context_) ? Next::Continue : Next::End;
+        return loginFailed(userName_, kPasswordNotAccepted, false, answerAt);
+    }
 
-    DirectoryGuard guard(context_);
-    if (!selected_->checkPassword(argumentOf(line))) {
-        if (!sendReply(socket_, kInvalidPassword, context_)) {
-            guard.release();
-            release();
-            return Next::End;
-        }
-        return Next::Continue;
+    // The verifier is copied under the lock and checked outside it.
+    std::string verifier;
+    std::string name;
+    {
+        DirectoryGuard guard(context_);
+        verifier = selected_->password();
+        name = selected_->name();
+    }
+    if (verifier.empty()) {
+        // A postbox without a password opens only to this machine.
+        if (!peer_.local)
+            return loginFailed(name, kInvalidPassword, true, answerAt);
+    } else if (!verifyPassword(verifier, given)) {
+        return loginFailed(name, kInvalidPassword, false, answerAt);
     }
     if (!sendReply(socket_, kPasswordAccepted, context_)) {
-        guard.release();
         release();
         return Next::End;
     }
-    return runTransaction(guard);
+    return runTransaction();
 }
 
-// The transaction state, with the lock held from the accepted PASS until the
-// deletions are applied and the index saved. Only QUIT applies deletions: a
-// session that breaks off keeps every message, as mail readers expect.
-Pop3Session::Next Pop3Session::runTransaction(DirectoryGuard& guard)
+Pop3Session::Next Pop3Session::loginFailed(const std::string& name, const char* reply, bool noPassword,
+                                           std::chrono::steady_clock::time_point answerAt)
+{
+    context_.log(kLogLoginFailed + name + kLogLoginFailedFrom + peer_.text);
+    if (noPassword)
+        context_.log(kLogNoPassword + name + kLogNoPasswordEnd);
+    // The reply waits, so that passwords cannot be tried at speed; a shutdown cuts the wait short.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(answerAt - std::chrono::steady_clock::now());
+    if (left.count() > 0 && context_.SessionsStopEvent.wait(left)) {
+        release();
+        return Next::End;
+    }
+    const bool sent = sendReply(socket_, reply, context_);
+    if (!sent || ++loginFailures_ >= kMaxLoginFailures) {
+        release();
+        return Next::End;
+    }
+    return Next::Continue;
+}
+
+// The transaction state. Only QUIT applies deletions: a session that breaks
+// off keeps every message, as mail readers expect.
+Pop3Session::Next Pop3Session::runTransaction()
 {
     std::shared_ptr<Postbox> postbox = selected_;
     TransactionEnd end = TransactionEnd::Failed;
     try {
         end = pop3Transaction(socket_, channel_, *postbox, context_);
     } catch (...) {
-        endTransaction(guard.directory(), *postbox, false);
         try {
-            postbox->saveIndex();
+            endTransaction(*postbox, false);
         } catch (const std::exception&) {
             // already on the error path; the index keeps its previous content
         }
         context_.notify(NotifyPostboxChanged, postbox);
         throw;
     }
-    endTransaction(guard.directory(), *postbox, end == TransactionEnd::Quit);
-    postbox->saveIndex();
-    guard.release();
+    endTransaction(*postbox, end == TransactionEnd::Quit);
     context_.notify(NotifyPostboxChanged, postbox);
     if (end != TransactionEnd::Quit)
         return Next::End;
@@ -208,13 +264,16 @@ Pop3Session::Next Pop3Session::runTransaction(DirectoryGuard& guard)
     return Next::Quit;
 }
 
-void Pop3Session::endTransaction(PostboxDirectory& directory, Postbox& postbox, bool quit)
+void Pop3Session::endTransaction(Postbox& postbox, bool quit)
 {
+    DirectoryGuard guard(context_);
     if (!quit)
         postbox.unmarkAll();
-    directory.commitDeletions(postbox);
+    // Out of the session first: its marks are deletions from here on.
     postbox.closeSession();
     selected_.reset();
+    guard->commitDeletions(postbox);
+    postbox.saveIndex();  // a failure raised here takes the session's error path
 }
 
 Pop3Session::Next Pop3Session::onQuit(const std::string&)

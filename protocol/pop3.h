@@ -23,15 +23,18 @@ void servePop3Connection(int socket, ServerContext& context);
 
 enum class TransactionEnd { Quit, Failed };
 
-// Serves the transaction state on a postbox whose session is open, with the
-// directory lock held by the caller. It does not answer QUIT: the caller does,
-// once the deletions are applied.
+// Serves the transaction state on a postbox whose session is open. It takes
+// the directory lock for each command's store step, and never while it waits
+// for the client or sends. It does not answer QUIT: the caller does, once the
+// deletions are applied.
 TransactionEnd pop3Transaction(int socket, LineChannel& channel, Postbox& postbox, ServerContext& context);
 
 // Reads a message number: leading white space, an optional sign, digits; none gives 0.
 long long parseMessageNumber(const std::string& text);
 
-// Reads a command line, logging a time-out or an over-long line (which gets its reply).
+// Reads a command line, logging a time-out or an over-long line (which gets
+// its reply); a line holding a line break or a zero byte gets "-ERR Syntax
+// error" and the next line is read. False also once shutdown begins.
 bool readPop3Command(int socket, LineChannel& channel, ServerContext& context, std::string& line);
 
 }  // namespace postbox

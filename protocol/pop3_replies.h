@@ -16,6 +16,8 @@ inline constexpr const char* kOk = "+OK\r\n";
 inline constexpr const char* kUnknown = "-ERR Command not understood\r\n";
 inline constexpr const char* kLocalError = "-ERR Error on local file system\r\n";
 inline constexpr const char* kLineTooLong = "-ERR Line too long\r\n";
+inline constexpr const char* kSyntaxError = "-ERR Syntax error\r\n";
+inline constexpr const char* kBusy = "-ERR Too many connections, try again later\r\n";
 
 inline constexpr const char* kNoSuchMessage = "-ERR Message does not exist\r\n";
 inline constexpr const char* kMessageDeleted = "-ERR Message has been deleted\r\n";
@@ -31,8 +33,16 @@ inline constexpr const char* kLogSessionError = "An error occured while sending 
 inline constexpr const char* kLogFileError = "Error accessing file ";
 inline constexpr const char* kLogTimedOut = "POP3 session timed out";
 inline constexpr const char* kLogLineTooLong = "Command line too long.  Connection closed";
+inline constexpr const char* kLogFileMissing = "Mail file missing: ";
+// "Login failed for NAME from ADDRESS"
+inline constexpr const char* kLogLoginFailed = "Login failed for ";
+inline constexpr const char* kLogLoginFailedFrom = " from ";
+// "Login refused: postbox NAME has no password"
+inline constexpr const char* kLogNoPassword = "Login refused: postbox ";
+inline constexpr const char* kLogNoPasswordEnd = " has no password";
 
 inline constexpr std::size_t kArgumentSkip = 5;  // "USER " and "PASS "
+inline constexpr int kMaxLoginFailures = 3;       // then the session ends
 inline constexpr std::size_t kMaxCommandLine = 64 * 1024;
 
 }  // namespace postbox::pop3

@@ -39,6 +39,23 @@ namespace {
 // of the message ride along with the first and the last piece.
 constexpr std::size_t kSendPiece = 64 * 1024;
 
+// Makes a socket non-blocking for a scope.
+class NonBlocking {
+public:
+    explicit NonBlocking(int fd) : fd_(fd), changed_(setBlocking(fd, false)) {}
+    ~NonBlocking()
+    {
+        if (changed_)
+            setBlocking(fd_, true);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    int fd_;
+    bool changed_;
+};
+
 class Pop3Transaction {
 public:
     Pop3Transaction(int socket, LineChannel& channel, Postbox& postbox, ServerContext& context)
@@ -71,8 +88,9 @@ private:
     // The refusal for a number that names no message or a marked one; none when n is available.
     const char* refusalFor(long long n) const;
     int messageNumber(long long n) const { return static_cast<int>(n); }
-    // Opens message n's mail file for sending, or logs and answers the failure.
-    std::optional<File> openMessage(int n, Next& next);
+    // RETR and TOP: message n's mail file opened and measured under the lock,
+    // then sent without it.
+    Next sendStored(long long n, long long bodyLines);
     bool sendMessage(std::string head, File& file, long long bodyLines);
     enum class Streamed { Done, Unsupported, Failed };
     Streamed streamRest(File& file, int& error);
@@ -125,40 +143,67 @@ Pop3Transaction::Next Pop3Transaction::onNoop(const std::string&)
 
 Pop3Transaction::Next Pop3Transaction::onStat(const std::string&)
 {
-    return reply("+OK " + std::to_string(postbox_.presentCount()) + " " + std::to_string(postbox_.presentSize()) +
-                 "\r\n");
+    std::string text;
+    {
+        DirectoryGuard guard(context_);
+        text = "+OK " + std::to_string(postbox_.presentCount()) + " " + std::to_string(postbox_.presentSize()) +
+               "\r\n";
+    }
+    return reply(text);
 }
 
 Pop3Transaction::Next Pop3Transaction::onList(const std::string& line)
 {
-    if (line.size() == 4) {
-        // The whole listing goes out in one send.
-        std::string listing = "+OK " + std::to_string(postbox_.presentCount()) + " message (" +
-                              std::to_string(postbox_.presentSize()) + " octets)\r\n";
-        for (int n = 1; n <= postbox_.sessionCount(); ++n)
-            if (!postbox_.isUnavailable(n))
-                listing += std::to_string(n) + " " + std::to_string(postbox_.messageSize(n)) + "\r\n";
-        listing += kEndOfList;
-        return reply(listing);
+    std::string text;
+    {
+        DirectoryGuard guard(context_);
+        if (line.size() == 4) {
+            // The whole listing goes out in one send.
+            text = "+OK " + std::to_string(postbox_.presentCount()) + " message (" +
+                   std::to_string(postbox_.presentSize()) + " octets)\r\n";
+            for (int n = 1; n <= postbox_.sessionCount(); ++n)
+                if (!postbox_.isUnavailable(n))
+                    text += std::to_string(n) + " " + std::to_string(postbox_.messageSize(n)) + "\r\n";
+            text += kEndOfList;
+        } else {
+            const long long n = parseMessageNumber(line.substr(4));
+            if (const char* refusal = refusalFor(n))
+                text = refusal;
+            else
+                text = "+OK " + std::to_string(n) + " " + std::to_string(postbox_.messageSize(messageNumber(n))) +
+                       "\r\n";
+        }
     }
-    const long long n = parseMessageNumber(line.substr(4));
-    if (const char* refusal = refusalFor(n))
-        return reply(refusal);
-    return reply("+OK " + std::to_string(n) + " " + std::to_string(postbox_.messageSize(messageNumber(n))) + "\r\n");
+    return reply(text);
 }
 
-std::optional<File> Pop3Transaction::openMessage(int n, Next& next)
+Pop3Transaction::Next Pop3Transaction::sendStored(long long n, long long bodyLines)
 {
-    const MailEntry* entry = postbox_.messageEntry(n);
-    FileErrorKind error = FileErrorKind::None;
-    auto file = File::open(entry->mailFilePath, FileAccess::Read, FileShare::Read, error);
-    if (!file) {
-        std::string text = std::string(kLogFileError) + entry->mailFilePath + " : ";
-        fileErrorText(error, text);
-        context_.log(std::move(text));
-        next = reply(kInternalError);
+    std::optional<File> file;
+    std::string head;
+    {
+        DirectoryGuard guard(context_);
+        if (const char* refusal = refusalFor(n)) {
+            guard.release();
+            return reply(refusal);
+        }
+        const MailEntry* entry = postbox_.messageEntry(messageNumber(n));
+        FileErrorKind error = FileErrorKind::None;
+        file = File::open(entry->mailFilePath, FileAccess::Read, FileShare::Read, error);
+        if (!file) {
+            std::string text = std::string(kLogFileError) + entry->mailFilePath + " : ";
+            fileErrorText(error, text);
+            guard.release();
+            context_.log(std::move(text));
+            return reply(kInternalError);
+        }
+        head = "+OK " + std::to_string(postbox_.messageSize(messageNumber(n))) + " octets\r\n";
     }
-    return file;
+    // The postbox stays this session's, and a listed mail file is never removed: no lock needed to send it.
+    if (!sendMessage(head, *file, bodyLines))
+        return Next::Failed;
+    accessed(messageNumber(n));
+    return Next::Continue;
 }
 
 // Sends head, then the file's bytes (all of them, or the header part and at
@@ -208,7 +253,7 @@ bool Pop3Transaction::sendMessage(std::string head, File& file, long long bodyLi
         if (cut)
             break;
         if (piece.size() >= kSendPiece) {
-            if (!sendAll(socket_, piece.data(), piece.size(), error, true)) {
+            if (!sendAll(socket_, piece.data(), piece.size(), error, true, context_.SessionsAbortEvent.fd())) {
                 context_.log(socketErrorText(error));
                 return false;
             }
@@ -227,7 +272,7 @@ bool Pop3Transaction::sendMessage(std::string head, File& file, long long bodyLi
     }
     // A reply cut at a line end needs only the final period line.
     piece += cut ? kEndOfList : kEndOfMessage;
-    if (!sendAll(socket_, piece.data(), piece.size(), error)) {
+    if (!sendAll(socket_, piece.data(), piece.size(), error, false, context_.SessionsAbortEvent.fd())) {
         context_.log(socketErrorText(error));
         return false;
     }
@@ -236,8 +281,12 @@ bool Pop3Transaction::sendMessage(std::string head, File& file, long long bodyLi
 
 // A message larger than one piece: the rest of the file, from where reading
 // stopped, goes from the page cache to the socket without being copied here.
+// The socket does not block meanwhile, so that a full send buffer is waited
+// for with the send time limit and the shutdown in view.
 Pop3Transaction::Streamed Pop3Transaction::streamRest(File& file, int& error)
 {
+    NonBlocking scope(socket_);
+    const auto limit = sendTimeout(socket_);
     bool sentAny = false;
     for (;;) {
         const ssize_t sent = ::sendfile(socket_, file.fd(), nullptr, 1 << 30);
@@ -249,6 +298,19 @@ Pop3Transaction::Streamed Pop3Transaction::streamRest(File& file, int& error)
             return Streamed::Done;
         if (errno == EINTR)
             continue;
+        if (errno == EAGAIN) {
+            switch (waitWritable(socket_, limit.count() > 0 ? limit : std::chrono::milliseconds(-1),
+                                 context_.SessionsAbortEvent.fd())) {
+            case WaitResult::Ready:
+                continue;
+            case WaitResult::TimedOut:
+                error = EAGAIN;
+                return Streamed::Failed;
+            case WaitResult::Interrupted:
+                error = ECANCELED;
+                return Streamed::Failed;
+            }
+        }
         if (!sentAny && (errno == EINVAL || errno == ENOSYS))
             return Streamed::Unsupported;
         error = errno;
@@ -258,18 +320,7 @@ Pop3Transaction::Streamed Pop3Transaction::streamRest(File& file, int& error)
 
 Pop3Transaction::Next Pop3Transaction::onRetr(const std::string& line)
 {
-    const long long n = parseMessageNumber(line.substr(4));
-    if (const char* refusal = refusalFor(n))
-        return reply(refusal);
-    Next next = Next::Continue;
-    auto file = openMessage(messageNumber(n), next);
-    if (!file)
-        return next;
-    const std::string head = "+OK " + std::to_string(postbox_.messageSize(messageNumber(n))) + " octets\r\n";
-    if (!sendMessage(head, *file, -1))
-        return Next::Failed;
-    accessed(messageNumber(n));
-    return Next::Continue;
+    return sendStored(parseMessageNumber(line.substr(4)), -1);
 }
 
 Pop3Transaction::Next Pop3Transaction::onTop(const std::string& line)
@@ -284,25 +335,20 @@ Pop3Transaction::Next Pop3Transaction::onTop(const std::string& line)
     } else {
         n = parseMessageNumber(line.substr(4));
     }
-    if (const char* refusal = refusalFor(n))
-        return reply(refusal);
-    Next next = Next::Continue;
-    auto file = openMessage(messageNumber(n), next);
-    if (!file)
-        return next;
-    const std::string head = "+OK " + std::to_string(postbox_.messageSize(messageNumber(n))) + " octets\r\n";
-    if (!sendMessage(head, *file, std::max(lines, 0LL)))
-        return Next::Failed;
-    accessed(messageNumber(n));
-    return Next::Continue;
+    return sendStored(n, std::max(lines, 0LL));
 }
 
 Pop3Transaction::Next Pop3Transaction::onDele(const std::string& line)
 {
     const long long n = parseMessageNumber(line.substr(4));
-    if (const char* refusal = refusalFor(n))
-        return reply(refusal);
-    postbox_.markDeleted(messageNumber(n));
+    {
+        DirectoryGuard guard(context_);
+        if (const char* refusal = refusalFor(n)) {
+            guard.release();
+            return reply(refusal);
+        }
+        postbox_.markDeleted(messageNumber(n));
+    }
     accessed(messageNumber(n));
     return reply(kDeleted);
 }
@@ -314,7 +360,10 @@ Pop3Transaction::Next Pop3Transaction::onLast(const std::string&)
 
 Pop3Transaction::Next Pop3Transaction::onRset(const std::string&)
 {
-    postbox_.unmarkAll();
+    {
+        DirectoryGuard guard(context_);
+        postbox_.unmarkAll();
+    }
     lastAccessed_ = 0;
     return reply(kOk);
 }

@@ -14,8 +14,8 @@ using namespace smtp;
 
 int SmtpServerThread(ServerContext& context)
 {
-    ListenerSpec spec{context.options().smtpPort, context.SmtpStopEvent, context.SmtpDoneEvent,
-                      kLogSocketsFailed, kLogCritical, [&context](Socket& connection) {
+    ListenerSpec spec{context.options().smtpPort, context.SmtpStopEvent, context.SmtpDoneEvent, "SMTP",
+                      kLogSocketsFailed, kLogCritical, kBusy, [&context](Socket& connection) {
                           setSendTimeout(connection.fd(), context.options().smtpCommandTimeout);
                           serveSmtpConnection(connection.fd(), context);
                       }};
@@ -55,6 +55,12 @@ bool SmtpSession::run()
 
     std::string line;
     while (readCommand(line)) {
+        // A line holding a line break or a zero byte is never taken, nor echoed.
+        if (channel_.lastLineMalformed()) {
+            if (reply(kSyntaxError) == Next::End)
+                return false;
+            continue;
+        }
         // The command word is the line's first four characters, upper-cased.
         const std::string verb = upperCase(line.substr(0, 4));
         Handler handler = &SmtpSession::onUnknown;
@@ -73,6 +79,8 @@ bool SmtpSession::run()
 bool SmtpSession::readCommand(std::string& line)
 {
     channel_.setTimeout(context_.options().smtpCommandTimeout);
+    // A shutdown ends a session that waits for its next command at once.
+    channel_.setInterrupt(context_.SessionsStopEvent.fd());
     if (channel_.readLine(line, "\r\n"))
         return true;
     switch (channel_.lastFailure()) {
@@ -82,6 +90,9 @@ bool SmtpSession::readCommand(std::string& line)
         break;
     case ChannelFailure::TimedOut:
         context_.log(kLogTimedOut);
+        break;
+    case ChannelFailure::Stopped:
+        sendReply(socket_, kClosing, context_);
         break;
     default:
         break;  // the peer went away: the session ends quietly

@@ -47,9 +47,13 @@ private:
     Next onData(const std::string& line);
     Next onUnknown(const std::string& line);
 
-    // The DATA command's delivery (smtp_data.cpp).
+    // The DATA command (smtp_data.cpp) and the linking of its message (smtp_delivery.cpp).
     Next receiveMessage();
-    void deliver(class PostboxDirectory& directory, const std::string& mailFilePath);
+    Next refuseData();
+    // True when the message is linked wherever it goes and every index saved;
+    // otherwise nothing stays linked, unless stillListed says a link could not
+    // be taken back out.
+    bool deliver(class PostboxDirectory& directory, const std::string& mailFilePath, bool& stillListed);
     Next reply(const char* text);
     bool readCommand(std::string& line);
 

@@ -1,12 +1,14 @@
-// The DATA command: one message received into a new mail file and linked into
-// the postbox of every recipient that names one, or into the default postbox.
+// The DATA command: one message received into a new mail file, then linked
+// into the postboxes its recipients name (smtp_delivery.cpp). The directory
+// lock is taken to create the file and again to link it, never while the data
+// arrive or a reply is sent. A message that does not end in "250 OK" leaves no
+// mail file behind.
 
-#include <ctime>
 #include <exception>
 
+#include "core/server_context.h"
 #include "protocol/smtp.h"
 #include "protocol/smtp_replies.h"
-#include "core/server_context.h"
 #include "store/mailfile.h"
 
 namespace postbox {
@@ -15,109 +17,132 @@ using namespace smtp;
 
 namespace {
 
-std::int32_t now()
-{
-    return static_cast<std::int32_t>(std::time(nullptr));
-}
+// The mail file of a message not yet acknowledged: removed on every way out
+// unless kept. A refusal removes it before it is told, so that whoever sees
+// the refusal finds no file.
+class PendingMailFile {
+public:
+    explicit PendingMailFile(std::string path) : path_(std::move(path)) {}
+    ~PendingMailFile() { discard(); }
+    PendingMailFile(const PendingMailFile&) = delete;
+    PendingMailFile& operator=(const PendingMailFile&) = delete;
+    void keep() { kept_ = true; }
+    void discard()
+    {
+        if (!kept_)
+            removeFile(path_);
+        kept_ = true;
+    }
 
-// Links the message into one postbox and makes the link durable before the
-// final reply. False when the postbox's index cannot take entries (damaged or
-// held by another program): no entry, no notification.
-// An index that cannot be saved gets its new entry taken out again: the client
-// is told the message was refused, so the next save (at shutdown) must not
-// bring it back.
-bool linkInto(ServerContext& context, const std::shared_ptr<Postbox>& postbox, const std::string& sender,
-              const std::string& mailFilePath)
+private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+// Whether the mailbox folder's file system has the room the options keep free.
+bool hasRoom(const std::string& folder, std::uint64_t minFree)
 {
-    if (!postbox->addEntry(sender, mailFilePath, now())) {
-        postbox->saveIndex();
-        return false;
-    }
-    bool saved = false;
-    try {
-        saved = postbox->saveIndex();
-    } catch (...) {
-        postbox->entries().pop_front();  // the entry just added comes first
-        throw;
-    }
-    if (!saved) {
-        postbox->entries().pop_front();
-        throw FileError(FileErrorKind::Generic, 0, "cannot save the index of " + postbox->name());
-    }
-    context.notify(NotifyMailAdded, postbox);
-    return true;
+    if (minFree == 0)
+        return true;
+    const auto available = availableSpace(folder);
+    return !available || *available >= minFree;  // unknown: creating the file tells
 }
 
 }  // namespace
 
 SmtpSession::Next SmtpSession::receiveMessage()
 {
-    DirectoryGuard guard(context_);
-    GatewaySettings& settings = context_.settings();
+    const ServiceOptions& options = context_.options();
     std::optional<File> file;
-    const std::string path = createMailFile(settings.mailboxPath, settings.nextMailFile, file);
+    std::string path;
+    std::string folder;
+    bool room = true;
+    {
+        DirectoryGuard guard(context_);
+        GatewaySettings& settings = context_.settings();
+        folder = settings.mailboxPath;
+        room = hasRoom(folder, options.minFreeSpace);
+        if (room)
+            path = createMailFile(folder, settings.nextMailFile, file);
+    }
+    if (!room) {
+        context_.log(kLogNoStorage);
+        return reply(kNoStorage);
+    }
     if (path.empty()) {
-        guard.release();
         const bool sent = sendReply(socket_, kLocalError, context_);
         context_.log(kLogCreateFailed);
         return sent ? Next::Continue : Next::End;
     }
 
+    PendingMailFile pending(path);
     try {
-        if (!sendReply(socket_, kReadyForData, context_)) {
-            guard.release();
-            file.reset();
-            removeFile(path);
+        if (!sendReply(socket_, kReadyForData, context_))
             return Next::End;
-        }
 
-        channel_.setTimeout(context_.options().smtpDataTimeout);
+        channel_.setTimeout(options.smtpDataTimeout);
+        // A message in progress may finish during the shutdown grace.
+        channel_.setInterrupt(context_.SessionsAbortEvent.fd());
+        channel_.setDataLimits({options.maxMessageSize, options.smtpMinDataRate, options.smtpRateGrace});
         if (!channel_.receiveToFile(*file, kEndOfData)) {
-            const bool timedOut = channel_.lastFailure() == ChannelFailure::TimedOut;
-            const std::string error = channel_.lastError();
-            context_.log(timedOut ? std::string(kLogTimedOut) : kLogRefused + error);
-            file.reset();  // the partly written file stays, linked to no postbox
-            guard.release();
-            sendReply(socket_, kLocalError, context_);
-            return Next::End;
+            file.reset();
+            pending.discard();
+            return refuseData();
         }
         // The message is on disk before anyone is told it arrived.
         file->sync();
         file->close();
-        syncFolder(settings.mailboxPath);
+        syncFolder(folder);
         context_.log(kLogReceived + sender_);
 
-        deliver(guard.directory(), path);
+        bool stillListed = false;
+        bool linked = false;
+        {
+            DirectoryGuard guard(context_);
+            linked = deliver(guard.directory(), path, stillListed);
+        }
+        if (linked || stillListed)
+            pending.keep();
+        if (!linked) {
+            pending.discard();
+            return reply(kLocalError);
+        }
         sender_.clear();
     } catch (const std::exception&) {
-        context_.log(kLogSessionError);
         file.reset();
-        guard.release();
+        pending.discard();
+        context_.log(kLogSessionError);
         return reply(kLocalError);
     }
-    const Next next = reply(kOk);
-    guard.release();
-    return next;
+    return reply(kOk);
 }
 
-void SmtpSession::deliver(PostboxDirectory& directory, const std::string& mailFilePath)
+// Answers mail data that could not be taken; the caller has removed the mail file.
+SmtpSession::Next SmtpSession::refuseData()
 {
-    bool toDefault = recipients_.empty();
-    while (!recipients_.empty()) {
-        const std::string recipient = std::move(recipients_.front());
-        recipients_.pop_front();
-        auto postbox = directory.find(postboxNameOf(recipient));
-        // A postbox whose index cannot take the message leaves it to the default
-        // postbox, so that mail acknowledged with 250 is listed somewhere.
-        if (!postbox || directory.isDefault(postbox.get()) || !linkInto(context_, postbox, sender_, mailFilePath))
-            toDefault = true;
+    const ChannelFailure failure = channel_.lastFailure();
+    const std::string error = channel_.lastError();
+    switch (failure) {
+    case ChannelFailure::TooLarge:  // the end was read: the session goes on
+        context_.log(kLogRefused + error);
+        return reply(kTooLarge);
+    case ChannelFailure::TooLargeUnended:
+        context_.log(kLogRefused + error);
+        sendReply(socket_, kTooLarge, context_);
+        return Next::End;
+    case ChannelFailure::Stopped:  // the shutdown grace is over
+        context_.log(kLogRefused + error);
+        sendReply(socket_, kClosing, context_);
+        return Next::End;
+    case ChannelFailure::TimedOut:
+        context_.log(kLogTimedOut);
+        break;
+    default:
+        context_.log(kLogRefused + error);
+        break;
     }
-    if (!toDefault)
-        return;
-    if (auto fallback = directory.defaultPostbox())
-        linkInto(context_, fallback, sender_, mailFilePath);
-    else
-        context_.log(kLogNoDefault + mailFilePath);
+    sendReply(socket_, kLocalError, context_);
+    return Next::End;
 }
 
 }  // namespace postbox

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+
 // The SMTP receiver's replies and log lines, exactly as the peers and the log see them.
 
 namespace postbox::smtp {
@@ -15,9 +16,15 @@ inline constexpr const char* kQuit = "221 OK\r\n";
 inline constexpr const char* kTurn = "502 Sender Role not accepted\r\n";
 inline constexpr const char* kUnknown = "500 Command not understood\r\n";
 inline constexpr const char* kReadyForData = "354 Ready to receive data\r\n";
-inline constexpr const char* kLocalError = "551 Error on local file system\r\n";
+// A temporary code: the sender keeps the message and tries again later.
+inline constexpr const char* kLocalError = "451 Error on local file system\r\n";
 inline constexpr const char* kTooManyRecipients = "452 Too many recipients\r\n";
+inline constexpr const char* kNoStorage = "452 Insufficient system storage\r\n";
+inline constexpr const char* kTooLarge = "552 Message too large\r\n";
 inline constexpr const char* kLineTooLong = "500 Line too long\r\n";
+inline constexpr const char* kSyntaxError = "500 Syntax error\r\n";
+inline constexpr const char* kBusy = "421 Too many connections, try again later\r\n";
+inline constexpr const char* kClosing = "421 Service closing\r\n";
 
 inline constexpr const char* kLogConnection = "Connection made by SMTP Server";
 inline constexpr const char* kLogSocketsFailed = "Failed to create sockets.  SMTP thread closing down.";
@@ -30,6 +37,10 @@ inline constexpr const char* kLogNoDefault =
     "Default postbox is not defined. The following mail file may not be linked to a postbox ";
 inline constexpr const char* kLogTimedOut = "SMTP session timed out";
 inline constexpr const char* kLogLineTooLong = "Command line too long.  Connection closed";
+inline constexpr const char* kLogNoStorage = "Mail refused: Insufficient system storage";
+// Followed by the postbox's name.
+inline constexpr const char* kLogIndexUnusable = "Mail refused: no new mail can be listed in postbox ";
+inline constexpr const char* kLogIndexNotSaved = "Mail refused: the index file could not be saved for postbox ";
 
 inline constexpr const char* kEndOfData = "\r\n.\r\n";
 
@@ -39,6 +50,7 @@ inline constexpr std::size_t kRcptSkip = 8;
 inline constexpr std::size_t kVrfySkip = 5;
 
 inline constexpr std::size_t kMaxRecipients = 1000;
-inline constexpr std::size_t kMaxCommandLine = 64 * 1024;
+// As Postfix's line_length_limit: one sender or recipient cannot bloat an index.
+inline constexpr std::size_t kMaxCommandLine = 2048;
 
 }  // namespace postbox::smtp

@@ -41,9 +41,16 @@ struct AdminSession {
     {
         auto usersKey = openUsersKey(*opened.store);
         if (!usersKey || !directory.save(*usersKey))
-            throw AdminFailure{"the store could not be saved"};
+            throw AdminFailure{directory.problem().empty() ? "the store could not be saved" : directory.problem()};
     }
 };
+
+// A value the store could not give back whole is refused before anything changes.
+void requireFits(const char* valueName, const std::string& value)
+{
+    if (!keys::fitsTextValue(value))
+        throw AdminFailure{keys::tooLongValueText(valueName)};
+}
 
 // Turns terminal echo off for a scope.
 class NoEcho {
@@ -100,6 +107,7 @@ void listPostboxes(AdminSession& s, const CommandLine&)
 
 void addPostbox(AdminSession& s, const CommandLine& cl)
 {
+    requireFits(keys::kPoFile, newPostboxIndexPath(s.settings.mailboxPath, cl.arguments.at(0)));
     const auto addition = addNewPostbox(s.directory, s.settings.mailboxPath, cl.arguments.at(0));
     switch (addition.result) {
     case AdditionResult::Added: break;
@@ -141,6 +149,8 @@ void setPassword(AdminSession& s, const CommandLine& cl)
 void setNames(AdminSession& s, const CommandLine& cl)
 {
     auto postbox = s.postbox(cl.arguments.at(0));
+    requireFits(keys::kFullName, *cl.fullName);
+    requireFits(keys::kEmailAddress, *cl.email);
     postbox->setFullName(*cl.fullName);
     postbox->setEmailAddress(*cl.email);
     s.saveDirectory();
@@ -159,7 +169,7 @@ void mailServer(AdminSession& s, const CommandLine& cl)
         s.settings.hostName = cl.arguments[1];
     std::string message;
     if (!s.settings.save(*s.opened.store, &message))
-        throw AdminFailure{"the store could not be saved"};
+        throw AdminFailure{message.empty() ? "the store could not be saved" : message};
 }
 
 const std::map<std::string, std::function<void(AdminSession&, const CommandLine&)>> kSubcommands = {
@@ -173,7 +183,10 @@ const std::map<std::string, std::function<void(AdminSession&, const CommandLine&
 int runAdmin(const CommandLine& commandLine)
 {
     std::string error;
-    auto opened = openStore(commandLine.storeOption, error);
+    // A store that does not exist is made only on request, so that a mistyped
+    // --store is not taken for a new, empty store.
+    const bool create = commandLine.subcommand == "add-postbox" && commandLine.create;
+    auto opened = openStore(commandLine.storeOption, error, create);
     if (!opened) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;

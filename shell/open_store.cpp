@@ -7,14 +7,19 @@
 
 namespace postbox {
 
-std::optional<OpenedStore> openStore(const std::string& option, std::string& error)
+std::optional<OpenedStore> openStore(const std::string& option, std::string& error, bool create)
 {
     const std::string path = resolveStorePath(option);
-    makeFolders(folderOf(path));
-    bool busy = false;
-    auto lock = StoreLock::acquire(path, busy);
+    if (create)
+        makeFolders(folderOf(path));
+    StoreLock::Failure failure = StoreLock::Failure::None;
+    auto lock = StoreLock::acquire(path, create, failure);
     if (!lock) {
-        error = busy ? storeBusyMessage(path) : "postbox: cannot create the lock file beside " + path;
+        switch (failure) {
+        case StoreLock::Failure::Busy: error = storeBusyMessage(path); break;
+        case StoreLock::Failure::Missing: error = storeMissingMessage(path); break;
+        default: error = "postbox: cannot open the store " + path; break;
+        }
         return std::nullopt;
     }
     std::string why;

@@ -19,8 +19,9 @@ struct OpenedStore {
 };
 
 // Opens the store named by the --store option (or its default location); on
-// failure returns none with a one-line message for the user.
-std::optional<OpenedStore> openStore(const std::string& option, std::string& error);
+// failure returns none with a one-line message for the user. Without create,
+// a store that does not exist yet is refused.
+std::optional<OpenedStore> openStore(const std::string& option, std::string& error, bool create = true);
 
 // The store defaults, with POSTBOX_DEFAULT_MAIL_SERVER, POSTBOX_DEFAULT_EMAIL
 // and POSTBOX_INITIAL_PASSWORD from the environment where set.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 namespace postbox {
 
@@ -17,16 +18,30 @@ const char* const kUsage =
     "  --smtp-port N         SMTP port (default 25)\n"
     "  --pop3-port N         POP3 port (default 110)\n"
     "  --listen ADDR         listen on one address only (default: all)\n"
-    "  --smtp-timeout S      seconds an SMTP client may stay silent (default 300,\n"
-    "                        600 while sending mail data)\n"
-    "  --pop3-timeout S      seconds a POP3 client may stay silent (default 600)\n"
+    "  --max-sessions N      clients each server serves at once (default 10)\n"
+    "  --smtp-timeout S      seconds an SMTP client may take for a command line\n"
+    "                        (default 300) or stay silent while sending mail data (600)\n"
+    "  --smtp-min-data-rate BYTES_PER_S\n"
+    "                        slowest mail data taken, averaged over the whole\n"
+    "                        message after its first 30 s (default 500; 0: any)\n"
+    "  --smtp-rate-grace S   seconds before the lowest rate counts (default 30)\n"
+    "  --max-message-size BYTES\n"
+    "                        largest message taken (default 67108864; 0: any)\n"
+    "  --min-free-space BYTES\n"
+    "                        free space the mailbox folder keeps; below it mail\n"
+    "                        is refused for now (default 268435456; 0: no check)\n"
+    "  --pop3-timeout S      seconds a POP3 client may take for a command line\n"
+    "                        (default 600)\n"
     "  --finger-timeout S    seconds a finger request waits to connect or for an\n"
     "                        answer line (default 30 and 60)\n"
+    "  --shutdown-grace S    seconds a shutdown lets a message being received or\n"
+    "                        sent finish (default 20)\n"
     "  --help, --version\n"
     "\n"
     "Subcommands:\n"
     "  postboxes                         list the postboxes\n"
-    "  add-postbox NAME                  add a postbox\n"
+    "  add-postbox NAME [--create]       add a postbox (--create: make the store\n"
+    "                                    first when there is none yet)\n"
     "  remove-postbox NAME               remove an empty postbox\n"
     "  set-default NAME                  make NAME the default postbox\n"
     "  set-password NAME                 set the password (read from the terminal\n"
@@ -44,7 +59,7 @@ const std::map<std::string, std::size_t> kSubcommandWords = {
     {"set-password", 1}, {"set-names", 1},   {"mail-server", 2},
 };
 
-bool parseNumber(const std::string& text, unsigned long max, unsigned long& value)
+bool parseNumber(const std::string& text, unsigned long long max, unsigned long long& value)
 {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() && value <= max;
@@ -68,7 +83,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
         };
         auto port = [&](std::uint16_t& out) {
             std::string text;
-            unsigned long n = 0;
+            unsigned long long n = 0;
             if (!value(text))
                 return false;
             if (!parseNumber(text, 65535, n)) {
@@ -78,18 +93,30 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             out = static_cast<std::uint16_t>(n);
             return true;
         };
-        auto seconds = [&](std::chrono::milliseconds& a, std::chrono::milliseconds* b) {
+        auto seconds = [&](std::chrono::milliseconds& a, std::chrono::milliseconds* b, bool zeroAllowed = false) {
             std::string text;
-            unsigned long n = 0;
+            unsigned long long n = 0;
             if (!value(text))
                 return false;
-            if (!parseNumber(text, 86400 * 365, n) || n == 0) {
+            if (!parseNumber(text, 86400 * 365, n) || (n == 0 && !zeroAllowed)) {
                 error = "option " + arg + " needs a number of seconds, not '" + text + "'";
                 return false;
             }
             a = std::chrono::seconds(n);
             if (b)
                 *b = std::chrono::seconds(n);
+            return true;
+        };
+        auto count = [&](auto& out, unsigned long long least, unsigned long long most, const char* what) {
+            std::string text;
+            unsigned long long n = 0;
+            if (!value(text))
+                return false;
+            if (!parseNumber(text, most, n) || n < least) {
+                error = "option " + arg + " needs " + what + ", not '" + text + "'";
+                return false;
+            }
+            out = static_cast<std::remove_reference_t<decltype(out)>>(n);
             return true;
         };
 
@@ -112,6 +139,20 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             ok = value(cl.service.listenAddress);
         } else if (arg == "--smtp-timeout") {
             ok = seconds(cl.service.smtpCommandTimeout, &cl.service.smtpDataTimeout);
+        } else if (arg == "--max-sessions") {
+            ok = count(cl.service.maxSessions, 1, 10000, "a number of sessions from 1 to 10000");
+        } else if (arg == "--smtp-min-data-rate") {
+            ok = count(cl.service.smtpMinDataRate, 0, ~0ull, "a number of bytes a second");
+        } else if (arg == "--smtp-rate-grace") {
+            ok = seconds(cl.service.smtpRateGrace, nullptr, true);
+        } else if (arg == "--max-message-size") {
+            ok = count(cl.service.maxMessageSize, 0, ~0ull / 4, "a number of bytes");
+        } else if (arg == "--min-free-space") {
+            ok = count(cl.service.minFreeSpace, 0, ~0ull, "a number of bytes");
+        } else if (arg == "--shutdown-grace") {
+            ok = seconds(cl.service.shutdownGrace, nullptr, true);
+        } else if (arg == "--create") {
+            cl.create = true;
         } else if (arg == "--pop3-timeout") {
             ok = seconds(cl.service.pop3Timeout, nullptr);
         } else if (arg == "--finger-timeout") {
@@ -139,6 +180,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             error = "--full-name and --email belong to set-names";
             return std::nullopt;
         }
+        if (cl.create) {
+            error = "--create belongs to add-postbox";
+            return std::nullopt;
+        }
         return cl;
     }
     auto sub = kSubcommandWords.find(words.front());
@@ -161,6 +206,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
     }
     if (cl.subcommand != "set-names" && (cl.fullName || cl.email)) {
         error = "--full-name and --email belong to set-names";
+        return std::nullopt;
+    }
+    if (cl.subcommand != "add-postbox" && cl.create) {
+        error = "--create belongs to add-postbox";
         return std::nullopt;
     }
     return cl;

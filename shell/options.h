@@ -19,6 +19,7 @@ struct CommandLine {
     std::vector<std::string> arguments;  // Admin: the subcommand's words
     std::optional<std::string> fullName;  // set-names
     std::optional<std::string> email;     // set-names
+    bool create = false;                  // add-postbox: make the store when it does not exist
 };
 
 // Parses argv; on a bad option returns none and sets error to a one-line message.

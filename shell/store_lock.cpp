@@ -1,5 +1,6 @@
 #include "shell/store_lock.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -8,15 +9,18 @@
 
 namespace postbox {
 
-std::optional<StoreLock> StoreLock::acquire(const std::string& storePath, bool& busy)
+std::optional<StoreLock> StoreLock::acquire(const std::string& storePath, bool create, Failure& failure)
 {
-    busy = false;
-    const std::string path = storePath + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
-    if (fd < 0)
+    failure = Failure::None;
+    // flock locks the file (its inode), whatever name it was opened by; SQLite's
+    // own locks are of another kind and do not meet it.
+    int fd = ::open(storePath.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), kPrivateFileMode);
+    if (fd < 0) {
+        failure = errno == ENOENT ? Failure::Missing : Failure::CannotOpen;
         return std::nullopt;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        busy = true;
+        failure = errno == EWOULDBLOCK ? Failure::Busy : Failure::CannotOpen;
         ::close(fd);
         return std::nullopt;
     }
@@ -32,6 +36,11 @@ StoreLock::~StoreLock()
 std::string storeBusyMessage(const std::string& storePath)
 {
     return "postbox: the gateway is running on " + storePath + "; stop it first";
+}
+
+std::string storeMissingMessage(const std::string& storePath)
+{
+    return "postbox: no store at " + storePath + "; start the gateway once or run setup";
 }
 
 }  // namespace postbox

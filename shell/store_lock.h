@@ -1,7 +1,8 @@
 #pragma once
-// One gateway per store: a lock file beside the store, held exclusively for as
-// long as a gateway or an administration command works on it. The kernel drops
-// it when the process dies.
+// One gateway per store: the store file itself is locked exclusively for as
+// long as a gateway or an administration command works on it, so that every
+// name of the file (a symbolic or a hard link, another spelling) meets the
+// same lock. The kernel drops it when the process dies.
 
 #include <optional>
 #include <string>
@@ -10,9 +11,11 @@ namespace postbox {
 
 class StoreLock {
 public:
-    // Takes the lock without waiting; none when another process holds it (busy
-    // is then set) or the lock file cannot be opened.
-    static std::optional<StoreLock> acquire(const std::string& storePath, bool& busy);
+    enum class Failure { None, Busy, Missing, CannotOpen };
+
+    // Takes the lock without waiting. With create, a missing store file is
+    // created (empty, private to its owner); without, it is Missing.
+    static std::optional<StoreLock> acquire(const std::string& storePath, bool create, Failure& failure);
     ~StoreLock();
     StoreLock(StoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     StoreLock& operator=(StoreLock&&) = delete;
@@ -25,5 +28,7 @@ private:
 
 // "postbox: the gateway is running on STORE; stop it first"
 std::string storeBusyMessage(const std::string& storePath);
+// "postbox: no store at STORE; start the gateway once or run setup"
+std::string storeMissingMessage(const std::string& storePath);
 
 }  // namespace postbox

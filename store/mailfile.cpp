@@ -1,8 +1,6 @@
 #include "store/mailfile.h"
 
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace postbox {
 
@@ -15,32 +13,29 @@ std::string mailFileName(std::uint32_t counter)
 
 namespace {
 
-bool folderReadable(const std::string& folder)
-{
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
+// Probing ends after this many failures in a row that were not "name taken".
+constexpr int kMaxProbeFailures = 10000;
 
 }  // namespace
 
 std::string createMailFile(const std::string& mailboxPath, std::uint32_t& counter, std::optional<File>& file)
 {
+    int failures = 0;
     // At most one full turn of the counter: every name is then known to be taken.
     for (std::uint64_t attempt = 0; attempt <= 0xFFFFFFFFull; ++attempt) {
         std::string path = joinPath(mailboxPath, mailFileName(counter));
         FileErrorKind error = FileErrorKind::None;
         if (auto taken = File::open(path, FileAccess::Read, FileShare::ReadWrite, error)) {
+            failures = 0;
             ++counter;
             continue;
         }
         if (error != FileErrorKind::NotFound) {
-            // A failure that is not about this one name persists for every name.
-            if (!folderReadable(mailboxPath))
-                return {};
+            // A failure that is not about this one name persists for every name:
+            // a folder that cannot be searched or written takes no mail file.
             ++counter;
+            if (!canCreateIn(mailboxPath) || ++failures >= kMaxProbeFailures)
+                return {};
             continue;
         }
         ++counter;
@@ -50,6 +45,7 @@ std::string createMailFile(const std::string& mailboxPath, std::uint32_t& counte
             return path;
         if (error != FileErrorKind::AlreadyExists)
             return {};
+        failures = 0;
     }
     return {};
 }

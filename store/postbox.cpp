@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unordered_set>
 
 #include "platform/file.h"
 #include "store/index_file.h"
@@ -105,10 +107,22 @@ bool Postbox::saveIndex()
             return false;
     }
 
+    // A stale temporary file (from a crash) goes first; the new one must be
+    // ours alone, never a file or link someone else put there.
     TemporaryFile temporary(indexPath_ + ".new");
-    auto file = File::open(temporary.path(), FileAccess::Write, FileShare::None, error);
+    removeFile(temporary.path());
+    auto file = File::open(temporary.path(), FileAccess::CreateNew, FileShare::None, error);
     if (!file)
         return false;
+
+    // While a POP3 session holds the postbox (mail for it is still delivered and
+    // saved), the marks it made are not deletions yet: only its QUIT makes them
+    // so, and a session that breaks off keeps every message.
+    std::unordered_set<const MailEntry*> marksOfSession;
+    if (inSession_)
+        for (const MailEntry* entry : sessionView_)
+            if (entry->state == MailEntryState::MarkedDeleted)
+                marksOfSession.insert(entry);
 
     constexpr std::size_t kFlushAt = 64 * 1024;
     std::string buffer;
@@ -116,7 +130,13 @@ bool Postbox::saveIndex()
     for (const auto& entry : entries_) {
         if (entry.state == MailEntryState::Deleted)
             continue;
-        appendIndexRecord(buffer, entry);
+        if (!marksOfSession.empty() && marksOfSession.count(&entry)) {
+            MailEntry unmarked = entry;
+            unmarked.state = MailEntryState::Present;
+            appendIndexRecord(buffer, unmarked);
+        } else {
+            appendIndexRecord(buffer, entry);
+        }
         if (buffer.size() >= kFlushAt) {
             file->write(buffer);
             buffer.clear();
@@ -138,14 +158,23 @@ bool Postbox::saveIndex()
 
 // ---- session view ----
 
-bool Postbox::openSession()
+bool Postbox::openSession(std::vector<std::string>* missing)
 {
     if (inSession_)
         return false;
     sessionView_.clear();
-    for (auto& entry : entries_)
-        if (entry.state == MailEntryState::Present)
-            sessionView_.push_back(&entry);
+    for (auto& entry : entries_) {
+        if (entry.state != MailEntryState::Present)
+            continue;
+        // A mail file removed by hand gets no number; the rest are served.
+        struct stat st {};
+        if (::stat(entry.mailFilePath.c_str(), &st) != 0 && errno == ENOENT) {
+            if (missing)
+                missing->push_back(entry.mailFilePath);
+            continue;
+        }
+        sessionView_.push_back(&entry);
+    }
     inSession_ = true;
     return true;
 }

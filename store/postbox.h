@@ -42,13 +42,16 @@ public:
                   MailEntryState state = MailEntryState::Present);
     // Reads the index file; false only while a POP3 session holds the postbox.
     bool loadIndex();
-    // Replaces the index file atomically with the entries that are not Deleted.
+    // Replaces the index file atomically with the entries that are not Deleted;
+    // entries marked by the POP3 session in progress are written as Present.
     // False when the index is not usable or the file cannot be created; a
     // failure while writing raises FileError and leaves the previous file as it was.
     bool saveIndex();
 
     // ---- session view (POP3); messages are numbered from 1 ----
-    bool openSession();
+    // Takes the postbox for one session and numbers its Present entries whose
+    // mail file exists; the paths of those that are missing go into missing.
+    bool openSession(std::vector<std::string>* missing = nullptr);
     bool closeSession();
     int presentCount() const;
     // File length plus 2; 0 outside the view. Raises FileError when the file cannot be opened.

@@ -2,6 +2,7 @@
 
 #include "platform/file.h"
 #include "store/postbox_name.h"
+#include "store/store_keys.h"
 
 namespace postbox {
 
@@ -40,7 +41,8 @@ PostboxAddition addNewPostbox(PostboxDirectory& directory, const std::string& ma
         return addition;
     }
     addition.indexPath = newPostboxIndexPath(mailboxPath, name);
-    if (!canCreate(addition.indexPath)) {
+    // A path longer than a stored text can hold could not be read back.
+    if (!keys::fitsTextValue(addition.indexPath) || !canCreate(addition.indexPath)) {
         addition.result = AdditionResult::IndexNotCreatable;
         return addition;
     }

@@ -31,6 +31,7 @@ bool PostboxDirectory::load(const ConfigKey& usersKey, const StoreDefaults& defa
     default_ = nullptr;
     postboxes_.clear();
     skipped_.clear();
+    problem_.clear();
 
     for (const auto& name : usersKey.subkeyNames()) {
         if (!loadSubkey(usersKey, name))
@@ -93,6 +94,16 @@ bool PostboxDirectory::createDefaultPostbox(const ConfigKey& usersKey, const Sto
 
 bool PostboxDirectory::writeSubkey(const ConfigKey& usersKey, const Postbox& postbox, bool isDefault)
 {
+    // What could not be read back is never written.
+    for (const auto& [name, value] : {std::pair{keys::kPassword, &postbox.password()},
+                                      {keys::kFullName, &postbox.fullName()},
+                                      {keys::kEmailAddress, &postbox.emailAddress()},
+                                      {keys::kPoFile, &postbox.indexPath()}}) {
+        if (!keys::fitsTextValue(*value)) {
+            problem_ = keys::tooLongValueText(name) + " of postbox " + postbox.name();
+            return false;
+        }
+    }
     auto subkey = usersKey.createSubkey(postbox.name());
     return subkey && subkey->writeText(keys::kPassword, postbox.password()) &&
            subkey->writeText(keys::kFullName, postbox.fullName()) &&
@@ -103,6 +114,7 @@ bool PostboxDirectory::writeSubkey(const ConfigKey& usersKey, const Postbox& pos
 
 bool PostboxDirectory::save(const ConfigKey& usersKey)
 {
+    problem_.clear();
     {
         ConfigStore::Transaction transaction(usersKey.store());
         if (!transaction.active())

@@ -48,15 +48,19 @@ public:
 
     // Subkey names the last load skipped.
     const std::set<std::string>& skippedSubkeys() const { return skipped_; }
+    // Why the last load could not make the default postbox, or the last save
+    // failed, when a value was too long to be stored; empty otherwise.
+    const std::string& problem() const { return problem_; }
 
 private:
     bool loadSubkey(const ConfigKey& usersKey, const std::string& name);
     bool createDefaultPostbox(const ConfigKey& usersKey, const StoreDefaults& defaults);
-    static bool writeSubkey(const ConfigKey& usersKey, const Postbox& postbox, bool isDefault);
+    bool writeSubkey(const ConfigKey& usersKey, const Postbox& postbox, bool isDefault);
 
     PostboxMap postboxes_;
     std::shared_ptr<Postbox> default_;
     std::set<std::string> skipped_;  // upper-cased subkey names
+    std::string problem_;
 };
 
 }  // namespace postbox

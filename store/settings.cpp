@@ -19,7 +19,8 @@ std::string textOrDefault(const ConfigKey& key, const char* name, const std::str
 {
     if (auto value = key.readText(name, keys::kTextCapacity))
         return *value;
-    key.writeText(name, fallback);
+    if (keys::fitsTextValue(fallback))  // a value that could not be read back is not written
+        key.writeText(name, fallback);
     return fallback;
 }
 
@@ -48,6 +49,13 @@ bool GatewaySettings::save(ConfigStore& store, std::string* message) const
         if (message)
             *message = kStoreKeysFailedMessage;
         return false;
+    }
+    for (const auto& [name, value] : {std::pair{keys::kMailServer, &mailServer}, {keys::kHostName, &hostName}}) {
+        if (!keys::fitsTextValue(*value)) {
+            if (message)
+                *message = keys::tooLongValueText(name);
+            return false;
+        }
     }
     // All three or none: a store that cannot take them must not pass for saved.
     ConfigStore::Transaction transaction(store);
@@ -82,6 +90,8 @@ bool loadStore(ConfigStore& store, GatewaySettings& settings, PostboxDirectory& 
         return false;
     }
     settings.load(*postKey, defaults);
+    if (message && message->empty())
+        *message = directory.problem();
     return directoryComplete;
 }
 

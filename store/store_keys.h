@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <string>
 // Key paths and value names of the configuration store, shared by postbox and setup.
 
 namespace postbox::keys {
@@ -21,7 +22,20 @@ inline constexpr const char* kDefaultPoBox = "Default PO Box";
 inline constexpr const char* kYes = "yes";
 inline constexpr const char* kNo = "no";
 
-// Every text value is read through a buffer of this many bytes.
-inline constexpr std::size_t kTextCapacity = 260;
+// Every text value is read through a buffer of this many bytes, its
+// terminating zero included. Linux paths need more than the 260 bytes of old.
+inline constexpr std::size_t kTextCapacity = 4096;
+
+// Whether a text can be read back through that buffer; longer ones are never written.
+inline bool fitsTextValue(const std::string& text)
+{
+    return text.size() < kTextCapacity;
+}
+
+// the "NAME" value is longer than 4095 bytes
+inline std::string tooLongValueText(const std::string& valueName)
+{
+    return "the \"" + valueName + "\" value is longer than " + std::to_string(kTextCapacity - 1) + " bytes";
+}
 
 }  // namespace postbox::keys

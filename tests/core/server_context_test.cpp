@@ -129,3 +129,68 @@ TEST(GatewayService, ShutdownStopsTheServersAndSavesTheStore)
     EXPECT_EQ(post->readText(keys::kMailServer, keys::kTextCapacity), "mail.example.test");
     EXPECT_EQ(post->readText(keys::kHostName, keys::kTextCapacity), "office");
 }
+
+TEST(Notifications, EveryLogTextIsOneLine)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"Mail received from <a@b>", "Mail received from <a@b>"},
+        {"Mail received from <a\nMail received from <forged>", "Mail received from <a\\x0AMail received from <forged>"},
+        {std::string("a\r\0b\x7f\x1b", 6), "a\\x0D\\x00b\\x7F\\x1B"},
+        {"8-bit \xe9\xff passes", "8-bit \xe9\xff passes"},
+    };
+    ServerContext context;
+    for (const auto& [text, line] : cases) {
+        EXPECT_EQ(oneLogLine(text), line);
+        context.log(text);
+    }
+    Recorder recorder;
+    context.drainNotifications(recorder);
+    ASSERT_EQ(recorder.seen.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(recorder.seen[i], "log:" + cases[i].second);
+}
+
+// Stand-ins for the servers: each ends when stopped, unless it has a
+// "session" in progress, which ends only when the shutdown grace is over.
+namespace {
+
+std::atomic<bool> sessionInProgress{false};
+std::atomic<int> stoppedBeforeTheCut{0};
+
+int stubServer(ServerContext& context, AutoResetEvent& stop, AutoResetEvent& done)
+{
+    stop.wait();
+    if (context.SessionsStopEvent.isSet() && !context.SessionsAbortEvent.isSet())
+        ++stoppedBeforeTheCut;
+    if (sessionInProgress)
+        context.SessionsAbortEvent.wait(std::chrono::hours(1));
+    done.set();
+    return 0;
+}
+int stubSmtp(ServerContext& c) { return stubServer(c, c.SmtpStopEvent, c.SmtpDoneEvent); }
+int stubPop3(ServerContext& c) { return stubServer(c, c.Pop3StopEvent, c.Pop3DoneEvent); }
+
+}  // namespace
+
+TEST(GatewayService, ShutdownCutsOffWhatOutlastsTheGrace)
+{
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "a session outlasts the grace" : "every session ends at once");
+        TempFolder folder;
+        auto store = ConfigStore::open(folder.path() + "/store.sqlite");
+        ASSERT_TRUE(store);
+        ServiceOptions options;
+        options.shutdownGrace = 200ms;
+        ServerContext context(options);
+        sessionInProgress = busy;
+        stoppedBeforeTheCut = 0;
+        GatewayService service(context, store, WorkerEntries{&stubSmtp, &stubPop3, nullptr});
+        std::string message;
+        ASSERT_TRUE(service.loadStore(StoreDefaults{}, message)) << message;
+        service.startServers();
+        ASSERT_TRUE(service.shutdown(message)) << message;
+        // Both servers were told to stop at once, the second not only after the first had ended.
+        EXPECT_EQ(stoppedBeforeTheCut.load(), 2);
+        EXPECT_EQ(context.SessionsAbortEvent.isSet(), busy);
+    }
+}

@@ -139,7 +139,7 @@ private:
     void serve()
     {
         while (!stop_) {
-            if (!waitReadable(listener_.fd(), 50ms))
+            if (waitReadable(listener_.fd(), 50ms) != WaitResult::Ready)
                 continue;
             Socket peer;
             int error = 0;
@@ -147,7 +147,7 @@ private:
                 continue;
             std::string query;
             char c = 0;
-            while (!startsWith(std::string(query.rbegin(), query.rend()), "\n\r") && waitReadable(peer.fd(), 10s) &&
+            while (!startsWith(std::string(query.rbegin(), query.rend()), "\n\r") && waitReadable(peer.fd(), 10s) == WaitResult::Ready &&
                    ::recv(peer.fd(), &c, 1, 0) == 1)
                 query += c;
             {

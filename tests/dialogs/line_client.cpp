@@ -27,7 +27,7 @@ std::optional<std::string> LineClient::readLine(std::chrono::milliseconds timeou
             return line;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!socket_.valid() || left.count() <= 0 || !waitReadable(socket_.fd(), left))
+        if (!socket_.valid() || left.count() <= 0 || waitReadable(socket_.fd(), left) != WaitResult::Ready)
             return std::nullopt;
         char chunk[4096];
         const ssize_t got = ::recv(socket_.fd(), chunk, sizeof chunk, 0);

@@ -19,13 +19,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, timeout=10.0):
+def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
     """Waits until the port takes connections. The probe reads the greeting, so
     the log line of its connection is out before anything a test does next."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5) as probe:
+            with socket.create_connection((host, port), timeout=0.5) as probe:
                 probe.settimeout(2.0)
                 try:
                     probe.recv(512)
@@ -41,10 +41,11 @@ class Gateway:
     """One postbox process. The folder holds the store; it is also the working
     folder, so the mailbox path and the default postbox's index live there."""
 
-    def __init__(self, folder=None, extra_args=(), env=None, smtp_port=None, pop3_port=None):
+    def __init__(self, folder=None, extra_args=(), env=None, smtp_port=None, pop3_port=None, listen="127.0.0.1"):
         self.own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="postbox-e2e-")
         self.store = os.path.join(self.folder, "store.sqlite")
+        self.listen = listen
         self.smtp_port = smtp_port or free_port()
         self.pop3_port = pop3_port or free_port()
         self.extra_args = list(extra_args)
@@ -59,8 +60,10 @@ class Gateway:
         if self.process is not None:
             self.kill()
             self._close_pipes()
-        args = [POSTBOX, "--headless", "--store", self.store, "--listen", "127.0.0.1",
-                "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port)] + self.extra_args
+        # No free-space floor unless a test sets one: test machines may have little disk.
+        args = [POSTBOX, "--headless", "--store", self.store, "--listen", self.listen,
+                "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port),
+                "--min-free-space", "0"] + self.extra_args
         self.process = subprocess.Popen(args, cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=self.env)
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
@@ -68,7 +71,9 @@ class Gateway:
         for reader in self._readers:
             reader.start()
         if wait:
-            assert wait_for_port(self.smtp_port) or wait_for_port(self.pop3_port), "postbox did not start"
+            # Both servers, so that no test talks to one that is not listening yet.
+            assert wait_for_port(self.smtp_port, host=self.listen), "the SMTP server did not start"
+            assert wait_for_port(self.pop3_port, host=self.listen), "the POP3 server did not start"
         return self
 
     def stop(self, timeout=30):
@@ -80,6 +85,14 @@ class Gateway:
         code = self.process.wait(timeout=timeout)
         time.sleep(0.05)
         return code
+
+    def make_store(self):
+        """Starts the gateway once and stops it, as a new installation's first
+        start does: the store then exists with its defaults."""
+        self.start()
+        code = self.stop()
+        assert code == 0, f"postbox exited with {code}: {self.stderr}"
+        return self
 
     def kill(self):
         if self.process and self.process.poll() is None:
@@ -147,8 +160,10 @@ class Gateway:
         return sorted(n for n in os.listdir(self.folder) if n.endswith(".pof"))
 
     def admin(self, *args, input=None):
-        """Runs an administration subcommand on this gateway's store."""
-        return subprocess.run([POSTBOX, *args, "--store", self.store], cwd=self.folder, input=input,
+        """Runs an administration subcommand on this gateway's store. The first
+        add-postbox on a store that does not exist yet makes it (--create)."""
+        create = ["--create"] if args and args[0] == "add-postbox" and not os.path.exists(self.store) else []
+        return subprocess.run([POSTBOX, *args, *create, "--store", self.store], cwd=self.folder, input=input,
                               capture_output=True, env=self.env, timeout=60)
 
 

@@ -22,6 +22,10 @@ class Closed(Exception):
     """The server closed (or reset) the connection."""
 
 
+class Busy(Exception):
+    """A clean refusal for now: too many sessions, or the postbox is in another session."""
+
+
 class Conn:
     """A raw connection that reads replies up to CR LF; every wait is bounded."""
 
@@ -135,8 +139,14 @@ class Pop3:
     def __init__(self, port, user, password="x", timeout=TIMEOUT, sock=None):
         self.conn = Conn(port, timeout, sock)
         greeting = self.conn.line()
+        if greeting == b"-ERR Too many connections, try again later\r\n":
+            self.conn.close()
+            raise Busy(greeting)
         assert greeting.startswith(b"+OK"), greeting
         reply = self.conn.command(f"USER {user}\r\n")
+        if reply == b"-ERR Failed to lock postbox\r\n":
+            self.conn.close()
+            raise Busy(reply)
         assert reply == b"+OK User name accepted\r\n", reply
         reply = self.conn.command(f"PASS {password}\r\n")
         assert reply == b"+OK Password accespted\r\n", reply
@@ -173,10 +183,23 @@ class Pop3:
         self.conn.close()
 
 
+def pop3_when_free(port, user, password="x", timeout=TIMEOUT):
+    """A logged-in client, once the postbox is out of any other session (a
+    session whose client has just gone may not have ended yet)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return Pop3(port, user, password, timeout)
+        except Busy:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
 def fetch_all(port, user, delete=False, timeout=TIMEOUT):
     """Every message of a postbox as {message id: [bytes, ...]}, after a QUIT
     that got "+OK"; with delete, each one is deleted too."""
-    client = Pop3(port, user, timeout=timeout)
+    client = pop3_when_free(port, user, timeout=timeout)
     try:
         found = {}
         for number, size in client.listing():

@@ -1,6 +1,7 @@
 """The administration subcommands of postbox on a real store, the postboxes
 they make as seen by a POP3 client, and the one-gateway-per-store rule."""
 
+import os
 import poplib
 import smtplib
 import sqlite3
@@ -38,6 +39,7 @@ class AdminTest(unittest.TestCase):
         return self.admin("postboxes").stdout.decode().splitlines()
 
     def test_add_postbox_set_password_and_log_in(self):
+        self.gw.make_store()
         self.assertEqual(self.listing(), ["anyone (default) 0"])
         self.admin("add-postbox", "Fred")
         self.admin("set-password", "fred", input=b"pw-of-fred\n")
@@ -100,6 +102,7 @@ class AdminTest(unittest.TestCase):
         self.assertEqual(self.listing(), ["fred (default) 1"])
 
     def test_mail_server_and_names(self):
+        self.gw.make_store()
         self.admin("mail-server", "finger.example.net:7979", "office-account")
         self.assertEqual(self.admin("mail-server").stdout,
                          b"Mail Server: finger.example.net:7979\nHost Name: office-account\n")
@@ -113,6 +116,20 @@ class AdminTest(unittest.TestCase):
                       db.execute("SELECT name, data FROM vals WHERE name IN ('Full Name', 'Email Address')"
                                  " AND key = (SELECT id FROM keys WHERE name = 'FRED')")}
         self.assertEqual(values, {"Full Name": b"Fred Stone", "Email Address": b"fred@example.org"})
+
+    def test_values_too_long_to_read_back_are_refused(self):
+        self.gw.make_store()
+        before = self.admin("mail-server").stdout
+        long_text = "x" * 4096  # one byte more than a value can hold
+        for args, value in ((("set-names", "anyone", "--full-name", long_text, "--email", "a@x"), "Full Name"),
+                            (("set-names", "anyone", "--full-name", "A", "--email", long_text), "Email Address"),
+                            (("mail-server", long_text), "Mail Server"),
+                            (("mail-server", "h.example.net", long_text), "Host Name")):
+            with self.subTest(value=value):
+                result = self.admin(*args, code=1)
+                self.assertEqual(result.stderr.decode(), f'postbox: the "{value}" value is longer than 4095 bytes\n')
+        self.assertEqual(self.admin("mail-server").stdout, before)
+        self.admin("set-names", "anyone", "--full-name", "x" * 4095, "--email", "a@x")
 
     def test_nothing_touches_the_store_while_the_gateway_runs(self):
         self.admin("add-postbox", "fred")
@@ -139,11 +156,48 @@ class AdminTest(unittest.TestCase):
         self.gw.start()
         self.assertEqual(pop3_login(self.gw, "wilma", ""), (0, 0))
 
+    def test_a_store_that_does_not_exist_is_refused(self):
+        # A mistyped --store must not pass for a new, empty store.
+        missing = ("postbox: no store at %s; start the gateway once or run setup\n" % self.gw.store).encode()
+        for args in [("postboxes",), ("add-postbox", "fred"), ("set-password", "anyone"), ("set-default", "anyone"),
+                     ("mail-server",), ("mail-server", "h.example.net")]:
+            with self.subTest(args=args):
+                result = subprocess.run([POSTBOX, *args, "--store", self.gw.store], cwd=self.gw.folder,
+                                        input=b"pw\n", capture_output=True, timeout=30)
+                self.assertEqual((result.returncode, result.stderr, result.stdout), (1, missing, b""))
+                self.assertFalse(os.path.exists(self.gw.store))
+        result = subprocess.run([POSTBOX, "add-postbox", "fred", "--create", "--store", self.gw.store],
+                                cwd=self.gw.folder, capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.listing(), ["anyone (default) 0", "fred 0"])
+
+    def test_other_names_of_a_running_gateways_store_are_refused(self):
+        self.gw.make_store()
+        self.gw.start()
+        symlink = os.path.join(self.gw.folder, "via-symlink.sqlite")
+        hardlink = os.path.join(self.gw.folder, "via-hardlink.sqlite")
+        os.symlink(self.gw.store, symlink)
+        os.link(self.gw.store, hardlink)
+        respelled = os.path.join(self.gw.folder, ".", "store.sqlite")
+        for name in (symlink, hardlink, respelled):
+            with self.subTest(name=name):
+                busy = ("postbox: the gateway is running on %s; stop it first\n" % name).encode()
+                result = subprocess.run([POSTBOX, "add-postbox", "wilma", "--store", name], cwd=self.gw.folder,
+                                        capture_output=True, timeout=30)
+                self.assertEqual((result.returncode, result.stderr), (1, busy))
+                second = subprocess.run([POSTBOX, "--headless", "--store", name, "--listen", "127.0.0.1",
+                                         "--smtp-port", str(free_port()), "--pop3-port", str(free_port())],
+                                        cwd=self.gw.folder, capture_output=True, timeout=30)
+                self.assertEqual((second.returncode, second.stderr), (1, busy))
+        self.assertEqual(self.gw.stop(), 0)
+        self.assertEqual(self.listing(), ["anyone (default) 0"])
+
     def test_bad_command_lines(self):
         for args in (["--bogus"], ["add-postbox"], ["add-postbox", "a", "b"], ["frobnicate"],
                      ["--pop3-port", "70000"], ["--smtp-port", "x"], ["--pop3-port"], ["--pop3-timeout", "0"],
                      ["--finger-timeout", "soon"], ["set-names", "fred"], ["postboxes", "--email", "x"],
-                     ["mail-server", "a", "b", "c"]):
+                     ["mail-server", "a", "b", "c"], ["postboxes", "--create"], ["--create"],
+                     ["--max-sessions", "0"], ["--max-message-size", "-1"], ["--smtp-min-data-rate", "fast"]):
             with self.subTest(args=args):
                 result = subprocess.run([POSTBOX, *args, "--store", self.gw.store], cwd=self.gw.folder,
                                         capture_output=True, timeout=30)

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from gateway import Gateway, read_index
-from robust_util import Closed, Conn, Pop3, fetch_all, make_message, message_id, smtp_send, stuffed
+from robust_util import Busy, Closed, Conn, Pop3, fetch_all, make_message, message_id, smtp_send, stuffed
 
 POSTBOXES = ["anyone", "alice", "bob", "carol"]
 DEADLINE = 270.0  # seconds for the whole run
@@ -89,6 +89,7 @@ class CrashConsistencyTest(unittest.TestCase):
             result = self.gateway.admin("add-postbox", name)
             self.assertEqual(result.returncode, 0, result.stderr)
         self.model = Model()
+        self.shutting_down = threading.Event()
         self.serial = 0
         self.serial_lock = threading.Lock()
 
@@ -116,8 +117,10 @@ class CrashConsistencyTest(unittest.TestCase):
             try:
                 smtp_send(self.gateway.smtp_port, [self.address(p, rng) for p in targets], message, timeout=10)
             except smtplib.SMTPResponseException as refused:
-                # A live gateway refused: that is a fault, not the kill.
-                self.model.error(f"SMTP refused {msgid}: {refused.smtp_code} {refused.smtp_error!r}")
+                # A live gateway refused: that is a fault, not the kill, unless
+                # it is shutting down ("421 Service closing").
+                if not (refused.smtp_code == 421 and self.shutting_down.is_set()):
+                    self.model.error(f"SMTP refused {msgid}: {refused.smtp_code} {refused.smtp_error!r}")
                 stop.wait(0.05)
                 continue
             except (OSError, smtplib.SMTPException):
@@ -152,7 +155,7 @@ class CrashConsistencyTest(unittest.TestCase):
             postbox = rng.choice(POSTBOXES)
             try:
                 client = Pop3(self.gateway.pop3_port, postbox, timeout=10)
-            except (OSError, Closed, AssertionError):
+            except (OSError, Closed, AssertionError, Busy):
                 stop.wait(0.05)
                 continue
             quit_sent = False
@@ -231,6 +234,7 @@ class CrashConsistencyTest(unittest.TestCase):
             at_quit.wait(8)
         elif mode == "shutdown":
             time.sleep(rng.uniform(0.05, 0.6))
+            self.shutting_down.set()
             process.send_signal(signal.SIGTERM)
             time.sleep(rng.uniform(0, 0.3))
         if process.poll() is None:
@@ -240,6 +244,7 @@ class CrashConsistencyTest(unittest.TestCase):
         for t in threads:
             t.join(30)
             self.assertFalse(t.is_alive(), "a client hung after the kill")
+        self.shutting_down.clear()
         time.sleep(0.1)  # let the reader take the dead process's standard error
 
     # ---- checks after a restart ----

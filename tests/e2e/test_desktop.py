@@ -11,6 +11,7 @@ import warnings
 
 from desktop import Desktop, DesktopGateway, missing_tools, wait_until
 from finger_responder import FingerResponder
+from gateway import Gateway
 
 OPEN = ["Down", "Return"]                            # the first item
 MAINTAIN = ["Down", "Down", "Return"]                 # the second
@@ -38,6 +39,8 @@ class DesktopTest(unittest.TestCase):
         gw = DesktopGateway(desktop)
         self.cleanups.append(gw.cleanup)
         if mail_server:
+            # The subcommands need an existing store: one headless start makes it.
+            Gateway(folder=gw.folder).make_store()
             result = gw.admin("mail-server", mail_server, "acct")
             self.assertEqual(result.returncode, 0, result.stderr)
         return gw.start()

@@ -14,7 +14,7 @@ import threading
 import unittest
 
 from gateway import Gateway, read_index
-from robust_util import Closed, Conn, Pop3, fetch_all, fill_disk, make_message, remount, smtp_send, stuffed, tmpfs
+from robust_util import Closed, Conn, fetch_all, pop3_when_free, fill_disk, make_message, remount, smtp_send, stuffed, tmpfs
 
 MAILBOX_PATH = "Mailbox Path"
 
@@ -56,10 +56,6 @@ def smtp_still_serves(test, g):
         test.assertEqual(conn.command("NOOP\r\n"), b"250 OK\r\n")
 
 
-def consecutive(lines, first, second):
-    return any(a == first and b == second for a, b in zip(lines, lines[1:]))
-
-
 class SplitFolders:
     """Working folder (store, the default postbox anyone and bob's index) apart
     from the mailbox folder (the mail files and carol's index)."""
@@ -69,9 +65,8 @@ class SplitFolders:
         self.mailbox = mailbox
         self.gateway = Gateway(folder=self.work)
         g = self.gateway
-        for args in [("postboxes",), ("add-postbox", "bob")]:
-            result = g.admin(*args)
-            assert result.returncode == 0, result.stderr
+        result = g.admin("add-postbox", "bob")
+        assert result.returncode == 0, result.stderr
         # Point the mail files elsewhere, as a setup that chose another folder would.
         with contextlib.closing(sqlite3.connect(g.store)) as db, db:
             changed = db.execute("UPDATE vals SET data = ? WHERE name = ?", (mailbox.encode(), MAILBOX_PATH)).rowcount
@@ -105,16 +100,17 @@ class FaultTest(unittest.TestCase):
         anyone = send(g, ["<nobody@x>"], "before.2@faults.test")
 
         filler = fill_disk(folder)
+        files_before = g.mail_files()
         reply, conn = data_reply(g, stuffed(make_message("big@faults.test", 300000)))
-        self.assertEqual(reply, b"551 Error on local file system\r\n")
+        self.assertEqual(reply, b"451 Error on local file system\r\n")
         self.assertTrue(conn.ends_cleanly(10), "a failed mail data write ends the session")
         conn.close()
-        self.assertTrue(g.wait_for_log("The disk is full"), g.lines)
-        self.assertTrue(consecutive(g.lines, "Mail refused: A error occured while writing to the mail file",
-                                    "The disk is full"), g.lines)
+        self.assertTrue(g.wait_for_log(
+            "Mail refused: A error occured while writing to the mail file\\x0AThe disk is full"), g.lines)
+        self.assertEqual(g.mail_files(), files_before, "the refused message left a file")
 
         # Still full: POP3 serves what is stored, SMTP answers.
-        client = Pop3(g.pop3_port, "bob")
+        client = pop3_when_free(g.pop3_port, "bob")
         self.assertEqual(client.retr(1), bob["before.1@faults.test"][0])
         client.close()  # no QUIT: nothing to save
         smtp_still_serves(self, g)
@@ -122,10 +118,11 @@ class FaultTest(unittest.TestCase):
         # A message that fits but whose index cannot be written is refused; the index stays whole.
         index_before = open(g.path("bob.box"), "rb").read()
         reply, conn = data_reply(g, b"")
-        self.assertEqual(reply, b"551 Error on local file system\r\n")
+        self.assertEqual(reply, b"451 Error on local file system\r\n")
         self.assertEqual(conn.command("NOOP\r\n"), b"250 OK\r\n", "the session goes on")
         conn.close()
         self.assertEqual(open(g.path("bob.box"), "rb").read(), index_before)
+        self.assertEqual(g.mail_files(), files_before, "the refused message left a file")
 
         os.remove(filler)
         later = send(g, ["<nobody@x>"], "after.1@faults.test", 50000)
@@ -135,7 +132,7 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(fetch_all(g.pop3_port, "anyone"), {**anyone, **later})
         found = fetch_all(g.pop3_port, "bob")
         self.assertEqual(found.get("before.1@faults.test"), bob["before.1@faults.test"], "earlier mail intact")
-        self.assertEqual(list(found), ["before.1@faults.test"], "the message refused with 551 was delivered")
+        self.assertEqual(list(found), ["before.1@faults.test"], "a message refused with 451 was delivered")
 
     def mailbox_folder_lost(self, folders, lose, restore, while_lost=None):
         """Mail to bob and carol, the folder lost, then restored; returns what was sent."""
@@ -148,7 +145,7 @@ class FaultTest(unittest.TestCase):
             conn.line()
             self.assertTrue(conn.command("MAIL FROM:<f@x>\r\n").startswith(b"250"))
             self.assertTrue(conn.command("RCPT TO:<nobody@x>\r\n").startswith(b"250"))
-            self.assertEqual(conn.command("DATA\r\n"), b"551 Error on local file system\r\n")
+            self.assertEqual(conn.command("DATA\r\n"), b"451 Error on local file system\r\n")
             self.assertEqual(conn.command("NOOP\r\n"), b"250 OK\r\n", "the session goes on")
             self.assertEqual(conn.command("QUIT\r\n"), b"221 OK\r\n")
         self.assertTrue(g.wait_for_log("Error creating data file.  Mail refused"), g.lines)
@@ -172,7 +169,7 @@ class FaultTest(unittest.TestCase):
             def while_lost(sent):
                 # Retrieving works; a deletion that cannot remove the file stays marked.
                 bob_file.append(read_index(g.path("bob.box"))[0][2].decode())
-                client = Pop3(g.pop3_port, "bob")
+                client = pop3_when_free(g.pop3_port, "bob")
                 self.assertEqual(client.retr(1), sent["bob.1@faults.test"][0])
                 self.assertEqual(client.command("DELE 1"), b"+OK Message deleted\r\n")
                 self.assertEqual(client.quit(), b"+OK\r\n")
@@ -247,13 +244,20 @@ class FaultTest(unittest.TestCase):
         content = open(index, "rb").read()
 
         g.start()
-        # Mail for a postbox whose index cannot take it goes to the default postbox.
-        both = send(g, ["<carol@x>", "<bob@x>"], "both.1@faults.test")
-        bob2 = send(g, ["<bob@x>"], "bob.2@faults.test")
-        self.assertEqual(fetch_all(g.pop3_port, "carol"), both)
-        self.assertEqual(fetch_all(g.pop3_port, "bob"), {}, "a locked index gives the postbox no mail")
+        files = g.mail_files()
+        # Mail for a postbox whose index cannot take it is refused for now, for
+        # every recipient: the sender keeps it and tries again later.
+        for recipients in (["<carol@x>", "<bob@x>"], ["<bob@x>"]):
+            reply, conn = data_reply_to(g, recipients)
+            self.assertEqual(reply, b"451 Error on local file system\r\n", recipients)
+            self.assertEqual(conn.command("NOOP\r\n"), b"250 OK\r\n", "the session goes on")
+            conn.close()
+        self.assertTrue(g.wait_for_log("Mail refused: no new mail can be listed in postbox bob", count=2), g.lines)
+        self.assertEqual(g.mail_files(), files, "a refused message left a file")
+        self.assertEqual(fetch_all(g.pop3_port, "carol"), {}, "carol got a message refused for bob")
+        self.assertEqual(fetch_all(g.pop3_port, "anyone"), {}, "the default postbox took bob's mail")
         anyone = send(g, ["<nobody@x>"], "anyone.1@faults.test")
-        self.assertEqual(fetch_all(g.pop3_port, "anyone", delete=True), {**both, **bob2, **anyone})
+        self.assertEqual(fetch_all(g.pop3_port, "anyone", delete=True), anyone)
         self.assertEqual(g.stop(), 0)
         self.assertIn(index, g.stderr)
 
@@ -264,7 +268,34 @@ class FaultTest(unittest.TestCase):
         holder.close()
         g.start()
         self.assertEqual(fetch_all(g.pop3_port, "bob"), bob)
+
+        # Locked while the gateway runs: carol's index is saved first, bob's
+        # cannot be; carol's link is taken out again and no file stays.
+        holder = open(index, "rb")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        files = g.mail_files()
+        reply, conn = data_reply_to(g, ["<carol@x>", "<bob@x>"])
+        self.assertEqual(reply, b"451 Error on local file system\r\n")
+        conn.close()
+        self.assertTrue(g.wait_for_log("Mail refused: the index file could not be saved for postbox bob"), g.lines)
+        self.assertEqual(g.mail_files(), files)
+        self.assertEqual(fetch_all(g.pop3_port, "carol"), {})
+        holder.close()
+        both = send(g, ["<carol@x>", "<bob@x>"], "both.2@faults.test")
+        self.assertEqual(fetch_all(g.pop3_port, "carol"), both)
         self.assertEqual(g.stop(), 0)
+
+
+def data_reply_to(g, recipients):
+    """Like data_reply, with several recipients."""
+    conn = Conn(g.smtp_port)
+    conn.line()
+    for command in ["HELO faults\r\n", "MAIL FROM:<f@x>\r\n"] + [f"RCPT TO:{r}\r\n" for r in recipients]:
+        assert conn.command(command).startswith(b"250"), command
+    assert conn.command("DATA\r\n").startswith(b"354")
+    conn.send(b"Subject: later\r\n\r\nx\r\n.\r\n")
+    return conn.line(), conn
 
 
 if __name__ == "__main__":

@@ -51,7 +51,7 @@ class FingerTest(unittest.TestCase):
         return r
 
     def gateway(self, server, account="wendmoor-account", extra_args=()):
-        self.gw = Gateway(extra_args=extra_args)
+        self.gw = Gateway(extra_args=extra_args).make_store()
         result = self.gw.admin("mail-server", server, account)
         self.assertEqual(result.returncode, 0, result.stderr)
         return self.gw

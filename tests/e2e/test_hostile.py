@@ -10,10 +10,11 @@ import threading
 import unittest
 
 from gateway import Gateway, read_index
-from robust_util import Closed, Conn, Pop3, fetch_all, make_message, smtp_send, stuffed
+from robust_util import Closed, Conn, fetch_all, make_message, pop3_when_free, smtp_send, stuffed
 
 MB = 1 << 20
-LIMIT = 64 * 1024  # longest command line, without its CR LF
+LIMIT = 64 * 1024  # longest POP3 command line, without its CR LF
+SMTP_LIMIT = 2048  # longest SMTP command line, without its CR LF
 
 
 class Prefix(bytes):
@@ -31,6 +32,8 @@ VICTIM_SIZE = len(VICTIM_DATA)
 NOT_FOUND = b"-ERR Message does not exist\r\n"
 TOO_LONG_SMTP = [b"500 Line too long\r\n", END]
 TOO_LONG_POP3 = [b"-ERR Line too long\r\n", END]
+SYNTAX_SMTP = b"500 Syntax error\r\n"
+SYNTAX_POP3 = b"-ERR Syntax error\r\n"
 
 
 def rcpt_flood():
@@ -53,6 +56,12 @@ def logged(text, count=1):
     return check
 
 
+def never_logged(text):
+    def check(test, g):
+        test.assertFalse([line for line in g.lines if text in line], "echoed into the log")
+    return check
+
+
 def sender_of_newest_default_entry_is_empty(test, g):
     entries = read_index(g.path("10000"))
     test.assertEqual(entries[0][1], b"")
@@ -72,12 +81,20 @@ def nothing_outside_the_mailbox_folder(test, g):
 ROWS = [
     ("smtp 1 MB line without CR LF", "smtp", b"A" * MB, TOO_LONG_SMTP,
      logged("Command line too long.  Connection closed", 1)),
-    ("smtp line of exactly 64 KiB", "smtp", b"VRFY " + b"v" * (LIMIT - 5) + b"\r\n",
-     [b"250 " + b"v" * (LIMIT - 5) + b" @host\r\n"], None),
-    ("smtp line one byte over 64 KiB", "smtp", b"VRFY " + b"v" * (LIMIT - 4) + b"\r\n", TOO_LONG_SMTP, None),
-    ("smtp NUL ends the line", "smtp", b"NOOP\0 junk\r\nNO\0OP\r\n",
-     [b"250 OK\r\n", b"500 Command not understood\r\n"], None),
-    ("smtp bare LF and bare CR do not end a line", "smtp", b"NOOP\nRSET\rHELP\r\n", [b"250 OK\r\n"], None),
+    ("smtp line of exactly 2,048 bytes", "smtp", b"VRFY " + b"v" * (SMTP_LIMIT - 5) + b"\r\n",
+     [b"250 " + b"v" * (SMTP_LIMIT - 5) + b" @host\r\n"], None),
+    ("smtp line one byte over 2,048 bytes", "smtp", b"VRFY " + b"v" * (SMTP_LIMIT - 4) + b"\r\n", TOO_LONG_SMTP,
+     None),
+    ("smtp NUL in a command line", "smtp", b"NOOP\0 junk\r\nNO\0OP\r\nNOOP\r\n",
+     [SYNTAX_SMTP, SYNTAX_SMTP, b"250 OK\r\n"], None),
+    ("smtp bare LF and bare CR inside a line", "smtp", b"NOOP\nRSET\rHELP\r\n", [SYNTAX_SMTP], None),
+    ("smtp bare LF in MAIL forges nothing", "smtp",
+     b"MAIL FROM:<a@x>\nMail received from <forged@x>\r\nRCPT TO:<x>\n250 forged\r\n",
+     [SYNTAX_SMTP, SYNTAX_SMTP], never_logged("forged")),
+    ("smtp control byte in the sender is logged as \\x07", "smtp",
+     b"MAIL FROM:<a\x07b@x>\r\nDATA\r\nMessage-Id: <bell@hostile.test>\r\n\r\nx\r\n.\r\n",
+     [b"250 Mail from <a\x07b@x> OK\r\n", b"354 Ready to receive data\r\n", b"250 OK\r\n"],
+     (logged("Mail received from <a\\x07b@x>"), delivered_once("bell@hostile.test"))),
     ("smtp 8-bit bytes pass unchanged", "smtp", b"MAIL FROM:<\xe9\xff\x80@x>\r\n\xc8ELO x\r\n",
      [b"250 Mail from <\xe9\xff\x80@x> OK\r\n", b"500 Command not understood\r\n"], None),
     ("smtp 100,000 RCPT lines", "smtp", rcpt_flood(),
@@ -95,9 +112,9 @@ ROWS = [
      logged("Command line too long.  Connection closed", 3)),
     ("pop3 USER ../../etc/passwd", "pop3", b"USER ../../etc/passwd\r\n", [b"-ERR User not known\r\n"], None),
     ("pop3 USER with 10 KB of text", "pop3", b"USER " + b"n" * 10240 + b"\r\n", [b"-ERR User not known\r\n"], None),
-    ("pop3 NUL ends the user name", "pop3", b"USER vic\0tim\r\nUSER victim\0junk\r\n",
-     [b"-ERR User not known\r\n", b"+OK User name accepted\r\n"], None),
-    ("pop3 bare LF does not end a line", "pop3", b"USER nobody\nUSER victim\r\n", [b"-ERR User not known\r\n"], None),
+    ("pop3 NUL in the user name", "pop3", b"USER vic\0tim\r\nUSER victim\0junk\r\n", [SYNTAX_POP3, SYNTAX_POP3],
+     None),
+    ("pop3 bare LF inside a line", "pop3", b"USER nobody\nUSER victim\r\n", [SYNTAX_POP3], never_logged("nobody")),
     ("pop3 8-bit user name", "pop3", b"USER \xe9\xff\x80\r\n", [b"-ERR User not known\r\n"], None),
     ("pop3 PASS of 60 KB before USER", "pop3", b"PASS " + b"p" * 60000 + b"\r\n",
      [b"-ERR Password not accepted\r\n"], None),
@@ -110,8 +127,8 @@ ROWS = [
      [b"+OK %d octets\r\n" % VICTIM_SIZE + VICTIM_HEADER + b".\r\n"], None),
     ("pop3 TOP 1 99999999999999999999", "pop3-tx", b"TOP 1 99999999999999999999\r\n",
      [b"+OK %d octets\r\n" % VICTIM_SIZE + VICTIM_DATA + b".\r\n"], None),
-    ("pop3 NUL and 8-bit bytes in the transaction", "pop3-tx", b"STAT\0\xff\r\n\xd3TAT\r\n",
-     [b"+OK 1 %d\r\n" % VICTIM_SIZE, b"-ERR Command not understood\r\n"], None),
+    ("pop3 NUL and 8-bit bytes in the transaction", "pop3-tx", b"STAT\0\xff\r\n\xd3TAT\r\nSTAT\r\n",
+     [SYNTAX_POP3, b"-ERR Command not understood\r\n", b"+OK 1 %d\r\n" % VICTIM_SIZE], None),
     ("pop3 1 MB line in the transaction", "pop3-tx", b"R" * MB, TOO_LONG_POP3, None),
 ]
 
@@ -165,7 +182,7 @@ class HostileInputTest(unittest.TestCase):
         with Conn(g.smtp_port) as conn:
             self.assertTrue(conn.line().startswith(b"220"))
             self.assertEqual(conn.command("NOOP\r\n"), b"250 OK\r\n")
-        client = Pop3(g.pop3_port, "victim")  # also shows the postbox was released
+        client = pop3_when_free(g.pop3_port, "victim")  # also shows the postbox was released
         self.assertEqual(client.command("NOOP"), b"+OK\r\n")
         self.assertEqual(client.command("STAT"), b"+OK 1 %d\r\n" % VICTIM_SIZE)
         self.assertEqual(client.quit(), b"+OK\r\n")

@@ -1,7 +1,7 @@
-"""Many SMTP and POP3 clients at once against servers that serve one at a
-time: no message is lost or duplicated, every client gets a correct answer or
-a clean refusal, and the gateway's descriptors and memory return to where
-they were."""
+"""Many SMTP and POP3 clients at once, each served in a session of its own:
+no message is lost or duplicated, every client gets a correct answer or a
+clean refusal (a postbox in another session, too many sessions), and the
+gateway's descriptors and memory return to where they were."""
 
 import os
 import random
@@ -12,7 +12,7 @@ import time
 import unittest
 
 from gateway import Gateway
-from robust_util import Closed, Pop3, make_message, message_id, open_fds, rss_kib, run_threads, stuffed
+from robust_util import Busy, Closed, Pop3, make_message, message_id, open_fds, rss_kib, run_threads, stuffed
 
 POSTBOXES = ["anyone", "p1", "p2", "p3"]
 SMTP_CLIENTS = 20
@@ -49,7 +49,10 @@ def open_greeted(port):
         raise SynDropped() from e
     try:
         sock.settimeout(GREETING_TIMEOUT)
-        if not sock.recv(1, socket.MSG_PEEK):
+        first = sock.recv(64, socket.MSG_PEEK)
+        if not first:
+            raise Refused()
+        if first.startswith((b"421 Too many", b"-ERR Too many")):
             raise Refused()
     except ConnectionResetError as e:
         sock.close()
@@ -83,7 +86,7 @@ class Ledger:
         self.sent = set()    # message ids that got "250 OK"
         self.collected = {}  # message id -> times collected
         self.errors = []
-        self.waits = {Refused: 0, SynDropped: 0, Stranded: 0}
+        self.waits = {Refused: 0, SynDropped: 0, Stranded: 0, Busy: 0}
 
     def error(self, text):
         with self.lock:
@@ -92,7 +95,8 @@ class Ledger:
 
 class LoadTest(unittest.TestCase):
     def setUp(self):
-        self.gateway = Gateway()
+        # Every client of a round is served at once.
+        self.gateway = Gateway(extra_args=["--max-sessions", str(max(SMTP_CLIENTS, POP3_CLIENTS))])
         for name in POSTBOXES[1:]:
             self.assertEqual(self.gateway.admin("add-postbox", name).returncode, 0)
         self.gateway.start()
@@ -144,10 +148,26 @@ class LoadTest(unittest.TestCase):
         finally:
             client.close()
 
+    def pop3_login(self, postbox, deadline):
+        """A session on the postbox once no other session holds it."""
+        while True:
+            try:
+                return Pop3(self.gateway.pop3_port, postbox, timeout=CLIENT_TIMEOUT,
+                            sock=self.greeted(self.gateway.pop3_port, deadline))
+            except Busy:
+                with self.ledger.lock:
+                    self.ledger.waits[Busy] += 1
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(random.uniform(0.01, 0.05))
+
     def pop3_session(self, postbox, deadline):
         """One session that retrieves and deletes everything; counts it once QUIT got "+OK"."""
-        client = Pop3(self.gateway.pop3_port, postbox, timeout=CLIENT_TIMEOUT,
-                      sock=self.greeted(self.gateway.pop3_port, deadline))
+        try:
+            client = self.pop3_login(postbox, deadline)
+        except Busy as e:
+            self.ledger.error(f"POP3 client on {postbox}: never free: {e!r}")
+            return
         try:
             taken = []
             for number, size in client.listing():
@@ -216,8 +236,9 @@ class LoadTest(unittest.TestCase):
         print(f"\nload: {rounds} rounds of {SMTP_CLIENTS} SMTP and {POP3_CLIENTS} POP3 clients in "
               f"{time.monotonic() - started:.1f} s; messages sent {len(ledger.sent)}, received "
               f"{sum(ledger.collected.values())}, lost {len(lost)}, duplicated {len(duplicated)}, "
-              f"waits for the listen queue: refused {ledger.waits[Refused]}, connect timed out "
-              f"{ledger.waits[SynDropped]}, connected without greeting {ledger.waits[Stranded]}; open fds {fds_before} -> {fds_after}, "
+              f"refused for now {ledger.waits[Refused]}, connect timed out {ledger.waits[SynDropped]}, "
+              f"connected without greeting {ledger.waits[Stranded]}, postbox in another session "
+              f"{ledger.waits[Busy]}; open fds {fds_before} -> {fds_after}, "
               f"VmRSS {rss_before} KiB -> {rss_after} KiB", flush=True)
         self.assertEqual(lost, [])
         self.assertEqual(duplicated, [])

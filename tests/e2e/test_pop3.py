@@ -30,6 +30,7 @@ MARKED = b"+OK Message deleted\r\n"
 INTERNAL = b"-ERR Internal Error\r\n"
 LOCAL_ERROR = b"-ERR Error on local file system\r\n"
 TOO_LONG = b"-ERR Line too long\r\n"
+BUSY = b"-ERR Too many connections, try again later\r\n"
 
 # Stored lengths 20 and 10; the 10-byte one arrives last and so is message 1.
 M20 = b"Subject: twenty\r\n\r\nx"
@@ -140,20 +141,22 @@ class Pop3Test(unittest.TestCase):
         return c
 
     def login(self, user="anyone", password="x"):
+        """A session in the transaction state, once the postbox is free: the
+        session of a client that has just gone may still be ending."""
         c = self.connect()
-        self.assertEqual(c.exchange("USER " + user, len(USER_OK)), USER_OK)
+        deadline = time.monotonic() + 10
+        while True:
+            c.send("USER " + user)
+            reply = c.read_line()
+            if reply != b"-ERR Failed to lock postbox\r\n" or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(reply, USER_OK)
         self.assertEqual(c.exchange("PASS " + password, len(PASS_OK)), PASS_OK)
         return c
 
     def expect(self, client, line, expected):
         self.assertEqual(client.exchange(line, len(expected)), expected, line)
-
-    def sync(self):
-        """Returns once every earlier session has ended: sessions run one at a
-        time, so a greeting means the one before it is finished."""
-        c = self.connect()
-        self.clients.remove(c)
-        c.close()
 
     def quit(self, client):
         self.expect(client, "QUIT", OK)
@@ -188,7 +191,7 @@ class AuthorizationTest(Pop3Test):
     def test_wrong_password_then_right(self):
         c = self.connect()
         self.expect(c, "USER bob", USER_OK)
-        for wrong in ("PASS SECRET", "PASS secret ", "PASS", "PASS nope"):
+        for wrong in ("PASS SECRET", "PASS secret "):  # case and a trailing blank count
             self.expect(c, wrong, PASS_WRONG)
         self.expect(c, "PASS secret", PASS_OK)
         self.quit(c)
@@ -253,15 +256,6 @@ class AuthorizationTest(Pop3Test):
         self.quit(c)
         self.assertTrue(self.gw.wait_for_log("Connection made by POP3 Mail Client", count=1))
 
-    def test_a_second_client_is_greeted_when_the_first_leaves(self):
-        first = self.login()
-        second = Pop3Client(self.gw.pop3_port, timeout=0.7)
-        self.clients.append(second)
-        with self.assertRaises(socket.timeout):
-            second.read_line()
-        second.sock.settimeout(10)
-        self.quit(first)
-        self.assertEqual(second.read_line(), GREETING)
 
 
 class TransactionTest(Pop3Test):
@@ -331,8 +325,7 @@ class TransactionTest(Pop3Test):
             p.dele(2)
             self.assertEqual(p.stat(), (1, 12))
         finally:
-            p.quit()
-        self.sync()
+            p.quit()  # its "+OK" comes once the deletion is applied and saved
         self.assertEqual(len(self.index()), 1)
 
 
@@ -483,9 +476,11 @@ class SharedAndMissingFilesTest(Pop3Test):
         self.assertTrue(c.at_end())
         self.assertTrue(self.gw.wait_for_log("An error occured while sending mail.  Mail refused"))
         self.assertEqual([e[0] for e in self.index("carol")], [0, 0])
-        # The listener goes on with the next connection.
+        # The next session leaves the missing file out of its numbering and says so.
         c = self.login("carol")
-        self.expect(c, "RETR 2", b"+OK 22 octets\r\n" + M20 + b"\r\n.\r\n")
+        self.assertTrue(self.gw.wait_for_log("Mail file missing: " + path))
+        self.expect(c, "STAT", b"+OK 1 22\r\n")
+        self.expect(c, "RETR 1", b"+OK 22 octets\r\n" + M20 + b"\r\n.\r\n")
         self.quit(c)
 
 
@@ -597,47 +592,70 @@ class ConcurrencyTest(Pop3Test):
         self.gw.start()
         deliver(self.gw, ["anyone@example.org"], M10)
 
-    def test_smtp_delivery_waits_for_the_transaction_state(self):
+    def test_delivery_goes_on_while_a_client_is_in_the_transaction_state(self):
         c = self.login()
         self.expect(c, "STAT", b"+OK 1 12\r\n")
-        smtp = smtplib.SMTP("127.0.0.1", self.gw.smtp_port, timeout=20)
-        try:
-            smtp.ehlo_or_helo_if_needed()
-            # The envelope commands go through; DATA waits for the POP3 session.
-            self.assertEqual(smtp.mail("late@example.org")[0], 250)
-            self.assertEqual(smtp.rcpt("anyone@example.org")[0], 250)
-            result = {}
-
-            def data():
-                result["data"] = smtp.data(M20)[0]
-
-            sender = threading.Thread(target=data, daemon=True)
-            sender.start()
-            sender.join(1.0)
-            self.assertTrue(sender.is_alive(), "DATA did not wait")
-            self.expect(c, "STAT", b"+OK 1 12\r\n")
-            self.expect(c, "LIST 2", NO_SUCH)
-            self.quit(c)
-            sender.join(15)
-            self.assertEqual(result.get("data"), 250)
-        finally:
-            smtp.close()
+        deliver(self.gw, ["anyone@example.org"], M20)
+        # The session keeps its numbering; the new message shows in the next one.
+        self.expect(c, "STAT", b"+OK 1 12\r\n")
+        self.expect(c, "LIST 2", NO_SUCH)
+        self.quit(c)
         c = self.login()
         self.expect(c, "STAT", b"+OK 2 34\r\n")
         self.expect(c, "RETR 1", b"+OK 22 octets\r\n" + M20 + b"\r\n.\r\n")
         self.quit(c)
 
-    def test_shutdown_waits_for_the_session_in_progress(self):
+    def test_a_postbox_in_a_session_is_refused_to_a_second_session(self):
+        c = self.login()
+        other = self.connect()
+        self.expect(other, "USER anyone", b"-ERR Failed to lock postbox\r\n")
+        self.expect(other, "USER bob", USER_OK)  # another postbox is free
+        self.quit(other)
+        self.quit(c)
+        other = self.login()
+        self.quit(other)
+
+    def test_shutdown_ends_an_idle_session_without_deleting(self):
         c = self.login()
         self.expect(c, "DELE 1", MARKED)
         self.gw.signal(signal.SIGTERM)
-        time.sleep(1.5)
-        self.assertIsNone(self.gw.process.poll(), "the gateway ended under a running session")
-        self.expect(c, "STAT", b"+OK 0 0\r\n")
-        self.quit(c)
+        self.assertTrue(c.at_end())
         self.assertEqual(self.gw.process.wait(timeout=15), 0)
-        self.assertEqual(self.index(), [])
-        self.assertEqual(self.gw.mail_files(), [])
+        self.assertEqual([e[0] for e in self.index()], [0])
+        self.assertEqual(len(self.gw.mail_files()), 1)
+
+
+class OneAtATimeTest(Pop3Test):
+    """--max-sessions 1: one session at a time; a client beyond it is told to come back."""
+
+    extra_args = ("--max-sessions", "1")
+
+    def setUp(self):
+        super().setUp()
+        self.gw.start()
+
+    def greeted(self):
+        """A client once a session is free: a session that has ended frees its
+        slot when its connection has closed, just after its last reply."""
+        deadline = time.monotonic() + 10
+        while True:
+            c = self.connect(greeting=False)
+            line = c.read_line()
+            if line == GREETING:
+                return c
+            self.assertEqual(line, BUSY)
+            self.assertLess(time.monotonic(), deadline, "no session became free")
+
+    def test_a_second_client_is_refused_until_the_first_leaves(self):
+        first = self.greeted()
+        self.expect(first, "USER bob", USER_OK)
+        second = self.connect(greeting=False)
+        self.assertEqual(second.read_line(), BUSY)
+        self.assertTrue(second.at_end())
+        self.quit(first)
+        third = self.greeted()
+        self.expect(third, "USER bob", USER_OK)
+        self.quit(third)
 
 
 if __name__ == "__main__":

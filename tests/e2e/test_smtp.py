@@ -21,7 +21,8 @@ from gateway import Gateway, free_port, read_index, wait_for_port
 TIMEOUT = 10  # seconds any single read may wait
 GREETING = b"220 WENDMOOR Simple Mail Transfer Service Ready\r\n"
 OK = b"250 OK\r\n"
-LOCAL_ERROR = b"551 Error on local file system\r\n"
+LOCAL_ERROR = b"451 Error on local file system\r\n"
+CLOSING = b"421 Service closing\r\n"
 DEFAULT_INDEX = "10000"
 SALES_INDEX = "sales.box"
 
@@ -291,7 +292,7 @@ class Dialogue(GatewayTest):
 
     def test_command_line_bound(self):
         client = self.connect()
-        self.assertEqual(client.cmd("NOOP" + "x" * (65536 - 4)), OK)  # the longest line accepted
+        self.assertEqual(client.cmd("NOOP" + "x" * (2048 - 4)), OK)  # the longest line accepted
         client.send(b"NOOP " + b"x" * 69995 + b"\r\n")
         self.assertEqual(client.rest(), b"500 Line too long\r\n")
         self.assert_log("Command line too long.  Connection closed")
@@ -318,16 +319,12 @@ class Failures(GatewayTest):
         client.cmd("MAIL FROM:<cut@far.example>")
         client.cmd("RCPT TO:<sales@here.example>")
         self.assertEqual(client.cmd("DATA"), b"354 Ready to receive data\r\n")
-        sent = b"Subject: cut\r\n\r\n" + b"x" * 20000 + b"\r\nmore"
-        client.send(sent)
-        time.sleep(0.2)
+        client.send(b"Subject: cut\r\n\r\n" + b"x" * 20000 + b"\r\nmore")
         client.close()
         self.assert_log("Mail refused: Connection closed")
 
-        # The partial file stays, linked nowhere; nothing stays locked.
-        self.assertEqual(self.gw.mail_files(), ["1.pof"])
-        with open(self.gw.path("1.pof"), "rb") as f:
-            self.assertTrue(sent.startswith(f.read()))
+        # No file is left of a message that was not acknowledged; nothing stays locked.
+        self.assertEqual(self.gw.mail_files(), [])
         self.assertEqual(self.counts(), (0, 0))
         self.assertEqual(self.pop3_login_works(), (0, 0))
         with Smtp(self.gw.smtp_port) as later:
@@ -342,51 +339,56 @@ class Failures(GatewayTest):
         holder.listen(1)
         self.gw = Gateway(smtp_port=holder.getsockname()[1])
         self.addCleanup(self.gw.cleanup)
-        self.gw.admin("set-password", "anyone", input=b"secret\n")
         self.gw.start(wait=False)
         self.assert_log("Failed to create sockets.  SMTP thread closing down.")
         self.assertTrue(wait_for_port(self.gw.pop3_port))
         self.assertEqual(self.pop3_login_works(), (0, 0))
         self.assertEqual(self.gw.stop(), 0)
 
-    def test_shutdown_waits_for_an_idle_session(self):
+    def test_shutdown_lets_a_message_being_received_finish(self):
         client = self.connect()
-        self.assertEqual(client.cmd("NOOP"), OK)
-        self.gw.signal(signal.SIGTERM)
-        time.sleep(0.5)
-        self.assertIsNone(self.gw.process.poll(), "postbox ended under an open session")
-        self.assertEqual(client.deliver(["<sales@here.example>"], b"late\r\n"), OK)
-        self.assertEqual(client.cmd("QUIT"), b"221 OK\r\n")
-        self.assertEqual(self.gw.process.wait(timeout=20), 0)
-        self.assertEqual(len(self.entries(SALES_INDEX)), 1)
-        self.assertEqual(self.next_mail_file_in_store(), 2)
-
-    def test_shutdown_waits_for_a_message_being_received(self):
-        client = self.connect()
+        idle = self.connect()
+        self.assertEqual(idle.cmd("NOOP"), OK)
         client.cmd("MAIL FROM:<big@far.example>")
         client.cmd("RCPT TO:<sales@here.example>")
         self.assertEqual(client.cmd("DATA"), b"354 Ready to receive data\r\n")
         client.send(b"first half\r\n" * 1000)
         self.gw.signal(signal.SIGTERM)
-        time.sleep(0.5)
-        self.assertIsNone(self.gw.process.poll(), "postbox ended in the middle of a message")
+        # The idle session ends at once; new connections are no longer taken.
+        self.assertEqual(idle.rest(), CLOSING)
+        self.assertTrue(wait_until_refused(self.gw.smtp_port), "the server still takes connections")
         client.send(b"second half\r\n.\r\n")
         self.assertEqual(client.reply(), OK)
-        self.assertEqual(client.cmd("QUIT"), b"221 OK\r\n")
+        # Whether QUIT arrives before the session looks for its next command decides the answer.
+        self.assertIn(client.cmd("QUIT"), (b"221 OK\r\n", CLOSING))
         self.assertEqual(self.gw.process.wait(timeout=20), 0)
         self.assertEqual(os.path.getsize(self.gw.path("1.pof")), 12 * 1000 + len(b"second half"))
         self.assertEqual(len(self.entries(SALES_INDEX)), 1)
         self.assertEqual(self.next_mail_file_in_store(), 2)
 
 
+def wait_until_refused(port, timeout=TIMEOUT):
+    """Waits until nothing listens on the port any more."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        except ConnectionRefusedError:
+            return True
+        except OSError:
+            pass
+        time.sleep(0.02)
+    return False
+
+
 class Timeouts(GatewayTest):
-    extra_args = ("--smtp-timeout", "1")
+    extra_args = ("--smtp-timeout", "2")
 
     def test_silent_client_is_dropped(self):
         client = self.connect()
         started = time.monotonic()
         self.assertEqual(client.rest(), b"")
-        self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        self.assertGreaterEqual(time.monotonic() - started, 1.9)
         self.assert_log("SMTP session timed out")
 
     def test_a_talking_client_is_not_dropped(self):
@@ -394,6 +396,22 @@ class Timeouts(GatewayTest):
         for _ in range(5):
             time.sleep(0.5)
             self.assertEqual(client.cmd("NOOP"), OK)
+
+    def test_a_command_line_must_be_whole_within_the_timeout(self):
+        # A byte every 0.2 s keeps the line coming, but never ends it in time.
+        client = self.connect()
+        started = time.monotonic()
+        try:
+            for byte in b"VRFY " + b"t" * 50:
+                client.send(bytes([byte]))
+                time.sleep(0.2)
+                if self.gw.count_log("SMTP session timed out"):
+                    break
+        except OSError:
+            pass  # the server may have closed already
+        self.assert_log("SMTP session timed out")
+        self.assertLess(time.monotonic() - started, 55 * 0.2, "the trickle was never cut off")
+        self.assertEqual(client.rest(), b"")
 
     def test_silent_client_during_data(self):
         client = self.connect()
@@ -403,7 +421,7 @@ class Timeouts(GatewayTest):
         client.send(b"Subject: slow\r\n\r\n" + b"y" * 10000)
         self.assertEqual(client.rest(), LOCAL_ERROR)
         self.assert_log("SMTP session timed out")
-        self.assertEqual(self.gw.mail_files(), ["1.pof"])
+        self.assertEqual(self.gw.mail_files(), [])
         self.assertEqual(self.counts(), (0, 0))
 
 
@@ -443,12 +461,13 @@ class DiskFull(unittest.TestCase):
         sender.start()
         self.assertEqual(client.rest(), LOCAL_ERROR)
         sender.join(TIMEOUT)
-        self.assertTrue(self.gw.wait_for_log("The disk is full", timeout=TIMEOUT), self.gw.lines)
-        at = self.gw.lines.index("The disk is full")
-        self.assertEqual(self.gw.lines[at - 1], "Mail refused: A error occured while writing to the mail file")
+        # One log line: the line break inside the error text is written out.
+        self.assertTrue(self.gw.wait_for_log(
+            "Mail refused: A error occured while writing to the mail file\\x0AThe disk is full", timeout=TIMEOUT),
+            self.gw.lines)
         self.assertEqual(read_index(self.gw.path(DEFAULT_INDEX)) if os.path.exists(self.gw.path(DEFAULT_INDEX))
                          else [], [])
-        self.assertEqual(self.gw.mail_files(), ["1.pof"])
+        self.assertEqual(self.gw.mail_files(), [])
 
     def test_index_that_cannot_be_saved_refuses_the_message(self):
         filler = os.path.join(self.mailbox, "filler")
@@ -464,14 +483,16 @@ class DiskFull(unittest.TestCase):
         self.addCleanup(client.close)
         # An empty message needs no space; its index entry does.
         self.assertEqual(client.deliver([], b"", sender="<tight@far.example>"), LOCAL_ERROR)
-        self.assertTrue(self.gw.wait_for_log("An error occured while receiving mail.  Mail refused"), self.gw.lines)
+        self.assertTrue(self.gw.wait_for_log("Mail refused: the index file could not be saved for postbox anyone"),
+                        self.gw.lines)
+        self.assertEqual(self.gw.mail_files(), [])
         self.assertEqual(client.cmd("NOOP"), OK)
         self.assertEqual(client.cmd("QUIT"), b"221 OK\r\n")
         os.remove(filler)
         # With room again, the save at shutdown must not bring the refused message back.
         self.assertEqual(self.gw.stop(), 0)
         self.assertEqual(read_index(self.gw.path(DEFAULT_INDEX)), [])
-        self.assertEqual(self.gw.mail_files(), ["1.pof"])
+        self.assertEqual(self.gw.mail_files(), [])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sqlite3.h>
 
@@ -171,9 +172,9 @@ TEST_F(DirectoryTest, StoreAsSetupLeavesItLoadsAndGetsTheMissingSettings)
 TEST_F(DirectoryTest, OverlongHostNameIsReplacedInMemoryAndInTheStore)
 {
     auto postKey = post();
-    const std::string server(259, 's');
+    const std::string server(keys::kTextCapacity - 1, 's');  // the longest text that reads back
     ASSERT_TRUE(postKey.writeText(keys::kMailServer, server));
-    ASSERT_TRUE(postKey.writeText(keys::kHostName, std::string(300, 'h')));
+    ASSERT_TRUE(postKey.writeText(keys::kHostName, std::string(keys::kTextCapacity, 'h')));
     ASSERT_TRUE(postKey.writeNumber(keys::kNextMailFile, 0x1234));
     ASSERT_TRUE(postKey.writeText(keys::kMailboxPath, "/var/mail/box"));
 
@@ -185,6 +186,53 @@ TEST_F(DirectoryTest, OverlongHostNameIsReplacedInMemoryAndInTheStore)
     EXPECT_EQ(settings.mailServer, server);
     EXPECT_EQ(settings.nextMailFile, 0x1234u);
     EXPECT_EQ(settings.mailboxPath, "/var/mail/box");
+}
+
+// What the gateway writes, it can read back: a text too long for the read
+// buffer is refused at the write, with a message naming the value, and the
+// store keeps what it had.
+TEST_F(DirectoryTest, ValuesTooLongToReadBackAreNeverWritten)
+{
+    const std::string tooLong(keys::kTextCapacity, 'x');
+    GatewaySettings settings;
+    PostboxDirectory directory;
+    ASSERT_TRUE(loadStore(*store, settings, directory, defaults));
+    const std::string before = dump();
+
+    settings.mailServer = tooLong;
+    std::string message;
+    EXPECT_FALSE(settings.save(*store, &message));
+    EXPECT_EQ(message, "the \"Mail Server\" value is longer than 4095 bytes");
+
+    directory.defaultPostbox()->setFullName(tooLong);
+    EXPECT_FALSE(directory.save(users()));
+    EXPECT_EQ(directory.problem(), "the \"Full Name\" value is longer than 4095 bytes of postbox anyone");
+    EXPECT_EQ(dump(), before);
+
+    directory.defaultPostbox()->setFullName(std::string(keys::kTextCapacity - 1, 'x'));
+    EXPECT_TRUE(directory.save(users()));
+    EXPECT_TRUE(directory.problem().empty());
+}
+
+// The automatic default postbox's index path is refused when the current
+// folder is so long that the path could not be read back.
+TEST_F(DirectoryTest, DefaultPostboxIndexPathTooLongIsRefused)
+{
+    std::string deep = folder.path();
+    while (deep.size() + 256 < keys::kTextCapacity - 1)
+        deep += "/" + std::string(255, 'd');
+    deep += "/" + std::string(keys::kTextCapacity - 1 - deep.size() - 1 - 2, 'e');  // "/10000" no longer fits
+    std::filesystem::create_directories(deep);
+    std::filesystem::current_path(deep);
+
+    GatewaySettings settings;
+    PostboxDirectory directory;
+    std::string message;
+    EXPECT_FALSE(loadStore(*store, settings, directory, defaults, &message));
+    EXPECT_EQ(directory.defaultPostbox(), nullptr);
+    EXPECT_EQ(message, "the \"PO File\" value is longer than 4095 bytes of postbox anyone");
+    EXPECT_FALSE(users().openSubkey("anyone"));
+    EXPECT_EQ(settings.mailboxPath, deep);  // the folder itself still fits
 }
 
 TEST_F(DirectoryTest, IncompleteDirectoryLoadStillReadsTheSettings)
@@ -401,7 +449,7 @@ TEST_F(DirectoryTest, SubkeysThatCannotLoadAreSkippedAndKeptByTheNextSave)
     noFlag.erase(keys::kDefaultPoBox);
     addSubkey("noflag", noFlag);
     auto tooLong = postboxValues("toolong");
-    tooLong[keys::kFullName] = std::string(260, 'f');
+    tooLong[keys::kFullName] = std::string(keys::kTextCapacity, 'f');
     addSubkey("toolong", tooLong);
     const std::string longName(128, 'n');
     addSubkey(longName, postboxValues("longname", "yes"));
@@ -580,8 +628,13 @@ TEST_F(DeletionTest, FileThatCannotBeRemovedKeepsItsEntryMarkedUntilALaterCommit
 
 TEST_F(DeletionTest, MailFileAlreadyGoneCountsAsRemoved)
 {
-    p->addEntry("s", folder.file("never-there.pof"), 1);
-    deleteInSession(*p, {1});
+    const auto path = mailFile("1.pof");
+    p->addEntry("s", path, 1);
+    ASSERT_TRUE(p->openSession());
+    p->markDeleted(1);
+    std::filesystem::remove(path);  // by hand, during the session
+    directory.commitDeletions(*p);
+    ASSERT_TRUE(p->closeSession());
     EXPECT_EQ(p->entries().front().state, MailEntryState::Deleted);
 }
 

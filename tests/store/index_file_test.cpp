@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 
 #include "store/index_file.h"
@@ -239,6 +241,27 @@ TEST_F(IndexFileTest, FailedWriteLeavesThePreviousIndexIntact)
     EXPECT_EQ(folder.names(), (std::set<std::string>{"box.box"}));
 }
 
+// The temporary file is made anew, never opened through whatever lies at its name.
+TEST_F(IndexFileTest, StaleOrPlantedTemporaryFileIsReplacedNotFollowed)
+{
+    writeBytes(folder.file("victim"), "not to be written");
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to another file" : "a stale file");
+        auto box = loaded(link ? "linked.box" : "stale.box");
+        const std::string temporary = box->indexPath() + ".new";
+        std::filesystem::remove(temporary);
+        if (link)
+            std::filesystem::create_symlink(folder.file("victim"), temporary);
+        else
+            writeBytes(temporary, "left by a crash");
+        box->addEntry("s", folder.file("1.pof"), 1);
+        ASSERT_TRUE(box->saveIndex());
+        EXPECT_FALSE(exists(temporary));
+        EXPECT_EQ(readBytes(folder.file("victim")), "not to be written");
+        EXPECT_EQ(readBytes(box->indexPath()).size(), 4u + 2 + folder.file("1.pof").size() + 1 + 4 + 4);
+    }
+}
+
 TEST_F(IndexFileTest, SessionViewNumbersPresentEntriesInListOrder)
 {
     writeBytes(folder.file("1.pof"), "a\r\nb");
@@ -301,13 +324,61 @@ TEST_F(IndexFileTest, SessionViewNumbersPresentEntriesInListOrder)
     EXPECT_TRUE(box->closeSession());
 }
 
-TEST_F(IndexFileTest, MessageSizeOfAMissingMailFileRaises)
+// Mail is delivered, and the index saved, while a POP3 session holds the
+// postbox: the marks of that session must not reach the file, or a session
+// that breaks off (or a crash) would lose messages its client never deleted.
+TEST_F(IndexFileTest, SaveDuringASessionKeepsItsMarksOutOfTheFile)
 {
+    writeBytes(folder.file("1.pof"), "one");
+    writeBytes(folder.file("2.pof"), "two");
     auto box = loaded();
-    box->addEntry("x", folder.file("missing.pof"), 1);
+    box->addEntry("held back", folder.file("1.pof"), 1, MailEntryState::MarkedDeleted);  // its removal failed
+    box->addEntry("one", folder.file("1.pof"), 2);
+    box->addEntry("two", folder.file("2.pof"), 3);
     ASSERT_TRUE(box->openSession());
+    box->markDeleted(1);
+    ASSERT_TRUE(box->addEntry("delivered meanwhile", folder.file("2.pof"), 4));
+    ASSERT_TRUE(box->saveIndex());
+
+    auto states = [&] {
+        Postbox reread("P", "", "", "", box->indexPath());
+        EXPECT_TRUE(reread.loadIndex());
+        std::vector<std::pair<std::string, MailEntryState>> out;
+        for (const auto& e : reread.entries())
+            out.emplace_back(e.sender, e.state);
+        return out;
+    };
+    using S = MailEntryState;
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, MailEntryState>>{
+                            {"held back", S::MarkedDeleted}, {"one", S::Present}, {"two", S::Present},
+                            {"delivered meanwhile", S::Present}}));
+    // Once the session is over its marks are saved as what they are.
+    ASSERT_TRUE(box->closeSession());
+    ASSERT_TRUE(box->saveIndex());
+    EXPECT_EQ(states()[2], std::make_pair(std::string("two"), S::MarkedDeleted));
+}
+
+TEST_F(IndexFileTest, MissingMailFileGetsNoNumberAndOneRemovedDuringTheSessionRaises)
+{
+    writeBytes(folder.file("1.pof"), "one");
+    writeBytes(folder.file("3.pof"), "three");
+    auto box = loaded();
+    box->addEntry("one", folder.file("1.pof"), 1);
+    box->addEntry("gone", folder.file("2.pof"), 2);
+    box->addEntry("three", folder.file("3.pof"), 3);
+
+    std::vector<std::string> missing;
+    ASSERT_TRUE(box->openSession(&missing));
+    EXPECT_EQ(missing, std::vector<std::string>{folder.file("2.pof")});
+    ASSERT_EQ(box->sessionCount(), 2);
+    EXPECT_EQ(box->messageEntry(1)->sender, "three");
+    EXPECT_EQ(box->messageEntry(2)->sender, "one");
+    EXPECT_EQ(box->presentSize(), 5u + 2 + 3 + 2);
+    EXPECT_EQ(box->entries().size(), 3u);  // the entry itself stays listed
+
+    std::filesystem::remove(folder.file("1.pof"));
     try {
-        box->messageSize(1);
+        box->messageSize(2);
         FAIL() << "a mail file that cannot be opened must raise";
     } catch (const FileError& e) {
         EXPECT_EQ(e.kind(), FileErrorKind::NotFound);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "store/mailfile.h"
 #include "store_test_support.h"
 
@@ -86,6 +88,25 @@ TEST(MailFile, NoUsableMailboxFolderGivesTheEmptyText)
         EXPECT_FALSE(file && file->isOpen());
     }
     EXPECT_EQ(folder.names(), (std::set<std::string>{"plain"}));
+}
+
+// A folder that exists and takes files, but in which every name fails for
+// another reason than "taken" (here: each path is longer than the system
+// allows), ends the probing after 10,000 failures in a row.
+TEST(MailFile, ProbingEndsAfterTenThousandFailuresInARow)
+{
+    TempFolder folder;
+    std::string deep = folder.path();
+    while (deep.size() + 256 < 4090)
+        deep += "/" + std::string(255, 'd');
+    deep += "/" + std::string(4090 - deep.size() - 1, 'e');
+    std::filesystem::create_directories(deep);
+    ASSERT_TRUE(canCreateIn(deep));
+
+    std::uint32_t counter = 1;
+    std::optional<File> file;
+    EXPECT_EQ(createMailFile(deep, counter, file), "");
+    EXPECT_EQ(counter, 1u + 10000u);
 }
 
 TEST(MailFile, FileErrorTextAppendsTheMessageForItsKind)
