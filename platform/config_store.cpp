@@ -328,4 +328,11 @@ bool ConfigKey::writeNumber(const std::string& name, std::uint32_t number) const
     return writeValue(name, kValueNumber, data);
 }
 
+std::string ConfigStore::lastFailure() const
+{
+    if (sqlite3_errcode(db_) != SQLITE_OK)
+        return sqlite3_errmsg(db_);
+    return {};
+}
+
 }  // namespace postbox

@@ -95,6 +95,9 @@ public:
     };
 
     sqlite3* db() const { return db_; }
+    // What the database said about its last failure, while it still says it (a
+    // rollback clears it); empty when the last step succeeded.
+    std::string lastFailure() const;
     const std::string& path() const { return path_; }
 
 private:

@@ -1,16 +1,15 @@
 #include "shell/headless.h"
 
-#include <csignal>
 #include <cstdio>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <thread>
-#include <unistd.h>
 
-#include "platform/socket.h"
 #include "core/gateway_service.h"
+#include "platform/socket.h"
 #include "protocol/workers.h"
+#include "shell/load_problems.h"
 #include "shell/open_store.h"
+#include "shell/signal_channel.h"
 
 namespace postbox {
 
@@ -30,51 +29,10 @@ public:
     bool readsPostboxes() const override { return false; }
 };
 
-// The signals the daemon handles arrive through a descriptor, never in a handler.
-class SignalChannel {
-public:
-    SignalChannel()
-    {
-        sigemptyset(&set_);
-        for (int s : {SIGTERM, SIGINT, SIGUSR1})
-            sigaddset(&set_, s);
-        // Blocked before any thread starts, so every thread inherits the mask.
-        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-        fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-    }
-    ~SignalChannel()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int fd() const { return fd_; }
-    // The next pending signal, or 0.
-    int next()
-    {
-        signalfd_siginfo info{};
-        if (::read(fd_, &info, sizeof info) != sizeof info)
-            return 0;
-        return static_cast<int>(info.ssi_signo);
-    }
-
-private:
-    sigset_t set_{};
-    int fd_ = -1;
-};
-
 void reportLoadProblems(const PostboxDirectory& directory, const std::string& message)
 {
-    if (!message.empty())
-        std::fprintf(stderr, "postbox: %s\n", message.c_str());
-    for (const auto& name : directory.skippedSubkeys())
-        std::fprintf(stderr, "postbox: the postbox entry %s could not be loaded; it is kept as it is\n",
-                     name.c_str());
-    for (const auto& [key, postbox] : directory.postboxes())
-        if (!postbox->indexUsable())
-            std::fprintf(stderr,
-                         "postbox: the index file %s of postbox %s is damaged or locked; "
-                         "the postbox takes no new mail\n",
-                         postbox->indexPath().c_str(), postbox->name().c_str());
+    for (const auto& line : loadProblems(directory, message))
+        std::fprintf(stderr, "postbox: %s\n", line.c_str());
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "shell/dialogs/directory_save.h"
 
-#include <sqlite3.h>
-
 #include "platform/config_store.h"
 #include "store/postbox_directory.h"
 #include "store/settings.h"
@@ -14,9 +12,10 @@ namespace {
 // (a rollback clears it).
 std::string storeFailure(ConfigStore& store)
 {
-    if (sqlite3_errcode(store.db()) != SQLITE_OK)
-        return sqlite3_errmsg(store.db());
-    return "the store " + store.path() + " did not take the changes";
+    std::string failure = store.lastFailure();
+    if (failure.empty())
+        failure = "the store " + store.path() + " did not take the changes";
+    return failure;
 }
 
 }  // namespace

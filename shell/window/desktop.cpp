@@ -11,7 +11,7 @@
 #include "protocol/workers.h"
 #include "shell/open_store.h"
 #include "shell/window/gateway_window.h"
-#include "shell/window/load_problems.h"
+#include "shell/load_problems.h"
 #include "shell/window/postbox_branch.h"
 #include "shell/window/signal_notifier.h"
 #include "shell/window/window_texts.h"

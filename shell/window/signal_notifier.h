@@ -4,7 +4,7 @@
 
 #include <QObject>
 
-#include <csignal>
+#include "shell/signal_channel.h"
 
 class QSocketNotifier;
 
@@ -29,8 +29,7 @@ signals:
 private:
     void readSignals();
 
-    sigset_t set_{};
-    int fd_ = -1;
+    SignalChannel channel_;
     QSocketNotifier* notifier_ = nullptr;
 };
 

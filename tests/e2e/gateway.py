@@ -71,9 +71,14 @@ class Gateway:
         for reader in self._readers:
             reader.start()
         if wait:
-            # Both servers, so that no test talks to one that is not listening yet.
-            assert wait_for_port(self.smtp_port, host=self.listen), "the SMTP server did not start"
-            assert wait_for_port(self.pop3_port, host=self.listen), "the POP3 server did not start"
+            # Both servers, so that no test talks to one that is not listening
+            # yet; and the probes' own log lines are out before the test's
+            # (POP3 logs its connection only after the greeting).
+            for port, line in ((self.smtp_port, "Connection made by SMTP Server"),
+                               (self.pop3_port, "Connection made by POP3 Mail Client")):
+                seen = self.count_log(line)
+                assert wait_for_port(port, host=self.listen), f"the server on port {port} did not start"
+                assert self.wait_for_log(line, count=seen + 1), f"no log line for the probe of port {port}"
         return self
 
     def stop(self, timeout=30):

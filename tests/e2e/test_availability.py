@@ -241,14 +241,33 @@ class ShutdownTest(unittest.TestCase):
         self.assertEqual(g.stop(), 0)
 
 
+def sockets_of(pid):
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+    return count
+
+
+def wait_until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 class AcceptTest(unittest.TestCase):
     def test_lack_of_descriptors_pauses_accepting_and_is_logged_once(self):
         g = Gateway()
         self.addCleanup(g.cleanup)
         g.start()
         pid = g.process.pid
-        # Room for exactly one more descriptor (the lowest free number below
-        # the limit): the first client's connection.
+        # Once the start-up probes' sessions are gone (only the two listening
+        # sockets are left), room for exactly one more descriptor (the lowest
+        # free number below the limit): the first client's connection.
+        self.assertTrue(wait_until(lambda: sockets_of(pid) == 2), "the probes' sessions did not end")
         open_fds = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
         limit = next(n for n in range(1, 1 << 16) if n - len([fd for fd in open_fds if fd < n]) == 1)
         try:

@@ -1,4 +1,4 @@
-#include "shell/window/load_problems.h"
+#include "shell/load_problems.h"
 
 #include "store/postbox_directory.h"
 
