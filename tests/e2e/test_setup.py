@@ -155,7 +155,9 @@ def check_launchers(test, home):
     test.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
 
-class SetupTest(unittest.TestCase):
+class MediumCase(unittest.TestCase):
+    """One medium for the class, a fresh home folder for each test."""
+
     @classmethod
     def setUpClass(cls):
         cls.media = tempfile.mkdtemp(prefix="postbox-medium-")
@@ -169,6 +171,11 @@ class SetupTest(unittest.TestCase):
         warnings.simplefilter("ignore", ResourceWarning)
         self.home = Home()
         self.addCleanup(self.home.cleanup)
+
+
+class SetupTest(MediumCase):
+    def setUp(self):
+        super().setUp()
         self.install_folder = os.path.join(self.home.folder, "Wendmoor", "Post box")
         self.answers = {"mailServer": "mail.provider.example", "accountName": "bloggs", "postboxName": "Fred",
                         "password": "pass word", "installFolder": self.install_folder}

@@ -6,14 +6,11 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
-import warnings
 
 from gateway import POSTBOX
-from test_setup import (BIN, Home, LaunchedGateway, check_launchers, deliver_and_collect, desktop_entry,
-                        make_medium)
+from test_setup import BIN, LaunchedGateway, MediumCase, check_launchers, deliver_and_collect, desktop_entry
 
 SETUP_WINDOW = "^Wendmoor Postbox Setup$"
 MESSAGE_WINDOW = "^setup$"
@@ -100,20 +97,9 @@ class WizardWindow:
 
 
 @unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xdotool"), "needs xvfb-run and xdotool")
-class DesktopSetupTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.media = tempfile.mkdtemp(prefix="postbox-medium-")
-        cls.medium = make_medium(os.path.join(cls.media, "medium"))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.media, ignore_errors=True)
-
+class DesktopSetupTest(MediumCase):
     def setUp(self):
-        warnings.simplefilter("ignore", ResourceWarning)
-        self.home = Home()
-        self.addCleanup(self.home.cleanup)
+        super().setUp()
         self.x = XServer(self.home.folder)
         self.addCleanup(self.x.close)
 
