@@ -17,7 +17,7 @@
 #include "shell/dialogs/mail_server_dialog.h"
 #include "shell/dialogs/maintain_postboxes_dialog.h"
 #include "support/temp_folder.h"
-#include "thread_state.h"
+#include "support/thread_state.h"
 
 using namespace postbox;
 using namespace postbox::testing;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/server_context.h"
-#include "thread_state.h"
+#include "support/thread_state.h"
 
 namespace postbox::testing {
 

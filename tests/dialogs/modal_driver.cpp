@@ -1,5 +1,7 @@
 #include "modal_driver.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -97,20 +99,20 @@ QString ModalDriver::report() const
 
 void ModalDriver::poll()
 {
+    std::erase_if(handled_, [](const Handled& h) { return h.window.isNull() || !h.window->isVisible(); });
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal == nullptr || !modal->isVisible()) {
-        handled_ = nullptr;
+    if (modal == nullptr || !modal->isVisible())
         return;
-    }
-    if (modal == handled_) {
-        if (handledFor_.elapsed() > kStuckMs) {
+    auto known = std::find_if(handled_.begin(), handled_.end(), [modal](const Handled& h) { return h.window == modal; });
+    if (known != handled_.end()) {
+        if (known->since.elapsed() > kStuckMs) {
             problem("a step left its window open: " + describe(modal));
             closeWindow(modal);
         }
         return;
     }
-    handled_ = modal;
-    handledFor_.start();
+    handled_.push_back({modal, {}});
+    handled_.back().since.start();
     if (steps_.empty() || !modal->inherits(steps_.front().first.constData())) {
         problem("unexpected window " + describe(modal));
         closeWindow(modal);

@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <functional>
+#include <vector>
 
 namespace postbox::testing {
 
@@ -42,10 +43,17 @@ private:
     void poll();
     void problem(const QString& text) { problems_.append(text); }
 
+    // A window handled and still shown, with how long ago its step began.
+    struct Handled {
+        QPointer<QWidget> window;
+        QElapsedTimer since;
+    };
+
     QTimer timer_;
     std::deque<std::pair<QByteArray, Step>> steps_;
-    QPointer<QWidget> handled_;
-    QElapsedTimer handledFor_;
+    // Every window whose step began and that is still shown: when a step's
+    // message box closes, its own window is modal again, and is not new.
+    std::vector<Handled> handled_;
     QStringList problems_;
 };
 

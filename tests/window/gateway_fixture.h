@@ -15,9 +15,13 @@
 #include "protocol/workers.h"
 #include "shell/window/gateway_window.h"
 #include "support/temp_folder.h"
+#include "support/thread_state.h"
 #include "window/line_client.h"
 
 namespace postbox::testing {
+
+// The name of the gateway's server and session threads.
+inline constexpr const char* kWorkerName = "gw-worker";
 
 struct EntrySpec {
     std::string sender;
@@ -58,6 +62,9 @@ public:
     {
         window = std::make_unique<GatewayWindow>(*context, *service, *store);
         window->OnInitDialog();
+        // The server threads, and the session threads they start, carry a name
+        // of their own, so that a test can see them wait for the directory lock.
+        ThreadNameScope named(kWorkerName);
         service->startServers();
         return *window;
     }

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <atomic>
 #include <thread>
 
 #include "shell/window/log_list.h"
@@ -305,17 +306,31 @@ void GatewayWindowTest::shutdownClosesAnOpenDialogFirst()
     const std::uint32_t nextMailFile = gw.context->settings().nextMailFile;
 
     // While the maintenance dialog is open (holding the directory lock), a
-    // delivery comes in and waits for the lock; then the shutdown is asked for,
-    // as SIGTERM does.
+    // delivery sends DATA and its session waits for the lock; then the shutdown
+    // is asked for, as SIGTERM does. A session still between commands would
+    // rightly be told "421 Service closing" instead.
     std::string reply;
+    std::atomic<bool> dataSent = false;
     std::thread delivery;
     auto* poll = new QTimer(&window);
     QObject::connect(poll, &QTimer::timeout, &window, [&] {
         if (QApplication::activeModalWidget() == nullptr)
             return;
         if (!delivery.joinable()) {
-            delivery = std::thread([&] { reply = deliverMail(gw.smtpPort(), "late@example.test", "anyone@office"); });
-        } else if (!logOf(window).findItems("Connection made by SMTP Server", Qt::MatchExactly).isEmpty()) {
+            delivery = std::thread([&] {
+                LineClient client;
+                if (client.connect(gw.smtpPort()).empty())
+                    return;
+                client.command("HELO tester");
+                client.command("MAIL FROM:<late@example.test>");
+                client.command("RCPT TO:<anyone@office>");
+                client.send("DATA\r\n");
+                dataSent = true;
+                client.readLine();
+                client.send("Subject: late\r\n\r\nhello\r\n.\r\n");
+                reply = client.readLine().value_or(std::string());
+            });
+        } else if (dataSent && countWaitingOnFutex(threadsNamed(kWorkerName)) == 1) {
             poll->stop();
             window.requestShutdown();
         }
