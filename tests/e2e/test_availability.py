@@ -85,8 +85,17 @@ def pop3_idle_before_login(g):
 
 
 def pop3_idle_logged_in(g):
-    conn = pop3_open(g)
-    assert conn.command("USER held\r\n") == b"+OK User name accepted\r\n"
+    # The postbox may still be in the session of a holder whose client has
+    # just gone: the login is tried again until that session has ended.
+    deadline = time.monotonic() + 10
+    while True:
+        conn = pop3_open(g)
+        reply = conn.command("USER held\r\n")
+        if reply == b"+OK User name accepted\r\n":
+            break
+        conn.close()
+        assert time.monotonic() < deadline, reply
+        time.sleep(0.02)
     assert conn.command("PASS x\r\n") == b"+OK Password accespted\r\n"
     assert conn.command("DELE 1\r\n") == b"+OK Message deleted\r\n"
     return conn, None
