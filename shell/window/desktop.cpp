@@ -10,6 +10,7 @@
 #include "platform/socket.h"
 #include "protocol/workers.h"
 #include "shell/open_store.h"
+#include "shell/tls_files.h"
 #include "shell/window/gateway_window.h"
 #include "shell/load_problems.h"
 #include "shell/window/postbox_branch.h"
@@ -62,7 +63,11 @@ int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
         return 1;
     }
 
-    ServerContext context(commandLine.service);
+    ServiceOptions options = commandLine.service;
+    const auto tlsLines = prepareTls(options, opened->path);
+    ServerContext context(options);
+    for (const auto& line : tlsLines)
+        context.log(line);
     GatewayService service(context, opened->store, gatewayWorkers());
     GatewayWindow window(context, service, *opened->store);
     window.setLogEcho(stdout);
