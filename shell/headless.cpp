@@ -52,13 +52,13 @@ int runHeadless(const CommandLine& commandLine)
     ServiceOptions options = commandLine.service;
     const auto tlsLines = prepareTls(options, opened->path);
     ServerContext context(options);
-    for (const auto& line : tlsLines)
-        context.log(line);
     GatewayService service(context, opened->store, gatewayWorkers());
     std::string message;
     service.loadStore(defaultsFromEnvironment(), message);
     reportLoadProblems(context.directory(), message);
     service.startServers();
+    for (const auto& line : tlsLines)
+        context.log(line);
 
     LogPrinter printer;
     AutoResetEvent stopped;

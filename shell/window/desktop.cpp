@@ -66,8 +66,6 @@ int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
     ServiceOptions options = commandLine.service;
     const auto tlsLines = prepareTls(options, opened->path);
     ServerContext context(options);
-    for (const auto& line : tlsLines)
-        context.log(line);
     GatewayService service(context, opened->store, gatewayWorkers());
     GatewayWindow window(context, service, *opened->store);
     window.setLogEcho(stdout);
@@ -80,6 +78,10 @@ int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
         return 1;
     }
     service.startServers();
+    // Said on standard output only: a log line would bring the window up at every start.
+    for (const auto& line : tlsLines)
+        std::printf("%s\n", oneLogLine(line).c_str());
+    std::fflush(stdout);
     window.addTrayIcon();
 
     QObject::connect(&signalWatch, &SignalNotifier::shutdownRequested, &window, &GatewayWindow::requestShutdown);
