@@ -90,11 +90,11 @@ private:
         if (!store_ || !loadStore(*store_, context_->settings(), context_->directory(), StoreDefaults{}))
             throw std::runtime_error("store");
         context_->settings().mailboxPath = folder_.path();
-        if (!context_->directory().find("sales")) {
-            auto added = std::make_shared<Postbox>("sales", "", "", "", folder_.file("sales.box"));
-            added->loadIndex();
-            context_->directory().add(added);
-        }
+        // "sales" lives in memory only; its index file stays from one load to the next.
+        auto sales = context_->directory().createPostbox("sales", "", "", "", folder_.file("sales.box"));
+        if (!sales)
+            throw std::runtime_error("sales");
+        sales->loadIndex();
     }
 
     TempFolder folder_;
