@@ -188,7 +188,7 @@ bool makeSelfSignedCertificate(const std::string& certFile, const std::string& k
            writeFile(certFile, bioText(certText.get()), 0644, error);
 }
 
-std::string certificateFingerprint(const std::string& certFile, std::string& error)
+std::string certificateFingerprint(const std::string& certFile, std::string& error, FingerprintDigest kind)
 {
     ERR_clear_error();
     BioPtr in(BIO_new_file(certFile.c_str(), "r"));
@@ -203,7 +203,8 @@ std::string certificateFingerprint(const std::string& certFile, std::string& err
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (X509_digest(cert.get(), EVP_sha256(), digest, &length) != 1) {
+    const EVP_MD* md = kind == FingerprintDigest::Md5 ? EVP_md5() : EVP_sha256();
+    if (X509_digest(cert.get(), md, digest, &length) != 1) {
         error = tlsErrorText("no digest");
         return {};
     }

@@ -13,8 +13,12 @@ namespace postbox {
 bool makeSelfSignedCertificate(const std::string& certFile, const std::string& keyFile,
                                const std::string& hostName, std::string& error);
 
-// The SHA-256 fingerprint of the first certificate in a PEM file, as
-// colon-separated upper-case hex pairs; empty (error set) when it cannot be read.
-std::string certificateFingerprint(const std::string& certFile, std::string& error);
+// SHA-256 is the fingerprint mail readers pin; fetchmail 6.4 pins MD5 only.
+enum class FingerprintDigest { Sha256, Md5 };
+
+// The fingerprint of the first certificate in a PEM file, as colon-separated
+// upper-case hex pairs; empty (error set) when it cannot be read.
+std::string certificateFingerprint(const std::string& certFile, std::string& error,
+                                   FingerprintDigest digest = FingerprintDigest::Sha256);
 
 }  // namespace postbox

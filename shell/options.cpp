@@ -54,8 +54,9 @@ const char* const kUsage =
     "                                    or standard input; empty clears it)\n"
     "  set-names NAME --full-name TEXT --email TEXT\n"
     "  mail-server [SERVER [ACCOUNT]]    show or set the mail server and account\n"
-    "  tls-fingerprint                   print the SHA-256 fingerprint of the TLS\n"
-    "                                    certificate (also while the gateway runs)\n"
+    "  tls-fingerprint [--md5]           print the SHA-256 (or MD5, for fetchmail)\n"
+    "                                    fingerprint of the TLS certificate (also\n"
+    "                                    while the gateway runs)\n"
     "\n"
     "While the gateway runs: SIGUSR1 asks the mail server to deliver (finger),\n"
     "SIGTERM or SIGINT shuts it down.\n";
@@ -169,6 +170,8 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             ok = port(cl.service.pop3sPort);
         } else if (arg == "--require-tls") {
             cl.service.requireTls = true;
+        } else if (arg == "--md5") {
+            cl.md5Fingerprint = true;
         } else if (arg == "--create") {
             cl.create = true;
         } else if (arg == "--pop3-timeout") {
@@ -206,6 +209,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             error = "--create belongs to add-postbox";
             return std::nullopt;
         }
+        if (cl.md5Fingerprint) {
+            error = "--md5 belongs to tls-fingerprint";
+            return std::nullopt;
+        }
         return cl;
     }
     auto sub = kSubcommandWords.find(words.front());
@@ -228,6 +235,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
     }
     if (cl.subcommand != "set-names" && (cl.fullName || cl.email)) {
         error = "--full-name and --email belong to set-names";
+        return std::nullopt;
+    }
+    if (cl.subcommand != "tls-fingerprint" && cl.md5Fingerprint) {
+        error = "--md5 belongs to tls-fingerprint";
         return std::nullopt;
     }
     if (cl.subcommand != "add-postbox" && cl.create) {

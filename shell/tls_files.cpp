@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kLogMade = "TLS certificate made: ";
 constexpr const char* kLogFingerprint = "TLS certificate SHA-256 fingerprint: ";
+constexpr const char* kLogMd5Fingerprint = "TLS certificate MD5 fingerprint (for fetchmail's sslfingerprint): ";
 constexpr const char* kLogOff = "TLS is off: ";
 
 std::string besideStore(const std::string& storePath, const char* name)
@@ -63,6 +64,7 @@ std::vector<std::string> prepareTls(ServiceOptions& service, const std::string& 
         return lines;
     }
     lines.push_back(kLogFingerprint + fingerprint);
+    lines.push_back(kLogMd5Fingerprint + certificateFingerprint(service.tlsCertFile, error, FingerprintDigest::Md5));
     return lines;
 }
 
@@ -72,7 +74,8 @@ int printTlsFingerprint(const CommandLine& commandLine)
     const std::string path =
         given.empty() ? besideStore(resolveStorePath(commandLine.storeOption), kCertificateFileName) : given;
     std::string error;
-    const std::string fingerprint = certificateFingerprint(path, error);
+    const std::string fingerprint = certificateFingerprint(
+        path, error, commandLine.md5Fingerprint ? FingerprintDigest::Md5 : FingerprintDigest::Sha256);
     if (fingerprint.empty()) {
         std::fprintf(stderr, "postbox: no certificate: %s\n", error.c_str());
         return 1;

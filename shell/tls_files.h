@@ -20,8 +20,9 @@ inline constexpr const char* kKeyFileName = "tls-key.pem";
 // off (the certificate is then cleared, and the servers run without TLS).
 std::vector<std::string> prepareTls(ServiceOptions& service, const std::string& storePath);
 
-// postbox tls-fingerprint: prints the SHA-256 fingerprint of the certificate
-// a gateway on this store uses; 1 when there is none yet.
+// postbox tls-fingerprint: prints the SHA-256 fingerprint (with --md5, the
+// MD5 one) of the certificate a gateway on this store uses; 1 when there is
+// none yet.
 int printTlsFingerprint(const CommandLine& commandLine);
 
 }  // namespace postbox

@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libsodium-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl fetchmail sqlite3 procps
-  mutt getmail6 swaks
+  mutt getmail6 swaks libnet-ssleay-perl
   qt6-base-dev libgl-dev
   xvfb xauth trayer xdotool x11-utils imagemagick python3-pil fonts-dejavu-core
   libmspack-dev mscompress desktop-file-utils
