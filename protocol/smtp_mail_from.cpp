@@ -32,6 +32,7 @@ MailFrom parseMailFrom(const std::string& argument)
         return result;  // no parameters: what follows the path is kept as it is
     result.sender = argument.substr(0, close + 1);
 
+    bool bodySeen = false;
     std::size_t at = close + 1;
     while (at < argument.size()) {
         at = argument.find_first_not_of(' ', at);
@@ -47,17 +48,18 @@ MailFrom parseMailFrom(const std::string& argument)
         const std::string value = equals == std::string::npos ? std::string() : word.substr(equals + 1);
         if (keyword == "SIZE") {
             std::uint64_t size = 0;
-            if (!decimal(value, size)) {
+            if (result.size || !decimal(value, size)) {  // once at most
                 result.status = MailFrom::Status::BadSyntax;
                 return result;
             }
             result.size = size;
         } else if (keyword == "BODY") {
             const std::string body = upperCase(value);
-            if (body != "7BIT" && body != "8BITMIME") {
+            if (bodySeen || (body != "7BIT" && body != "8BITMIME")) {
                 result.status = MailFrom::Status::BadSyntax;
                 return result;
             }
+            bodySeen = true;
         } else {
             result.status = MailFrom::Status::Unknown;
             return result;

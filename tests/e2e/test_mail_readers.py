@@ -115,7 +115,7 @@ class MuttTest(ReaderTest):
 
 @unittest.skipUnless(shutil.which("getmail"), "getmail6 is not installed")
 class GetmailTest(ReaderTest):
-    def getmail(self, retriever, port, maildir):
+    def getmail(self, retriever, port, maildir, extra=""):
         rc = os.path.join(self.home, "getmailrc")
         destination = "[destination]\ntype = Maildir\npath = %s/\n" % maildir
         if os.geteuid() == 0:
@@ -125,8 +125,8 @@ class GetmailTest(ReaderTest):
             for part in ("", "cur", "new", "tmp"):
                 os.chmod(os.path.join(maildir, part), 0o777)
         with open(rc, "w") as f:
-            f.write("[retriever]\ntype = %s\nserver = 127.0.0.1\nport = %d\nusername = anyone\npassword = x\n\n%s"
-                    % (retriever, port, destination))
+            f.write("[retriever]\ntype = %s\nserver = 127.0.0.1\nport = %d\nusername = anyone\npassword = x\n%s\n%s"
+                    % (retriever, port, extra, destination))
         return self.run_client(["getmail", "--getmaildir", self.home, "--rcfile", rc])
 
     def maildir(self, name):
@@ -159,6 +159,17 @@ class GetmailTest(ReaderTest):
                 # getmail remembered what it saw by the unique ids.
                 self.assertTrue(any(name.startswith("oldmail-127.0.0.1-%d-anyone" % port)
                                     for name in os.listdir(self.home)))
+
+    def test_the_ssl_retriever_pins_the_logged_fingerprint(self):
+        deliver(self.gw, b"pinned")
+        pinned = 'ssl_fingerprints = ("%s",)\n' % self.fingerprint("SHA-256")
+        result = self.getmail("SimplePOP3SSLRetriever", self.pop3s_port, self.maildir("pinned"), pinned)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(b"1 message", result.stdout)
+        wrong = 'ssl_fingerprints = ("%s",)\n' % ("00:" * 31 + "00")
+        refused = self.getmail("SimplePOP3SSLRetriever", self.pop3s_port, self.maildir("wrong"), wrong)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn(b"ssl_fingerprints mismatch", refused.stdout + refused.stderr)
 
 
 @unittest.skipUnless(shutil.which("fetchmail"), "fetchmail is not installed")

@@ -49,6 +49,8 @@ TEST(MailFromParameters, PathAndParameters)
         {"<a@b.example> SIZE=-1", Status::BadSyntax, "<a@b.example>", -1},
         {"<a@b.example> SIZE=99999999999999999999999", Status::BadSyntax, "<a@b.example>", -1},
         {"<a@b.example> BODY=BINARYMIME", Status::BadSyntax, "<a@b.example>", -1},
+        {"<a@b.example> SIZE=10 SIZE=20", Status::BadSyntax, "<a@b.example>", -1},  // each at most once
+        {"<a@b.example> BODY=7BIT BODY=7BIT", Status::BadSyntax, "<a@b.example>", -1},
         {"<a@b.example> SMTPUTF8", Status::Unknown, "<a@b.example>", -1},
         {"a@b.example SIZE=10", Status::Ok, "a@b.example SIZE=10", -1},  // no path in brackets: as before
         {"<a@b.example>SIZE=10", Status::Ok, "<a@b.example>SIZE=10", -1},
