@@ -3,7 +3,8 @@
 that does the same work over a plain and over a TLS connection:
 
 (a) RETR of one 100 MiB message (POP3 port against the POP3-over-TLS port):
-    MB/s over TLS as a ratio of MB/s without it, and the growth of postbox's
+    MB/s over TLS as a ratio of MB/s without it, postbox's own CPU time for
+    each (the client's decryption bounds the TLS rate), and the growth of postbox's
     peak resident memory (VmHWM) over the TLS retrievals, which stream the
     file in bounded pieces;
 (b) SMTP ingest of 1,000 messages of 4 KiB on one connection, each MAIL,
@@ -52,6 +53,13 @@ def write_index(path, mail_path):
     data += struct.pack("<i", 1000000000) + struct.pack("<i", -1)
     with open(path, "wb") as f:
         f.write(data)
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def peak_rss_kib(pid):
@@ -179,16 +187,21 @@ def main():
         context = ssl.create_default_context(cafile=gateway.cert)
 
         # Plain and TLS take turns, so that whatever drifts during the run weighs on both alike.
-        plain, tls, growth = [], [], 0
+        pid = gateway.process.pid
+        plain, tls, growth, plain_cpu, tls_cpu = [], [], 0, [], []
         for _ in range(args.rounds):
+            cpu = cpu_seconds(pid)
             plain.append(retrieve(gateway.ports["pop3"], None, size))
-            before = peak_rss_kib(gateway.process.pid)
+            plain_cpu.append(cpu_seconds(pid) - cpu)
+            before, cpu = peak_rss_kib(pid), cpu_seconds(pid)
             tls.append(retrieve(gateway.ports["pop3s"], context, size))
-            growth = max(growth, peak_rss_kib(gateway.process.pid) - before)
+            tls_cpu.append(cpu_seconds(pid) - cpu)
+            growth = max(growth, peak_rss_kib(pid) - before)
         plain, tls = min(plain), min(tls)
         mb = size / 1e6
-        print("RETR %d MiB: plain %.0f MB/s, TLS %.0f MB/s, ratio TLS/plain %.2f; peak memory growth over "
-              "the TLS retrievals %d KiB" % (args.size_mib, mb / plain, mb / tls, plain / tls, growth))
+        print("RETR %d MiB: plain %.0f MB/s, TLS %.0f MB/s, ratio TLS/plain %.2f; postbox's CPU time per "
+              "retrieval plain %.2f s, TLS %.2f s; peak memory growth over a TLS retrieval %d KiB"
+              % (args.size_mib, mb / plain, mb / tls, plain / tls, min(plain_cpu), min(tls_cpu), growth))
 
         body = message_bytes(SMALL_MESSAGE)
         plain, tls = [], []

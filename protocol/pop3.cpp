@@ -104,7 +104,7 @@ private:
     Next onStls(const std::string& line);
     Next onUnknown(const std::string& line);
     bool startTls();
-    Next reply(const char* text);
+    Next reply(std::string_view text);
     // A refused PASS: logged, answered once the failure delay since the PASS
     // arrived is over; the third ends the session.
     Next loginFailed(const std::string& name, const char* reply, bool noPassword,
@@ -185,7 +185,7 @@ bool Pop3Session::startTls()
     return channel_.attach(connection_.transport());
 }
 
-Pop3Session::Next Pop3Session::reply(const char* text)
+Pop3Session::Next Pop3Session::reply(std::string_view text)
 {
     if (!sendReply(connection_.transport(), text, context_)) {
         release();
@@ -196,11 +196,7 @@ Pop3Session::Next Pop3Session::reply(const char* text)
 
 Pop3Session::Next Pop3Session::onCapa(const std::string&)
 {
-    if (!sendReply(connection_.transport(), capabilityList(connection_.tlsOffered()), context_)) {
-        release();
-        return Next::End;
-    }
-    return Next::Continue;
+    return reply(capabilityList(connection_.tlsOffered()));
 }
 
 // After STLS the session begins again in the authorization state: a name

@@ -198,25 +198,20 @@ SmtpSession::Next SmtpSession::onStartTls(const std::string& line)
 SmtpSession::Next SmtpSession::onMail(const std::string& line)
 {
     recipients_.clear();
-    std::string argument;
-    std::string text = argumentReply(line, kMailSkip, kMailFormat, true, argument);
-    if (line.size() <= kMailSkip) {
-        sender_.clear();
-        return reply(text);
-    }
-    const MailFrom from = parseMailFrom(argument);
+    sender_.clear();
+    if (line.size() <= kMailSkip)
+        return reply(argumentReply(line, kMailSkip, kMailFormat, true, sender_));
+    const MailFrom from = parseMailFrom(line.substr(kMailSkip));
     const std::uint64_t limit = context_.options().maxMessageSize;
-    if (from.status != MailFrom::Status::Ok || (from.size && limit > 0 && *from.size > limit)) {
-        sender_.clear();
-        return reply(from.status == MailFrom::Status::BadSyntax ? kParameterSyntax
-                     : from.status == MailFrom::Status::Unknown ? kParameterUnknown
-                                                                  : kTooLarge);
+    switch (from.status) {
+    case MailFrom::Status::BadSyntax: return reply(kParameterSyntax);
+    case MailFrom::Status::Unknown: return reply(kParameterUnknown);
+    case MailFrom::Status::Ok: break;
     }
+    if (from.size && limit > 0 && *from.size > limit)
+        return reply(kTooLarge);
     // The parameters are no part of the sender, nor of the reply.
-    sender_ = from.sender;
-    if (sender_.size() != argument.size())
-        text = argumentReply(line.substr(0, kMailSkip) + sender_, kMailSkip, kMailFormat, true, argument);
-    return reply(text);
+    return reply(argumentReply(line.substr(0, kMailSkip) + from.sender, kMailSkip, kMailFormat, true, sender_));
 }
 
 SmtpSession::Next SmtpSession::onRcpt(const std::string& line)
