@@ -54,7 +54,8 @@ const char* const kUsage =
     "                                    or standard input; empty clears it)\n"
     "  set-names NAME --full-name TEXT --email TEXT\n"
     "  mail-server [SERVER [ACCOUNT]]    show or set the mail server and account\n"
-    "  tls-fingerprint [--md5]           print the SHA-256 (or MD5, for fetchmail)\n"
+    "  tls-fingerprint [--md5] [--tls-cert FILE]\n"
+    "                                    print the SHA-256 (or MD5, for fetchmail)\n"
     "                                    fingerprint of the TLS certificate (also\n"
     "                                    while the gateway runs)\n"
     "\n"
@@ -196,7 +197,9 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             return std::nullopt;
     }
 
-    if (cl.service.tlsCertFile.empty() != cl.service.tlsKeyFile.empty()) {
+    // tls-fingerprint reads the certificate alone.
+    const bool fingerprintOnly = !words.empty() && words.front() == "tls-fingerprint";
+    if (!fingerprintOnly && cl.service.tlsCertFile.empty() != cl.service.tlsKeyFile.empty()) {
         error = "--tls-cert and --tls-key go together";
         return std::nullopt;
     }

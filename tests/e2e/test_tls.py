@@ -86,6 +86,13 @@ class CertificateTest(TlsGateway):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"],
                        capture_output=True, check=True)
+        printed = subprocess.run([POSTBOX, "tls-fingerprint", "--tls-cert", cert], capture_output=True,
+                                 timeout=TIMEOUT)
+        self.assertEqual(printed.stdout.decode().strip(), openssl_fingerprint(cert), printed.stderr)
+        alone = subprocess.run([POSTBOX, "--headless", "--store", gw.store, "--tls-cert", cert], capture_output=True,
+                               timeout=TIMEOUT)
+        self.assertEqual(alone.returncode, 2, "a certificate without its key is refused")
+        self.assertIn(b"--tls-cert and --tls-key go together", alone.stderr)
         gw.extra_args += ["--tls-cert", cert, "--tls-key", key]
         gw.start()
         self.assertEqual(logged_fingerprint(gw), openssl_fingerprint(cert))
