@@ -346,12 +346,17 @@ Pop3Session::Next Pop3Session::onUnknown(const std::string&)
 
 void servePop3Connection(int socket, ServerContext& context, const SessionTls& tls)
 {
-    Pop3Session session(socket, context, tls);
+    // The refusal goes through the session's transport, TLS or not.
     try {
-        session.run();
+        Pop3Session session(socket, context, tls);
+        try {
+            session.run();
+        } catch (const std::exception&) {
+            context.log(kLogSessionError);
+            session.refuseAfterError();
+        }
     } catch (const std::exception&) {
-        context.log(kLogSessionError);
-        session.refuseAfterError();
+        context.log(kLogSessionError);  // no memory even for the session or its refusal
     }
 }
 

@@ -30,12 +30,17 @@ int SmtpServerThread(ServerContext& context)
 
 void serveSmtpConnection(int socket, ServerContext& context, const SessionTls& tls)
 {
-    SmtpSession session(socket, context, tls);
+    // The refusal goes through the session's transport, TLS or not.
     try {
-        session.run();
+        SmtpSession session(socket, context, tls);
+        try {
+            session.run();
+        } catch (const std::exception&) {
+            context.log(kLogSessionError);
+            session.refuseAfterError();
+        }
     } catch (const std::exception&) {
-        context.log(kLogSessionError);
-        session.refuseAfterError();
+        context.log(kLogSessionError);  // no memory even for the session or its refusal
     }
 }
 
