@@ -110,10 +110,12 @@ class Dialogue {
 public:
     enum class Protocol { Smtp, Pop3 };
 
-    Dialogue(SessionGateway& gateway, Protocol protocol, bool implicitTls = false)
+    // socketType SOCK_SEQPACKET keeps the bounds of the session's sends: each
+    // readSend() then returns what one send of the session carried.
+    Dialogue(SessionGateway& gateway, Protocol protocol, bool implicitTls = false, int socketType = SOCK_STREAM)
     {
         int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        if (::socketpair(AF_UNIX, socketType | SOCK_CLOEXEC, 0, fds) != 0)
             throw std::runtime_error("socketpair");
         server_ = fds[0];
         client_ = fds[1];
@@ -187,6 +189,18 @@ public:
         std::string out;
         out.swap(buffer_);
         return out;
+    }
+
+    // What one send of the session carried (SOCK_SEQPACKET only); empty once
+    // the session has closed, or after ten seconds.
+    std::string readSend()
+    {
+        pollfd p{client_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            return {};
+        char data[65536];
+        const ssize_t n = ::recv(client_, data, sizeof data, 0);
+        return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
     }
 
     // The client side of a TLS handshake over the connection.

@@ -184,6 +184,27 @@ TEST(Pipelining, GroupsSplitAtEveryByteGiveTheSameReplies)
     EXPECT_EQ(guard->find("sales")->entries().size(), all.size());
 }
 
+// A client that sends ahead gets the replies to its group in one send, and
+// one that waits for each reply gets each at once.
+TEST(Pipelining, RepliesToAGroupGoOutInOneSend)
+{
+    SessionGateway gateway(false);
+    Dialogue client(gateway, Dialogue::Protocol::Smtp, false, SOCK_SEQPACKET);
+    EXPECT_EQ(client.readSend(), kGreeting);
+    client.send("EHLO c.example\r\n");
+    EXPECT_EQ(client.readSend(), ehloReply(false));
+    client.send("MAIL FROM:<p@far.example>\r\nRCPT TO:<sales@here>\r\nRCPT TO:<anyone@here>\r\nDATA\r\n");
+    EXPECT_EQ(client.readSend(),
+              "250 Mail from <p@far.example> OK\r\n250 User <sales@here> known here\r\n"
+              "250 User <anyone@here> known here\r\n354 Ready to receive data\r\n");
+    client.send("Subject: together\r\n\r\nbody\r\n.\r\nRSET\r\nNOOP\r\n");
+    EXPECT_EQ(client.readSend(), "250 OK\r\n250 OK\r\n250 OK\r\n");
+    client.send("NOOP\r\n");
+    EXPECT_EQ(client.readSend(), "250 OK\r\n");
+    client.send("QUIT\r\n");
+    EXPECT_EQ(client.readSend(), "221 OK\r\n");
+}
+
 // What a client sends behind STARTTLS in the same segment is dropped, never
 // taken as commands of the encrypted session.
 TEST(StartTls, BytesBehindTheCommandAreDiscarded)
