@@ -65,6 +65,14 @@ struct ServiceOptions {
     std::chrono::milliseconds fingerReadTimeout = std::chrono::seconds(60);
     // How long shutdown lets a message or a retrieval in progress go on.
     std::chrono::milliseconds shutdownGrace = std::chrono::seconds(20);
+    // TLS: the certificate chain and key (PEM); empty: no TLS. The ports
+    // where the handshake comes first; 0: none.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    std::uint16_t smtpsPort = 0;
+    std::uint16_t pop3sPort = 0;
+    // POP3 logins from other machines only over TLS.
+    bool requireTls = false;
 };
 
 class ServerContext {

@@ -10,7 +10,8 @@
 // postbox is still held; every index file reads back as its entries (unless a
 // file operation failed); every entry that is still listed has its mail file,
 // and a file is gone only when no postbox lists it any more. Without failures
-// the replies are exactly those of the command tables, message bytes included.
+// the replies are exactly those of the command tables, message bytes and
+// unique-ids included.
 
 #include <sys/stat.h>
 
@@ -27,6 +28,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/gateway_fixture.h"
 #include "protocol/pop3.h"
+#include "protocol/pop3_unique_id.h"
 #include "store/text.h"
 
 namespace {
@@ -126,7 +128,9 @@ void checkMailFiles(GatewayFixture& fixture)
 // input and half-closes, on the messages put in place by restore().
 class ExpectedDialogue {
 public:
-    explicit ExpectedDialogue(std::string_view input) : input_(input) {}
+    ExpectedDialogue(std::string_view input, std::string mailFolder) : input_(input), mailFolder_(std::move(mailFolder))
+    {
+    }
 
     std::string replies()
     {
@@ -162,6 +166,8 @@ public:
             } else if (verb == "QUIT") {
                 out_ += "+OK\r\n";
                 return out_;
+            } else if (verb == "CAPA") {
+                out_ += kCapabilities;  // no certificate here: no STLS
             } else {
                 out_ += "-ERR Command not understood\r\n";
             }
@@ -172,8 +178,13 @@ public:
 private:
     struct Message {
         const std::string* content;
+        std::string uniqueId;
         bool marked = false;
     };
+
+    static constexpr const char* kCapabilities =
+        "+OK Capability list follows\r\nTOP\r\nUIDL\r\nUSER\r\nRESP-CODES\r\nPIPELINING\r\n"
+        "IMPLEMENTATION Wendmoor-Postbox\r\n.\r\n";
 
     // The next command line; a line holding a line break or a zero byte is
     // answered with a syntax error and skipped.
@@ -236,8 +247,12 @@ private:
         for (const auto& listing : kListings)
             if (std::string_view(listing.postbox) == postbox && listing.state == MailEntryState::Present)
                 for (const auto& message : messages())
-                    if (std::string_view(message.file) == listing.file)
-                        view.push_back({&message.content});
+                    if (std::string_view(message.file) == listing.file) {
+                        // Every entry was listed with the same sender and time: the id tells the files apart.
+                        const MailEntry entry{MailEntryState::Present, "<sender@example.com>",
+                                              joinPath(mailFolder_, message.file), 1000};
+                        view.push_back({&message.content, messageUniqueId(entry, message.content.size() + 2)});
+                    }
         const long long n = static_cast<long long>(view.size());
         long long last = 0;
         auto refusal = [&](long long k) -> const char* {
@@ -267,7 +282,15 @@ private:
                     if (!view[static_cast<std::size_t>(k - 1)].marked)
                         out_ += std::to_string(k) + " " + sizeOf(view[static_cast<std::size_t>(k - 1)]) + "\r\n";
                 out_ += ".\r\n";
-            } else if (verb == "LIST" || verb == "RETR" || verb == "DELE" || verb == "TOP ") {
+            } else if (verb == "UIDL" && line.size() == 4) {
+                out_ += "+OK\r\n";
+                for (long long k = 1; k <= n; ++k)
+                    if (!view[static_cast<std::size_t>(k - 1)].marked)
+                        out_ += std::to_string(k) + " " + view[static_cast<std::size_t>(k - 1)].uniqueId + "\r\n";
+                out_ += ".\r\n";
+            } else if (verb == "CAPA") {
+                out_ += kCapabilities;
+            } else if (verb == "LIST" || verb == "RETR" || verb == "DELE" || verb == "TOP " || verb == "UIDL") {
                 long long k = 0, lines = 0;
                 const std::size_t lastSpace = line.rfind(' ');
                 if (verb == "TOP " && lastSpace != std::string::npos && lastSpace > 3) {
@@ -283,6 +306,10 @@ private:
                 Message& m = view[static_cast<std::size_t>(k - 1)];
                 if (verb == "LIST") {
                     out_ += "+OK " + std::to_string(k) + " " + sizeOf(m) + "\r\n";
+                    continue;
+                }
+                if (verb == "UIDL") {
+                    out_ += "+OK " + std::to_string(k) + " " + m.uniqueId + "\r\n";
                     continue;
                 }
                 last = std::max(last, k);
@@ -310,6 +337,7 @@ private:
     }
 
     std::string_view input_;
+    std::string mailFolder_;
     std::size_t pos_ = 0;
     std::string out_;
 };
@@ -331,7 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (faults.failSendAt != 1)
         FUZZ_CHECK(replies.compare(0, kGreeting.size(), kGreeting) == 0);
     if (faults.failSendAt == 0 && !postbox::fuzz::fileFaultInjected())
-        FUZZ_CHECK(replies == ExpectedDialogue(input).replies());
+        FUZZ_CHECK(replies == ExpectedDialogue(input, fixture.mailFolder()).replies());
     fixture.checkLockFree();
     fixture.checkPostboxes(!postbox::fuzz::fileFaultInjected());
     checkMailFiles(fixture);

@@ -45,6 +45,47 @@ struct Expected {
     std::size_t messages = 0;
 };
 
+// MAIL's reply for its argument (the text after "MAIL FROM:"): a bracketed
+// path followed by a space and words is a path with parameters; the reply
+// names the path only. Parameters, each at most once: SIZE=digits (refused
+// past the limit), BODY=7BIT or BODY=8BITMIME, nothing else.
+std::string mailReply(const std::string& argument)
+{
+    const std::size_t open = argument.find_first_not_of(' ');
+    const std::size_t close = open == std::string::npos ? open : argument.find('>', open);
+    const bool withParameters = open != std::string::npos && argument[open] == '<' && close != std::string::npos &&
+                                close + 1 < argument.size() && argument[close + 1] == ' ' &&
+                                argument.find_first_not_of(' ', close + 1) != std::string::npos;
+    if (!withParameters)
+        return "250 Mail from " + argument + " OK\r\n";
+    bool sizeSeen = false, bodySeen = false, tooLarge = false;
+    std::size_t at = close + 1;
+    while ((at = argument.find_first_not_of(' ', at)) != std::string::npos) {
+        const std::size_t end = std::min(argument.find(' ', at), argument.size());
+        const std::string word = upperCase(argument.substr(at, end - at));
+        at = end;
+        const std::string keyword = word.substr(0, word.find('='));
+        const std::string value = word.find('=') == std::string::npos ? std::string() : word.substr(word.find('=') + 1);
+        if (keyword == "SIZE") {
+            if (sizeSeen || value.empty() || value.size() > 20 ||
+                value.find_first_not_of("0123456789") != std::string::npos ||
+                (value.size() == 20 && value > "18446744073709551615"))
+                return "501 Syntax error in parameters\r\n";
+            sizeSeen = true;
+            tooLarge = std::stoull(value) > postbox::fuzz::kFuzzMaxMessageSize;
+        } else if (keyword == "BODY") {
+            if (bodySeen || (value != "7BIT" && value != "8BITMIME"))
+                return "501 Syntax error in parameters\r\n";
+            bodySeen = true;
+        } else {
+            return "555 Parameters not recognized\r\n";
+        }
+    }
+    if (tooLarge)
+        return "552 Message too large\r\n";
+    return "250 Mail from " + argument.substr(0, close + 1) + " OK\r\n";
+}
+
 Expected expectedDialogue(std::string_view input)
 {
     Expected out;
@@ -74,9 +115,14 @@ Expected expectedDialogue(std::string_view input)
         const std::string verb = upperCase(std::string(line.substr(0, 4)));
         if (verb == "HELO") {
             out.replies += "250 WENDMOOR Simple Mail Transfer Service\r\n";
+        } else if (verb == "EHLO") {
+            // No certificate here: STARTTLS is not offered.
+            recipients = 0;
+            out.replies += "250-WENDMOOR Simple Mail Transfer Service\r\n250-PIPELINING\r\n250-8BITMIME\r\n"
+                           "250 SIZE " + std::to_string(postbox::fuzz::kFuzzMaxMessageSize) + "\r\n";
         } else if (verb == "MAIL" || verb == "SEND" || verb == "SOML" || verb == "SAML") {
             recipients = 0;
-            out.replies += withArgument(line, 10, "Mail from ", " OK\r\n");
+            out.replies += line.size() <= 10 ? withArgument(line, 10, "", "") : mailReply(std::string(line.substr(10)));
         } else if (verb == "RCPT") {
             if (recipients >= 1000 && line.size() > 8) {
                 out.replies += "452 Too many recipients\r\n";

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 #include <utility>
-#include <sys/socket.h>
 
 #include "platform/socket.h"
 #include "core/server_context.h"
@@ -54,13 +53,22 @@ LineChannel::~LineChannel()
 
 bool LineChannel::attach(int socket)
 {
+    auto own = std::make_unique<PlainTransport>(socket);
+    if (!attach(*own))
+        return false;
+    ownTransport_ = std::move(own);
+    return true;
+}
+
+bool LineChannel::attach(Transport& transport)
+{
     detach();
     block_.reset(new (std::nothrow) char[growthStep_]);
     if (!block_) {
         fail(ChannelFailure::NoMemory, kErrorNoMemory);
         return false;
     }
-    socket_ = socket;
+    transport_ = &transport;
     allocated_ = growthStep_;
     length_ = 0;
     return true;
@@ -68,10 +76,18 @@ bool LineChannel::attach(int socket)
 
 void LineChannel::detach()
 {
-    socket_ = -1;
+    transport_ = nullptr;
+    ownTransport_.reset();
     block_.reset();
     allocated_ = 0;
     length_ = 0;
+}
+
+bool LineChannel::hasLine(std::string_view terminator) const
+{
+    if (!block_ || terminator.empty())
+        return false;
+    return findTerminator(block_.get(), block_.get() + length_, terminator) != nullptr;
 }
 
 void LineChannel::fail(ChannelFailure failure, std::string text)
@@ -121,7 +137,7 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
                                                 std::size_t& hiddenPrefix)
 {
     failure_ = ChannelFailure::None;
-    if (terminator.empty() || socket_ < 0 || !block_) {
+    if (terminator.empty() || transport_ == nullptr || !block_) {
         fail(ChannelFailure::Internal, kErrorInternal);
         return std::nullopt;
     }
@@ -177,36 +193,36 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
         const auto budget = waitBudget(file != nullptr);
         if (!budget)
             return std::nullopt;
-        switch (waitReadable(socket_, *budget, interruptFd_)) {
-        case WaitResult::Ready:
+        std::size_t received = 0;
+        std::string error;
+        const ReceiveStatus status =
+            transport_->receive(block_.get() + length_, want, *budget, interruptFd_, received, error);
+        switch (status) {
+        case ReceiveStatus::Data:
             break;
-        case WaitResult::TimedOut:
+        case ReceiveStatus::Again:
+            continue;
+        case ReceiveStatus::TimedOut:
             fail(ChannelFailure::TimedOut, kErrorTimedOut);
             return std::nullopt;
-        case WaitResult::Interrupted:
+        case ReceiveStatus::Interrupted:
             fail(ChannelFailure::Stopped, kErrorStopped);
             return std::nullopt;
-        }
-        ssize_t received;
-        do {
-            received = ::recv(socket_, block_.get() + length_, want, MSG_DONTWAIT);
-        } while (received < 0 && errno == EINTR);
-        if (received < 0 && errno == EAGAIN)
-            continue;  // woken without data (the wait also wakes on errors)
-        if (received <= 0) {
+        case ReceiveStatus::Closed:
+        case ReceiveStatus::Failed:
             // Bytes held back for a terminator that never came were data too.
             if (file != nullptr && dataLimits_.maxSize > 0 &&
                 dataSeen_ + (length_ - std::min(hiddenPrefix, length_)) > 2 * dataLimits_.maxSize) {
                 fail(ChannelFailure::TooLargeUnended, kErrorTooLarge);
                 return std::nullopt;
             }
-            if (received < 0)
-                fail(ChannelFailure::Socket, socketErrorText(errno));
+            if (status == ReceiveStatus::Failed)
+                fail(ChannelFailure::Socket, std::move(error));
             else
                 fail(ChannelFailure::Closed, kErrorClosed);
             return std::nullopt;
         }
-        length_ += static_cast<std::size_t>(received);
+        length_ += received;
         if (file != nullptr)
             dataReceived_ += static_cast<std::uint64_t>(received);
     }
@@ -272,7 +288,7 @@ bool LineChannel::readLine(std::string& text, std::string_view terminator)
 bool LineChannel::receiveToFile(File& file, std::string_view terminator)
 {
     failure_ = ChannelFailure::None;
-    if (terminator.empty() || socket_ < 0 || !block_) {
+    if (terminator.empty() || transport_ == nullptr || !block_) {
         fail(ChannelFailure::Internal, kErrorInternal);
         return false;
     }
@@ -346,17 +362,23 @@ bool LineChannel::streamToFile(File& file, std::string_view terminator)
     return true;
 }
 
-bool sendReply(int socket, std::string_view text, ServerContext& context)
+bool sendReply(Transport& transport, std::string_view text, ServerContext& context)
 {
-    int error = 0;
-    if (sendAll(socket, text.data(), text.size(), error, false, context.SessionsAbortEvent.fd()))
+    std::string error;
+    if (transport.send(text.data(), text.size(), false, context.SessionsAbortEvent.fd(), error))
         return true;
-    context.log(socketErrorText(error));
+    context.log(std::move(error));
     return false;
 }
 
-bool replyWithArgument(int socket, ServerContext& context, const std::string& line, std::size_t skip,
-                       std::string_view format, bool smtp, std::string& argument)
+bool sendReply(int socket, std::string_view text, ServerContext& context)
+{
+    PlainTransport transport(socket);
+    return sendReply(transport, text, context);
+}
+
+std::string argumentReply(const std::string& line, std::size_t skip, std::string_view format, bool smtp,
+                          std::string& argument)
 {
     const std::string_view success = smtp ? "250 " : "+OK ";
     const std::string_view failure = smtp ? "500 " : "-ERR ";
@@ -376,7 +398,13 @@ bool replyWithArgument(int socket, ServerContext& context, const std::string& li
             reply.append(format.substr(0, mark)).append(argument).append(format.substr(mark + 2));
         }
     }
-    return sendReply(socket, reply, context);
+    return reply;
+}
+
+bool replyWithArgument(int socket, ServerContext& context, const std::string& line, std::size_t skip,
+                       std::string_view format, bool smtp, std::string& argument)
+{
+    return sendReply(socket, argumentReply(line, skip, format, smtp, argument), context);
 }
 
 }  // namespace postbox

@@ -1,7 +1,8 @@
 #pragma once
 // One channel per conversation: reads lines up to a terminator from a connected
-// socket, or streams everything received into a file up to a terminator, and
-// keeps the text of its last failure. It neither owns nor closes the socket.
+// socket (through its transport, plain or TLS), or streams everything received
+// into a file up to a terminator, and keeps the text of its last failure. It
+// neither owns nor closes the socket.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "protocol/transport.h"
 
 namespace postbox {
 
@@ -49,8 +51,15 @@ public:
     LineChannel(const LineChannel&) = delete;
     LineChannel& operator=(const LineChannel&) = delete;
 
+    // Reads the socket as it is.
     bool attach(int socket);
+    // Reads through the transport, which must outlive the channel's use of it.
+    // Whatever was received but not yet read is dropped.
+    bool attach(Transport& transport);
     void detach();
+
+    // Whether a whole line (up to the terminator) is already received and waits to be read.
+    bool hasLine(std::string_view terminator) const;
 
     // The next line, without its terminator, ending early at a zero byte.
     bool readLine(std::string& text, std::string_view terminator);
@@ -93,7 +102,8 @@ private:
     void consume(std::size_t count);
 
     std::size_t growthStep_;
-    int socket_ = -1;
+    Transport* transport_ = nullptr;
+    std::unique_ptr<PlainTransport> ownTransport_;
     std::unique_ptr<char[]> block_;
     std::size_t allocated_ = 0;
     std::size_t length_ = 0;
@@ -116,11 +126,16 @@ private:
     bool dataTooLarge_ = false;
 };
 
-// Sends the whole text; a failed send is logged as "Socket Error :%i".
+// Sends the whole text; a failed send is logged as "Socket Error :%i" (or,
+// over TLS, what failed).
+bool sendReply(Transport& transport, std::string_view text, ServerContext& context);
 bool sendReply(int socket, std::string_view text, ServerContext& context);
 
-// Answers a command that carries an argument after its first skip characters.
-// format may hold one %s; smtp chooses "250 "/"500 " over "+OK "/"-ERR ".
+// The answer to a command that carries an argument after its first skip
+// characters. format may hold one %s; smtp chooses "250 "/"500 " over "+OK "/"-ERR ".
+std::string argumentReply(const std::string& line, std::size_t skip, std::string_view format, bool smtp,
+                          std::string& argument);
+// Sends that answer.
 bool replyWithArgument(int socket, ServerContext& context, const std::string& line, std::size_t skip,
                        std::string_view format, bool smtp, std::string& argument);
 

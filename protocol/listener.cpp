@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "core/server_context.h"
 #include "protocol/line_channel.h"
@@ -55,50 +57,67 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
         context.log(spec.failedLog);
         return;
     }
-    // Every way out closes the listening socket first, then waits here for the
-    // sessions in progress to end.
+    std::optional<Socket> tlsListener;
+    if (spec.tlsPort != 0) {
+        tlsListener = listenOn(context.options().listenAddress, spec.tlsPort, SOMAXCONN, error);
+        if (!tlsListener)
+            context.log(std::string(spec.name) + " over TLS cannot listen on port " + std::to_string(spec.tlsPort) +
+                        " (" + socketErrorText(error) + ")");
+    }
+    // Every way out closes the listening sockets first, then waits here for
+    // the sessions in progress to end.
     SessionPool sessions(context.options().maxSessions);
     const int abortFd = context.SessionsAbortEvent.fd();
-    auto serve = [&spec, abortFd](Socket& connection) {
-        spec.serve(connection);
-        shutdownAndDrain(connection.fd(), kDrainLimit, abortFd);
-    };
 
     bool transientLogged = false;
     bool stopped = false;
     while (!stopped) {
         // Wait for a connection or the stop event; a stop is seen at once.
-        pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {spec.stopEvent.fd(), POLLIN, 0}};
-        ::poll(fds, 2, kStopPollMs);
+        pollfd fds[3] = {{spec.stopEvent.fd(), POLLIN, 0},
+                         {listener->fd(), POLLIN, 0},
+                         {tlsListener ? tlsListener->fd() : -1, POLLIN, 0}};
+        ::poll(fds, 3, kStopPollMs);
         if (spec.stopEvent.tryConsume())
             break;
-        if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP)))
-            continue;
-
-        Socket connection;
-        switch (acceptConnection(*listener, connection, error)) {
-        case AcceptStatus::Accepted:
-            transientLogged = false;
-            if (!sessions.start(connection, serve))
-                refuse(connection, spec.busyReply);
-            break;
-        case AcceptStatus::NonePending:
-            break;
-        case AcceptStatus::Transient:
-            // Out of descriptors or memory for now: said once, tried again shortly.
-            if (!transientLogged)
-                context.log(std::string(spec.name) + " server cannot take connections for now (" +
-                            socketErrorText(error) + "); trying again");
-            transientLogged = true;
-            stopped = spec.stopEvent.wait(kTransientRetry);
-            break;
-        case AcceptStatus::Failed:
-            listener->close();
-            context.log(spec.criticalLog);
-            return;  // the sessions in progress end before the done event is set
+        for (int which = 1; which <= 2 && !stopped; ++which) {
+            if (!(fds[which].revents & (POLLIN | POLLERR | POLLHUP)))
+                continue;
+            const bool implicitTls = which == 2;
+            Socket connection;
+            switch (acceptConnection(implicitTls ? *tlsListener : *listener, connection, error)) {
+            case AcceptStatus::Accepted: {
+                transientLogged = false;
+                auto serve = [&spec, abortFd, implicitTls](Socket& accepted) {
+                    spec.serve(accepted, implicitTls);
+                    shutdownAndDrain(accepted.fd(), kDrainLimit, abortFd);
+                };
+                // Beyond the limit a TLS client could not read a plain reply: it is only closed.
+                if (!sessions.start(connection, serve) && !implicitTls)
+                    refuse(connection, spec.busyReply);
+                break;
+            }
+            case AcceptStatus::NonePending:
+                break;
+            case AcceptStatus::Transient:
+                // Out of descriptors or memory for now: said once, tried again shortly.
+                if (!transientLogged)
+                    context.log(std::string(spec.name) + " server cannot take connections for now (" +
+                                socketErrorText(error) + "); trying again");
+                transientLogged = true;
+                stopped = spec.stopEvent.wait(kTransientRetry);
+                break;
+            case AcceptStatus::Failed:
+                listener->close();
+                if (tlsListener)
+                    tlsListener->close();
+                context.log(spec.criticalLog);
+                return;  // the sessions in progress end before the done event is set
+            }
         }
     }
     listener->close();  // no connection is taken from now on
+    if (tlsListener)
+        tlsListener->close();
 }
 
 }  // namespace postbox

@@ -1,5 +1,6 @@
 #pragma once
-// The accept loop both servers share: listen with a backlog of SOMAXCONN, serve
+// The accept loop both servers share: listen with a backlog of SOMAXCONN (on
+// the plain port, and on the TLS port when there is one), serve
 // up to --max-sessions connections at once, each on its own thread, refuse the
 // ones beyond with a "too many connections" reply, and stop taking connections
 // at once on the stop event.
@@ -16,13 +17,15 @@ class ServerContext;
 
 struct ListenerSpec {
     std::uint16_t port;
+    std::uint16_t tlsPort;    // where the TLS handshake comes first; 0: none
     AutoResetEvent& stopEvent;
     AutoResetEvent& doneEvent;
     const char* name;         // "SMTP" or "POP3", for the log
     const char* failedLog;    // the listening socket cannot be made
     const char* criticalLog;  // the listening socket itself failed
     const char* busyReply;    // for a connection beyond the session limit
-    std::function<void(Socket&)> serve;
+    // Serves one connection; implicitTls when it came in on the TLS port.
+    std::function<void(Socket&, bool implicitTls)> serve;
 };
 
 // Runs until the stop event, a listening failure or a critical accept failure,

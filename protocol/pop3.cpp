@@ -9,6 +9,7 @@
 #include "platform/socket.h"
 #include "protocol/listener.h"
 #include "protocol/pop3_replies.h"
+#include "protocol/server_tls.h"
 #include "store/password.h"
 #include "store/text.h"
 
@@ -18,26 +19,29 @@ using namespace pop3;
 
 int Pop3ServerThread(ServerContext& context)
 {
-    ListenerSpec spec{context.options().pop3Port, context.Pop3StopEvent, context.Pop3DoneEvent, "POP3",
-                      kLogSocketsFailed, kLogCritical, kBusy, [&context](Socket& connection) {
+    SessionTls tls{serverTlsContext(context, kLogTlsUnavailable), false};
+    const std::uint16_t tlsPort = tls.context ? context.options().pop3sPort : 0;
+    ListenerSpec spec{context.options().pop3Port, tlsPort, context.Pop3StopEvent, context.Pop3DoneEvent, "POP3",
+                      kLogSocketsFailed, kLogCritical, kBusy, [&context, &tls](Socket& connection, bool implicit) {
                           setSendTimeout(connection.fd(), context.options().pop3Timeout);
-                          servePop3Connection(connection.fd(), context);
+                          servePop3Connection(connection.fd(), context, SessionTls{tls.context, implicit});
                       }};
     runListener(context, spec);
     return 0;
 }
 
-void servePop3Connection(int socket, ServerContext& context)
+std::string capabilityList(bool offerTls)
 {
-    try {
-        pop3Session(socket, context);
-    } catch (const std::exception&) {
-        context.log(kLogSessionError);
-        sendReply(socket, kLocalError, context);
-    }
+    std::string text = kCapabilities;
+    text += kCapabilityBasics;
+    if (offerTls)
+        text += kCapabilityStls;
+    text += kCapabilityImplementation;
+    text += kEndOfList;
+    return text;
 }
 
-bool readPop3Command(int socket, LineChannel& channel, ServerContext& context, std::string& line)
+bool readPop3Command(Transport& transport, LineChannel& channel, ServerContext& context, std::string& line)
 {
     // A shutdown ends a session that waits for its next command at once.
     channel.setInterrupt(context.SessionsStopEvent.fd());
@@ -46,14 +50,14 @@ bool readPop3Command(int socket, LineChannel& channel, ServerContext& context, s
             // A line holding a line break or a zero byte is never taken, nor echoed.
             if (!channel.lastLineMalformed())
                 return true;
-            if (!sendReply(socket, kSyntaxError, context))
+            if (!sendReply(transport, kSyntaxError, context))
                 return false;
             continue;
         }
         switch (channel.lastFailure()) {
         case ChannelFailure::LineTooLong:
             context.log(kLogLineTooLong);
-            sendReply(socket, kLineTooLong, context);
+            sendReply(transport, kLineTooLong, context);
             break;
         case ChannelFailure::TimedOut:
             context.log(kLogTimedOut);
@@ -72,7 +76,8 @@ namespace {
 // taken for each store step only, never while waiting for the client.
 class Pop3Session {
 public:
-    Pop3Session(int socket, ServerContext& context) : socket_(socket), context_(context), peer_(peerAddress(socket))
+    Pop3Session(int socket, ServerContext& context, const SessionTls& tls)
+        : context_(context), connection_(socket, tls.context), implicitTls_(tls.implicit), peer_(peerAddress(socket))
     {
     }
     ~Pop3Session() { release(); }
@@ -80,6 +85,8 @@ public:
     Pop3Session& operator=(const Pop3Session&) = delete;
 
     bool run();
+    // After an error raised inside run: the refusal.
+    void refuseAfterError() { sendReply(connection_.transport(), kLocalError, context_); }
 
 private:
     enum class Next { Continue, End, Quit };
@@ -93,7 +100,11 @@ private:
     Next onUser(const std::string& line);
     Next onPass(const std::string& line);
     Next onQuit(const std::string& line);
+    Next onCapa(const std::string& line);
+    Next onStls(const std::string& line);
     Next onUnknown(const std::string& line);
+    bool startTls();
+    Next reply(std::string_view text);
     // A refused PASS: logged, answered once the failure delay since the PASS
     // arrived is over; the third ends the session.
     Next loginFailed(const std::string& name, const char* reply, bool noPassword,
@@ -108,8 +119,9 @@ private:
         return line.size() > kArgumentSkip ? line.substr(kArgumentSkip) : std::string();
     }
 
-    int socket_;
     ServerContext& context_;
+    Connection connection_;
+    bool implicitTls_;
     const PeerAddress peer_;
     LineChannel channel_{4096};
     std::shared_ptr<Postbox> selected_;
@@ -121,20 +133,24 @@ const Pop3Session::Command Pop3Session::kCommands[] = {
     {"USER", &Pop3Session::onUser},
     {"PASS", &Pop3Session::onPass},
     {"QUIT", &Pop3Session::onQuit},
+    {"CAPA", &Pop3Session::onCapa},
+    {"STLS", &Pop3Session::onStls},
 };
 
 bool Pop3Session::run()
 {
-    if (!channel_.attach(socket_))
+    if (!channel_.attach(connection_.transport()))
         return false;
     channel_.setLineLimit(kMaxCommandLine);
     channel_.setTimeout(context_.options().pop3Timeout);
-    if (!sendReply(socket_, kGreeting, context_))
+    if (implicitTls_ && !startTls())
+        return false;
+    if (!sendReply(connection_.transport(), kGreeting, context_))
         return false;
     context_.log(kLogConnection);
 
     std::string line;
-    while (readPop3Command(socket_, channel_, context_, line)) {
+    while (readPop3Command(connection_.transport(), channel_, context_, line)) {
         const std::string verb = upperCase(line.substr(0, 4));
         Handler handler = &Pop3Session::onUnknown;
         for (const auto& command : kCommands)
@@ -158,9 +174,53 @@ void Pop3Session::release()
     selected_.reset();
 }
 
+bool Pop3Session::startTls()
+{
+    std::string reason;
+    if (!connection_.startTls(context_.options().pop3Timeout, context_.SessionsStopEvent.fd(), reason)) {
+        context_.log(kLogTlsFailed + reason);
+        return false;
+    }
+    // Whatever came before the handshake is dropped, never taken as commands.
+    return channel_.attach(connection_.transport());
+}
+
+Pop3Session::Next Pop3Session::reply(std::string_view text)
+{
+    if (!sendReply(connection_.transport(), text, context_)) {
+        release();
+        return Next::End;
+    }
+    return Next::Continue;
+}
+
+Pop3Session::Next Pop3Session::onCapa(const std::string&)
+{
+    return reply(capabilityList(connection_.tlsOffered()));
+}
+
+// After STLS the session begins again in the authorization state: a name
+// given before it is forgotten.
+Pop3Session::Next Pop3Session::onStls(const std::string&)
+{
+    if (connection_.encrypted())
+        return reply(kTlsActive);
+    if (!connection_.tlsOffered())
+        return reply(kUnknown);
+    release();
+    userName_.clear();
+    if (reply(kBeginTls) == Next::End)
+        return Next::End;
+    return startTls() ? Next::Continue : Next::End;
+}
+
 Pop3Session::Next Pop3Session::onUser(const std::string& line)
 {
     release();
+    userName_.clear();
+    // Passwords from other machines only cross the network encrypted, when so required.
+    if (context_.options().requireTls && !connection_.encrypted() && !peer_.local)
+        return reply(kUseStls);
     userName_ = argumentOf(line);
     const char* reply = kUserUnknown;
     std::vector<std::string> missing;
@@ -178,11 +238,7 @@ Pop3Session::Next Pop3Session::onUser(const std::string& line)
     }
     for (const auto& path : missing)
         context_.log(kLogFileMissing + path);
-    if (!sendReply(socket_, reply, context_)) {
-        release();
-        return Next::End;
-    }
-    return Next::Continue;
+    return this->reply(reply);
 }
 
 Pop3Session::Next Pop3Session::onPass(const std::string& line)
@@ -193,7 +249,7 @@ Pop3Session::Next Pop3Session::onPass(const std::string& line)
     const std::string given = argumentOf(line);
     if (!selected_) {
         if (userName_.empty())  // no name given yet: nothing to guess at
-            return sendReply(socket_, kPasswordNotAccepted, context_) ? Next::Continue : Next::End;
+            return reply(kPasswordNotAccepted);
         return loginFailed(userName_, kPasswordNotAccepted, false, answerAt);
     }
 
@@ -212,10 +268,8 @@ Pop3Session::Next Pop3Session::onPass(const std::string& line)
     } else if (!verifyPassword(verifier, given)) {
         return loginFailed(name, kInvalidPassword, false, answerAt);
     }
-    if (!sendReply(socket_, kPasswordAccepted, context_)) {
-        release();
+    if (reply(kPasswordAccepted) == Next::End)
         return Next::End;
-    }
     return runTransaction();
 }
 
@@ -231,7 +285,7 @@ Pop3Session::Next Pop3Session::loginFailed(const std::string& name, const char* 
         release();
         return Next::End;
     }
-    const bool sent = sendReply(socket_, reply, context_);
+    const bool sent = sendReply(connection_.transport(), reply, context_);
     if (!sent || ++loginFailures_ >= kMaxLoginFailures) {
         release();
         return Next::End;
@@ -246,7 +300,7 @@ Pop3Session::Next Pop3Session::runTransaction()
     std::shared_ptr<Postbox> postbox = selected_;
     TransactionEnd end = TransactionEnd::Failed;
     try {
-        end = pop3Transaction(socket_, channel_, *postbox, context_);
+        end = pop3Transaction(connection_.transport(), channel_, *postbox, context_);
     } catch (...) {
         try {
             endTransaction(*postbox, false);
@@ -260,7 +314,7 @@ Pop3Session::Next Pop3Session::runTransaction()
     context_.notify(NotifyPostboxChanged, postbox);
     if (end != TransactionEnd::Quit)
         return Next::End;
-    sendReply(socket_, kOk, context_);
+    sendReply(connection_.transport(), kOk, context_);
     return Next::Quit;
 }
 
@@ -279,25 +333,31 @@ void Pop3Session::endTransaction(Postbox& postbox, bool quit)
 Pop3Session::Next Pop3Session::onQuit(const std::string&)
 {
     release();
-    sendReply(socket_, kOk, context_);
+    sendReply(connection_.transport(), kOk, context_);
     return Next::Quit;
 }
 
 Pop3Session::Next Pop3Session::onUnknown(const std::string&)
 {
-    if (!sendReply(socket_, kUnknown, context_)) {
-        release();
-        return Next::End;
-    }
-    return Next::Continue;
+    return reply(kUnknown);
 }
 
 }  // namespace
 
-bool pop3Session(int socket, ServerContext& context)
+void servePop3Connection(int socket, ServerContext& context, const SessionTls& tls)
 {
-    Pop3Session session(socket, context);
-    return session.run();
+    // The refusal goes through the session's transport, TLS or not.
+    try {
+        Pop3Session session(socket, context, tls);
+        try {
+            session.run();
+        } catch (const std::exception&) {
+            context.log(kLogSessionError);
+            session.refuseAfterError();
+        }
+    } catch (const std::exception&) {
+        context.log(kLogSessionError);  // no memory even for the session or its refusal
+    }
 }
 
 }  // namespace postbox

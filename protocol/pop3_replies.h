@@ -18,6 +18,17 @@ inline constexpr const char* kLocalError = "-ERR Error on local file system\r\n"
 inline constexpr const char* kLineTooLong = "-ERR Line too long\r\n";
 inline constexpr const char* kSyntaxError = "-ERR Syntax error\r\n";
 inline constexpr const char* kBusy = "-ERR Too many connections, try again later\r\n";
+inline constexpr const char* kUseStls = "-ERR Use STLS first\r\n";
+inline constexpr const char* kBeginTls = "+OK Begin TLS negotiation\r\n";
+inline constexpr const char* kTlsActive = "-ERR TLS already active\r\n";
+
+// CAPA: the list's first line, its capabilities in this order (STLS while
+// TLS can still be started), and its end.
+inline constexpr const char* kCapabilities = "+OK Capability list follows\r\n";
+inline constexpr const char* kCapabilityBasics = "TOP\r\nUIDL\r\nUSER\r\nRESP-CODES\r\nPIPELINING\r\n";
+inline constexpr const char* kCapabilityStls = "STLS\r\n";
+inline constexpr const char* kCapabilityImplementation = "IMPLEMENTATION Wendmoor-Postbox\r\n";
+inline constexpr const char* kUniqueIds = "+OK\r\n";
 
 inline constexpr const char* kNoSuchMessage = "-ERR Message does not exist\r\n";
 inline constexpr const char* kMessageDeleted = "-ERR Message has been deleted\r\n";
@@ -40,6 +51,9 @@ inline constexpr const char* kLogLoginFailedFrom = " from ";
 // "Login refused: postbox NAME has no password"
 inline constexpr const char* kLogNoPassword = "Login refused: postbox ";
 inline constexpr const char* kLogNoPasswordEnd = " has no password";
+// Followed by the reason.
+inline constexpr const char* kLogTlsFailed = "TLS handshake failed: ";
+inline constexpr const char* kLogTlsUnavailable = "POP3 over TLS is off: ";
 
 inline constexpr std::size_t kArgumentSkip = 5;  // "USER " and "PASS "
 inline constexpr int kMaxLoginFailures = 3;       // then the session ends

@@ -9,6 +9,7 @@
 #include "platform/socket.h"
 #include "protocol/pop3.h"
 #include "protocol/pop3_replies.h"
+#include "protocol/pop3_unique_id.h"
 #include "core/server_context.h"
 #include "store/mailfile.h"
 #include "store/postbox.h"
@@ -58,8 +59,8 @@ private:
 
 class Pop3Transaction {
 public:
-    Pop3Transaction(int socket, LineChannel& channel, Postbox& postbox, ServerContext& context)
-        : socket_(socket), channel_(channel), postbox_(postbox), context_(context)
+    Pop3Transaction(Transport& transport, LineChannel& channel, Postbox& postbox, ServerContext& context)
+        : transport_(transport), channel_(channel), postbox_(postbox), context_(context)
     {
     }
     TransactionEnd run();
@@ -82,9 +83,15 @@ private:
     Next onLast(const std::string& line);
     Next onRset(const std::string& line);
     Next onQuit(const std::string& line);
+    Next onCapa(const std::string& line);
+    Next onUidl(const std::string& line);
     Next onUnknown(const std::string& line);
 
-    Next reply(const std::string& text) { return sendReply(socket_, text, context_) ? Next::Continue : Next::Failed; }
+    Next reply(const std::string& text)
+    {
+        return sendReply(transport_, text, context_) ? Next::Continue : Next::Failed;
+    }
+    bool sendPiece(const std::string& piece, bool moreFollows);
     // The refusal for a number that names no message or a marked one; none when n is available.
     const char* refusalFor(long long n) const;
     int messageNumber(long long n) const { return static_cast<int>(n); }
@@ -96,7 +103,7 @@ private:
     Streamed streamRest(File& file, int& error);
     void accessed(int n) { lastAccessed_ = std::max(lastAccessed_, n); }
 
-    int socket_;
+    Transport& transport_;
     LineChannel& channel_;
     Postbox& postbox_;
     ServerContext& context_;
@@ -107,12 +114,13 @@ const Pop3Transaction::Command Pop3Transaction::kCommands[] = {
     {"NOOP", &Pop3Transaction::onNoop}, {"STAT", &Pop3Transaction::onStat}, {"LIST", &Pop3Transaction::onList},
     {"RETR", &Pop3Transaction::onRetr}, {"TOP ", &Pop3Transaction::onTop},  {"DELE", &Pop3Transaction::onDele},
     {"LAST", &Pop3Transaction::onLast}, {"RSET", &Pop3Transaction::onRset}, {"QUIT", &Pop3Transaction::onQuit},
+    {"CAPA", &Pop3Transaction::onCapa}, {"UIDL", &Pop3Transaction::onUidl},
 };
 
 TransactionEnd Pop3Transaction::run()
 {
     std::string line;
-    while (readPop3Command(socket_, channel_, context_, line)) {
+    while (readPop3Command(transport_, channel_, context_, line)) {
         const std::string verb = upperCase(line.substr(0, 4));
         Handler handler = &Pop3Transaction::onUnknown;
         for (const auto& command : kCommands)
@@ -253,12 +261,11 @@ bool Pop3Transaction::sendMessage(std::string head, File& file, long long bodyLi
         if (cut)
             break;
         if (piece.size() >= kSendPiece) {
-            if (!sendAll(socket_, piece.data(), piece.size(), error, true, context_.SessionsAbortEvent.fd())) {
-                context_.log(socketErrorText(error));
+            if (!sendPiece(piece, true))
                 return false;
-            }
             piece.clear();
-            if (whole && streamable) {
+            // Over TLS every byte passes through here, one piece at a time.
+            if (whole && streamable && !transport_.encrypted()) {
                 const Streamed streamed = streamRest(file, error);
                 if (streamed == Streamed::Failed) {
                     context_.log(socketErrorText(error));
@@ -272,11 +279,16 @@ bool Pop3Transaction::sendMessage(std::string head, File& file, long long bodyLi
     }
     // A reply cut at a line end needs only the final period line.
     piece += cut ? kEndOfList : kEndOfMessage;
-    if (!sendAll(socket_, piece.data(), piece.size(), error, false, context_.SessionsAbortEvent.fd())) {
-        context_.log(socketErrorText(error));
-        return false;
-    }
-    return true;
+    return sendPiece(piece, false);
+}
+
+bool Pop3Transaction::sendPiece(const std::string& piece, bool moreFollows)
+{
+    std::string error;
+    if (transport_.send(piece.data(), piece.size(), moreFollows, context_.SessionsAbortEvent.fd(), error))
+        return true;
+    context_.log(std::move(error));
+    return false;
 }
 
 // A message larger than one piece: the rest of the file, from where reading
@@ -285,11 +297,12 @@ bool Pop3Transaction::sendMessage(std::string head, File& file, long long bodyLi
 // for with the send time limit and the shutdown in view.
 Pop3Transaction::Streamed Pop3Transaction::streamRest(File& file, int& error)
 {
-    NonBlocking scope(socket_);
-    const auto limit = sendTimeout(socket_);
+    const int socket = transport_.fd();
+    NonBlocking scope(socket);
+    const auto limit = sendTimeout(socket);
     bool sentAny = false;
     for (;;) {
-        const ssize_t sent = ::sendfile(socket_, file.fd(), nullptr, 1 << 30);
+        const ssize_t sent = ::sendfile(socket, file.fd(), nullptr, 1 << 30);
         if (sent > 0) {
             sentAny = true;
             continue;
@@ -299,7 +312,7 @@ Pop3Transaction::Streamed Pop3Transaction::streamRest(File& file, int& error)
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN) {
-            switch (waitWritable(socket_, limit.count() > 0 ? limit : std::chrono::milliseconds(-1),
+            switch (waitWritable(socket, limit.count() > 0 ? limit : std::chrono::milliseconds(-1),
                                  context_.SessionsAbortEvent.fd())) {
             case WaitResult::Ready:
                 continue;
@@ -375,6 +388,37 @@ Pop3Transaction::Next Pop3Transaction::onQuit(const std::string&)
     return Next::Quit;
 }
 
+Pop3Transaction::Next Pop3Transaction::onCapa(const std::string&)
+{
+    // STLS belongs to the authorization state only.
+    return reply(capabilityList(false));
+}
+
+Pop3Transaction::Next Pop3Transaction::onUidl(const std::string& line)
+{
+    std::string text;
+    {
+        DirectoryGuard guard(context_);
+        if (line.size() == 4) {
+            // Numbered as LIST numbers them; the whole listing goes out in one send.
+            const auto ids = sessionUniqueIds(postbox_);
+            text = kUniqueIds;
+            for (int n = 1; n <= postbox_.sessionCount(); ++n)
+                if (!postbox_.isUnavailable(n))
+                    text += std::to_string(n) + " " + ids[static_cast<std::size_t>(n - 1)] + "\r\n";
+            text += kEndOfList;
+        } else {
+            const long long n = parseMessageNumber(line.substr(4));
+            if (const char* refusal = refusalFor(n))
+                text = refusal;
+            else
+                text = "+OK " + std::to_string(n) + " " +
+                       sessionUniqueIds(postbox_)[static_cast<std::size_t>(n - 1)] + "\r\n";
+        }
+    }
+    return reply(text);
+}
+
 Pop3Transaction::Next Pop3Transaction::onUnknown(const std::string&)
 {
     return reply(kUnknown);
@@ -382,9 +426,9 @@ Pop3Transaction::Next Pop3Transaction::onUnknown(const std::string&)
 
 }  // namespace
 
-TransactionEnd pop3Transaction(int socket, LineChannel& channel, Postbox& postbox, ServerContext& context)
+TransactionEnd pop3Transaction(Transport& transport, LineChannel& channel, Postbox& postbox, ServerContext& context)
 {
-    return Pop3Transaction(socket, channel, postbox, context).run();
+    return Pop3Transaction(transport, channel, postbox, context).run();
 }
 
 }  // namespace postbox

@@ -1,9 +1,12 @@
 #include "protocol/smtp.h"
 
 #include <exception>
+#include <vector>
 
 #include "platform/socket.h"
 #include "protocol/listener.h"
+#include "protocol/server_tls.h"
+#include "protocol/smtp_mail_from.h"
 #include "protocol/smtp_replies.h"
 #include "core/server_context.h"
 #include "store/text.h"
@@ -14,42 +17,62 @@ using namespace smtp;
 
 int SmtpServerThread(ServerContext& context)
 {
-    ListenerSpec spec{context.options().smtpPort, context.SmtpStopEvent, context.SmtpDoneEvent, "SMTP",
-                      kLogSocketsFailed, kLogCritical, kBusy, [&context](Socket& connection) {
+    SessionTls tls{serverTlsContext(context, kLogTlsUnavailable), false};
+    const std::uint16_t tlsPort = tls.context ? context.options().smtpsPort : 0;
+    ListenerSpec spec{context.options().smtpPort, tlsPort, context.SmtpStopEvent, context.SmtpDoneEvent, "SMTP",
+                      kLogSocketsFailed, kLogCritical, kBusy, [&context, &tls](Socket& connection, bool implicit) {
                           setSendTimeout(connection.fd(), context.options().smtpCommandTimeout);
-                          serveSmtpConnection(connection.fd(), context);
+                          serveSmtpConnection(connection.fd(), context, SessionTls{tls.context, implicit});
                       }};
     runListener(context, spec);
     return 0;
 }
 
-void serveSmtpConnection(int socket, ServerContext& context)
+void serveSmtpConnection(int socket, ServerContext& context, const SessionTls& tls)
 {
+    // The refusal goes through the session's transport, TLS or not.
     try {
-        SmtpSession(socket, context).run();
+        SmtpSession session(socket, context, tls);
+        try {
+            session.run();
+        } catch (const std::exception&) {
+            context.log(kLogSessionError);
+            session.refuseAfterError();
+        }
     } catch (const std::exception&) {
-        context.log(kLogSessionError);
-        sendReply(socket, kLocalError, context);
+        context.log(kLogSessionError);  // no memory even for the session or its refusal
     }
 }
 
 const SmtpSession::Command SmtpSession::kCommands[] = {
-    {"HELO", &SmtpSession::onHelo}, {"MAIL", &SmtpSession::onMail}, {"SEND", &SmtpSession::onMail},
-    {"SOML", &SmtpSession::onMail}, {"SAML", &SmtpSession::onMail}, {"RCPT", &SmtpSession::onRcpt},
-    {"RSET", &SmtpSession::onRset}, {"VRFY", &SmtpSession::onVrfy}, {"EXPN", &SmtpSession::onVrfy},
-    {"HELP", &SmtpSession::onHelp}, {"NOOP", &SmtpSession::onNoop}, {"QUIT", &SmtpSession::onQuit},
-    {"TURN", &SmtpSession::onTurn}, {"DATA", &SmtpSession::onData},
+    {"HELO", &SmtpSession::onHelo}, {"EHLO", &SmtpSession::onEhlo}, {"MAIL", &SmtpSession::onMail},
+    {"SEND", &SmtpSession::onMail}, {"SOML", &SmtpSession::onMail}, {"SAML", &SmtpSession::onMail},
+    {"RCPT", &SmtpSession::onRcpt}, {"RSET", &SmtpSession::onRset}, {"VRFY", &SmtpSession::onVrfy},
+    {"EXPN", &SmtpSession::onVrfy}, {"HELP", &SmtpSession::onHelp}, {"NOOP", &SmtpSession::onNoop},
+    {"QUIT", &SmtpSession::onQuit}, {"TURN", &SmtpSession::onTurn}, {"DATA", &SmtpSession::onData},
+    {"STAR", &SmtpSession::onStartTls},
 };
 
-SmtpSession::SmtpSession(int socket, ServerContext& context) : socket_(socket), context_(context) {}
+SmtpSession::SmtpSession(int socket, ServerContext& context, const SessionTls& tls)
+    : context_(context), connection_(socket, tls.context), implicitTls_(tls.implicit)
+{
+}
+
+void SmtpSession::refuseAfterError()
+{
+    pending_.clear();
+    sendReply(connection_.transport(), kLocalError, context_);
+}
 
 bool SmtpSession::run()
 {
-    if (!channel_.attach(socket_))
+    if (!channel_.attach(connection_.transport()))
         return false;
     channel_.setLineLimit(kMaxCommandLine);
     context_.log(kLogConnection);
-    if (!sendReply(socket_, kGreeting, context_))
+    if (implicitTls_ && !startTls())
+        return false;
+    if (!replyNow(kGreeting))
         return false;
     recipients_.clear();
 
@@ -69,15 +92,29 @@ bool SmtpSession::run()
                 handler = command.handler;
         switch ((this->*handler)(line)) {
         case Next::Continue: break;
-        case Next::End: return false;
+        case Next::End: flush(); return false;
         case Next::Quit: return true;
         }
     }
     return false;
 }
 
+bool SmtpSession::startTls()
+{
+    std::string reason;
+    if (!connection_.startTls(context_.options().smtpCommandTimeout, context_.SessionsStopEvent.fd(), reason)) {
+        context_.log(kLogTlsFailed + reason);
+        return false;
+    }
+    // Whatever came before the handshake is dropped, never taken as commands.
+    return channel_.attach(connection_.transport());
+}
+
 bool SmtpSession::readCommand(std::string& line)
 {
+    // Nothing queued waits while the session waits for the client.
+    if (!channel_.hasLine("\r\n") && !flush())
+        return false;
     channel_.setTimeout(context_.options().smtpCommandTimeout);
     // A shutdown ends a session that waits for its next command at once.
     channel_.setInterrupt(context_.SessionsStopEvent.fd());
@@ -86,13 +123,13 @@ bool SmtpSession::readCommand(std::string& line)
     switch (channel_.lastFailure()) {
     case ChannelFailure::LineTooLong:
         context_.log(kLogLineTooLong);
-        sendReply(socket_, kLineTooLong, context_);
+        replyNow(kLineTooLong);
         break;
     case ChannelFailure::TimedOut:
         context_.log(kLogTimedOut);
         break;
     case ChannelFailure::Stopped:
-        sendReply(socket_, kClosing, context_);
+        replyNow(kClosing);
         break;
     default:
         break;  // the peer went away: the session ends quietly
@@ -100,9 +137,27 @@ bool SmtpSession::readCommand(std::string& line)
     return false;
 }
 
-SmtpSession::Next SmtpSession::reply(const char* text)
+SmtpSession::Next SmtpSession::reply(std::string_view text)
 {
-    return sendReply(socket_, text, context_) ? Next::Continue : Next::End;
+    pending_.append(text);
+    if (channel_.hasLine("\r\n") && pending_.size() < kMaxQueuedReplies)
+        return Next::Continue;  // the client has sent ahead: answered together
+    return flush() ? Next::Continue : Next::End;
+}
+
+bool SmtpSession::replyNow(std::string_view text)
+{
+    pending_.append(text);
+    return flush();
+}
+
+bool SmtpSession::flush()
+{
+    if (pending_.empty())
+        return true;
+    std::string out;
+    out.swap(pending_);
+    return sendReply(connection_.transport(), out, context_);
 }
 
 SmtpSession::Next SmtpSession::onHelo(const std::string&)
@@ -110,11 +165,58 @@ SmtpSession::Next SmtpSession::onHelo(const std::string&)
     return reply(kHelo);
 }
 
+SmtpSession::Next SmtpSession::onEhlo(const std::string&)
+{
+    // As RSET does, EHLO ends a transaction begun before it.
+    recipients_.clear();
+    sender_.clear();
+    std::vector<std::string> lines = {kEhloGreeting, kExtPipelining, kExt8BitMime,
+                                      kExtSize + std::to_string(context_.options().maxMessageSize)};
+    if (connection_.tlsOffered())
+        lines.emplace_back(kExtStartTls);
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        text.append(i + 1 < lines.size() ? "250-" : "250 ").append(lines[i]).append("\r\n");
+    return reply(text);
+}
+
+SmtpSession::Next SmtpSession::onStartTls(const std::string& line)
+{
+    if (upperCase(line.substr(0, 8)) != "STARTTLS")
+        return reply(kUnknown);
+    if (connection_.encrypted())
+        return reply(kTlsActive);
+    if (!connection_.tlsOffered())
+        return reply(kUnknown);
+    if (line.size() > 8)
+        return reply(kStartTlsSyntax);
+    if (!replyNow(kReadyForTls))
+        return Next::End;
+    if (!startTls())
+        return Next::End;
+    // The session starts again: the client greets anew.
+    recipients_.clear();
+    sender_.clear();
+    return Next::Continue;
+}
+
 SmtpSession::Next SmtpSession::onMail(const std::string& line)
 {
     recipients_.clear();
-    return replyWithArgument(socket_, context_, line, kMailSkip, kMailFormat, true, sender_) ? Next::Continue
-                                                                                             : Next::End;
+    sender_.clear();
+    if (line.size() <= kMailSkip)
+        return reply(argumentReply(line, kMailSkip, kMailFormat, true, sender_));
+    const MailFrom from = parseMailFrom(line.substr(kMailSkip));
+    const std::uint64_t limit = context_.options().maxMessageSize;
+    switch (from.status) {
+    case MailFrom::Status::BadSyntax: return reply(kParameterSyntax);
+    case MailFrom::Status::Unknown: return reply(kParameterUnknown);
+    case MailFrom::Status::Ok: break;
+    }
+    if (from.size && limit > 0 && *from.size > limit)
+        return reply(kTooLarge);
+    // The parameters are no part of the sender, nor of the reply.
+    return reply(argumentReply(line.substr(0, kMailSkip) + from.sender, kMailSkip, kMailFormat, true, sender_));
 }
 
 SmtpSession::Next SmtpSession::onRcpt(const std::string& line)
@@ -122,11 +224,10 @@ SmtpSession::Next SmtpSession::onRcpt(const std::string& line)
     if (recipients_.size() >= kMaxRecipients && line.size() > kRcptSkip)
         return reply(kTooManyRecipients);
     std::string recipient;
-    if (!replyWithArgument(socket_, context_, line, kRcptSkip, kRcptFormat, true, recipient))
-        return Next::End;
+    const std::string text = argumentReply(line, kRcptSkip, kRcptFormat, true, recipient);
     if (!recipient.empty())
         recipients_.push_back(std::move(recipient));
-    return Next::Continue;
+    return reply(text);
 }
 
 SmtpSession::Next SmtpSession::onRset(const std::string&)
@@ -139,8 +240,7 @@ SmtpSession::Next SmtpSession::onRset(const std::string&)
 SmtpSession::Next SmtpSession::onVrfy(const std::string& line)
 {
     std::string ignored;
-    return replyWithArgument(socket_, context_, line, kVrfySkip, kVrfyFormat, true, ignored) ? Next::Continue
-                                                                                             : Next::End;
+    return reply(argumentReply(line, kVrfySkip, kVrfyFormat, true, ignored));
 }
 
 SmtpSession::Next SmtpSession::onHelp(const std::string&)
@@ -155,7 +255,7 @@ SmtpSession::Next SmtpSession::onNoop(const std::string&)
 
 SmtpSession::Next SmtpSession::onQuit(const std::string&)
 {
-    sendReply(socket_, kQuit, context_);
+    replyNow(kQuit);
     return Next::Quit;
 }
 

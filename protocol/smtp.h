@@ -1,27 +1,32 @@
 #pragma once
 // The SMTP receiver: the listener thread and the per-connection dialogue.
 
+#include <cstdint>
 #include <deque>
 #include <string>
 
+#include "protocol/connection.h"
 #include "protocol/line_channel.h"
 
 namespace postbox {
 
 class ServerContext;
 
-// Thread entry: listens on the SMTP port and serves one session at a time.
+// Thread entry: listens on the SMTP port (and the SMTP-over-TLS port when one
+// is set) and serves the sessions.
 int SmtpServerThread(ServerContext& context);
 
 // Runs one session on an accepted connection; an error raised inside it is
 // logged and answered with a refusal.
-void serveSmtpConnection(int socket, ServerContext& context);
+void serveSmtpConnection(int socket, ServerContext& context, const SessionTls& tls = {});
 
 class SmtpSession {
 public:
-    SmtpSession(int socket, ServerContext& context);
+    SmtpSession(int socket, ServerContext& context, const SessionTls& tls = {});
     // Runs the dialogue until it ends; true when it ended by QUIT.
     bool run();
+    // After an error raised inside run: the refusal, sent at once.
+    void refuseAfterError();
 
     // Turns a recipient text into the postbox name it names.
     static std::string postboxNameOf(const std::string& recipient);
@@ -36,6 +41,8 @@ private:
     static const Command kCommands[];
 
     Next onHelo(const std::string& line);
+    Next onEhlo(const std::string& line);
+    Next onStartTls(const std::string& line);
     Next onMail(const std::string& line);
     Next onRcpt(const std::string& line);
     Next onRset(const std::string& line);
@@ -54,12 +61,22 @@ private:
     // otherwise nothing stays linked, unless stillListed says a link could not
     // be taken back out.
     bool deliver(class PostboxDirectory& directory, const std::string& mailFilePath, bool& stillListed);
-    Next reply(const char* text);
+    // Queues a reply. Replies wait while the client has already sent its next
+    // command line, so that a pipelined group is answered in one send; they go
+    // out before the session waits for the client.
+    Next reply(std::string_view text);
+    // Queues the reply and sends everything queued at once; false when that failed.
+    bool replyNow(std::string_view text);
+    bool flush();
     bool readCommand(std::string& line);
+    // The implicit handshake of the TLS port.
+    bool startTls();
 
-    int socket_;
     ServerContext& context_;
+    Connection connection_;
+    bool implicitTls_;
     LineChannel channel_{4096};
+    std::string pending_;  // replies not sent yet
     std::string sender_;
     std::deque<std::string> recipients_;
 };

@@ -70,14 +70,15 @@ SmtpSession::Next SmtpSession::receiveMessage()
         return reply(kNoStorage);
     }
     if (path.empty()) {
-        const bool sent = sendReply(socket_, kLocalError, context_);
+        const bool sent = replyNow(kLocalError);
         context_.log(kLogCreateFailed);
         return sent ? Next::Continue : Next::End;
     }
 
     PendingMailFile pending(path);
     try {
-        if (!sendReply(socket_, kReadyForData, context_))
+        // Every reply queued so far goes with it: the client waits for it before it sends the data.
+        if (!replyNow(kReadyForData))
             return Next::End;
 
         channel_.setTimeout(options.smtpDataTimeout);
@@ -128,11 +129,11 @@ SmtpSession::Next SmtpSession::refuseData()
         return reply(kTooLarge);
     case ChannelFailure::TooLargeUnended:
         context_.log(kLogRefused + error);
-        sendReply(socket_, kTooLarge, context_);
+        replyNow(kTooLarge);
         return Next::End;
     case ChannelFailure::Stopped:  // the shutdown grace is over
         context_.log(kLogRefused + error);
-        sendReply(socket_, kClosing, context_);
+        replyNow(kClosing);
         return Next::End;
     case ChannelFailure::TimedOut:
         context_.log(kLogTimedOut);
@@ -141,7 +142,7 @@ SmtpSession::Next SmtpSession::refuseData()
         context_.log(kLogRefused + error);
         break;
     }
-    sendReply(socket_, kLocalError, context_);
+    replyNow(kLocalError);
     return Next::End;
 }
 

@@ -26,6 +26,19 @@ inline constexpr const char* kSyntaxError = "500 Syntax error\r\n";
 inline constexpr const char* kBusy = "421 Too many connections, try again later\r\n";
 inline constexpr const char* kClosing = "421 Service closing\r\n";
 
+// EHLO: the first line's text, then one line per extension ("250-" on every
+// line but the last, which has "250 ").
+inline constexpr const char* kEhloGreeting = "WENDMOOR Simple Mail Transfer Service";
+inline constexpr const char* kExtPipelining = "PIPELINING";
+inline constexpr const char* kExt8BitMime = "8BITMIME";
+inline constexpr const char* kExtSize = "SIZE ";  // followed by the size limit (0: none)
+inline constexpr const char* kExtStartTls = "STARTTLS";
+inline constexpr const char* kParameterSyntax = "501 Syntax error in parameters\r\n";
+inline constexpr const char* kParameterUnknown = "555 Parameters not recognized\r\n";
+inline constexpr const char* kReadyForTls = "220 Ready to start TLS\r\n";
+inline constexpr const char* kStartTlsSyntax = "501 Syntax error (no parameters allowed)\r\n";
+inline constexpr const char* kTlsActive = "503 TLS already active\r\n";
+
 inline constexpr const char* kLogConnection = "Connection made by SMTP Server";
 inline constexpr const char* kLogSocketsFailed = "Failed to create sockets.  SMTP thread closing down.";
 inline constexpr const char* kLogCritical = "Critical sockert error.  SMTP thread closing down.";
@@ -41,6 +54,9 @@ inline constexpr const char* kLogNoStorage = "Mail refused: Insufficient system 
 // Followed by the postbox's name.
 inline constexpr const char* kLogIndexUnusable = "Mail refused: no new mail can be listed in postbox ";
 inline constexpr const char* kLogIndexNotSaved = "Mail refused: the index file could not be saved for postbox ";
+// Followed by the reason.
+inline constexpr const char* kLogTlsFailed = "TLS handshake failed: ";
+inline constexpr const char* kLogTlsUnavailable = "SMTP over TLS is off: ";
 
 inline constexpr const char* kEndOfData = "\r\n.\r\n";
 
@@ -52,5 +68,7 @@ inline constexpr std::size_t kVrfySkip = 5;
 inline constexpr std::size_t kMaxRecipients = 1000;
 // As Postfix's line_length_limit: one sender or recipient cannot bloat an index.
 inline constexpr std::size_t kMaxCommandLine = 2048;
+// Queued replies past this size go out even while more commands wait.
+inline constexpr std::size_t kMaxQueuedReplies = 16 * 1024;
 
 }  // namespace postbox::smtp

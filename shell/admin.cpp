@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "shell/open_store.h"
+#include "shell/tls_files.h"
 #include "store/postbox_addition.h"
 #include "store/postbox_name.h"
 #include "store/settings.h"
@@ -182,6 +183,9 @@ const std::map<std::string, std::function<void(AdminSession&, const CommandLine&
 
 int runAdmin(const CommandLine& commandLine)
 {
+    // Needs no lock on the store: it only reads the certificate beside it.
+    if (commandLine.subcommand == "tls-fingerprint")
+        return printTlsFingerprint(commandLine);
     std::string error;
     // A store that does not exist is made only on request, so that a mistyped
     // --store is not taken for a new, empty store.

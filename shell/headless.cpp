@@ -10,6 +10,7 @@
 #include "shell/load_problems.h"
 #include "shell/open_store.h"
 #include "shell/signal_channel.h"
+#include "shell/tls_files.h"
 
 namespace postbox {
 
@@ -48,12 +49,16 @@ int runHeadless(const CommandLine& commandLine)
         return 1;
     }
 
-    ServerContext context(commandLine.service);
+    ServiceOptions options = commandLine.service;
+    const auto tlsLines = prepareTls(options, opened->path);
+    ServerContext context(options);
     GatewayService service(context, opened->store, gatewayWorkers());
     std::string message;
     service.loadStore(defaultsFromEnvironment(), message);
     reportLoadProblems(context.directory(), message);
     service.startServers();
+    for (const auto& line : tlsLines)
+        context.log(line);
 
     LogPrinter printer;
     AutoResetEvent stopped;

@@ -36,6 +36,12 @@ const char* const kUsage =
     "                        answer line (default 30 and 60)\n"
     "  --shutdown-grace S    seconds a shutdown lets a message being received or\n"
     "                        sent finish (default 20)\n"
+    "  --tls-cert FILE --tls-key FILE\n"
+    "                        certificate chain and key (PEM) for TLS (default: a\n"
+    "                        self-signed pair beside the store, made at first start)\n"
+    "  --smtps-port N        SMTP over TLS port (default: none; 465 is usual)\n"
+    "  --pop3s-port N        POP3 over TLS port (default: none; 995 is usual)\n"
+    "  --require-tls         POP3 logins from other machines only over TLS\n"
     "  --help, --version\n"
     "\n"
     "Subcommands:\n"
@@ -48,6 +54,10 @@ const char* const kUsage =
     "                                    or standard input; empty clears it)\n"
     "  set-names NAME --full-name TEXT --email TEXT\n"
     "  mail-server [SERVER [ACCOUNT]]    show or set the mail server and account\n"
+    "  tls-fingerprint [--md5] [--tls-cert FILE]\n"
+    "                                    print the SHA-256 (or MD5, for fetchmail)\n"
+    "                                    fingerprint of the TLS certificate (also\n"
+    "                                    while the gateway runs)\n"
     "\n"
     "While the gateway runs: SIGUSR1 asks the mail server to deliver (finger),\n"
     "SIGTERM or SIGINT shuts it down.\n";
@@ -56,7 +66,7 @@ namespace {
 
 const std::map<std::string, std::size_t> kSubcommandWords = {
     {"postboxes", 0},   {"add-postbox", 1},  {"remove-postbox", 1}, {"set-default", 1},
-    {"set-password", 1}, {"set-names", 1},   {"mail-server", 2},
+    {"set-password", 1}, {"set-names", 1},   {"mail-server", 2}, {"tls-fingerprint", 0},
 };
 
 bool parseNumber(const std::string& text, unsigned long long max, unsigned long long& value)
@@ -151,6 +161,18 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             ok = count(cl.service.minFreeSpace, 0, ~0ull, "a number of bytes");
         } else if (arg == "--shutdown-grace") {
             ok = seconds(cl.service.shutdownGrace, nullptr, true);
+        } else if (arg == "--tls-cert") {
+            ok = value(cl.service.tlsCertFile);
+        } else if (arg == "--tls-key") {
+            ok = value(cl.service.tlsKeyFile);
+        } else if (arg == "--smtps-port") {
+            ok = port(cl.service.smtpsPort);
+        } else if (arg == "--pop3s-port") {
+            ok = port(cl.service.pop3sPort);
+        } else if (arg == "--require-tls") {
+            cl.service.requireTls = true;
+        } else if (arg == "--md5") {
+            cl.md5Fingerprint = true;
         } else if (arg == "--create") {
             cl.create = true;
         } else if (arg == "--pop3-timeout") {
@@ -175,6 +197,12 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             return std::nullopt;
     }
 
+    // tls-fingerprint reads the certificate alone.
+    const bool fingerprintOnly = !words.empty() && words.front() == "tls-fingerprint";
+    if (!fingerprintOnly && cl.service.tlsCertFile.empty() != cl.service.tlsKeyFile.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return std::nullopt;
+    }
     if (words.empty()) {
         if (cl.fullName || cl.email) {
             error = "--full-name and --email belong to set-names";
@@ -182,6 +210,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
         }
         if (cl.create) {
             error = "--create belongs to add-postbox";
+            return std::nullopt;
+        }
+        if (cl.md5Fingerprint) {
+            error = "--md5 belongs to tls-fingerprint";
             return std::nullopt;
         }
         return cl;
@@ -206,6 +238,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
     }
     if (cl.subcommand != "set-names" && (cl.fullName || cl.email)) {
         error = "--full-name and --email belong to set-names";
+        return std::nullopt;
+    }
+    if (cl.subcommand != "tls-fingerprint" && cl.md5Fingerprint) {
+        error = "--md5 belongs to tls-fingerprint";
         return std::nullopt;
     }
     if (cl.subcommand != "add-postbox" && cl.create) {

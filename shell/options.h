@@ -20,6 +20,7 @@ struct CommandLine {
     std::optional<std::string> fullName;  // set-names
     std::optional<std::string> email;     // set-names
     bool create = false;                  // add-postbox: make the store when it does not exist
+    bool md5Fingerprint = false;          // tls-fingerprint --md5
 };
 
 // Parses argv; on a bad option returns none and sets error to a one-line message.

@@ -10,6 +10,7 @@
 #include "platform/socket.h"
 #include "protocol/workers.h"
 #include "shell/open_store.h"
+#include "shell/tls_files.h"
 #include "shell/window/gateway_window.h"
 #include "shell/load_problems.h"
 #include "shell/window/postbox_branch.h"
@@ -62,7 +63,9 @@ int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
         return 1;
     }
 
-    ServerContext context(commandLine.service);
+    ServiceOptions options = commandLine.service;
+    const auto tlsLines = prepareTls(options, opened->path);
+    ServerContext context(options);
     GatewayService service(context, opened->store, gatewayWorkers());
     GatewayWindow window(context, service, *opened->store);
     window.setLogEcho(stdout);
@@ -75,6 +78,10 @@ int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
         return 1;
     }
     service.startServers();
+    // Said on standard output only: a log line would bring the window up at every start.
+    for (const auto& line : tlsLines)
+        std::printf("%s\n", oneLogLine(line).c_str());
+    std::fflush(stdout);
     window.addTrayIcon();
 
     QObject::connect(&signalWatch, &SignalNotifier::shutdownRequested, &window, &GatewayWindow::requestShutdown);

@@ -32,7 +32,7 @@ class FetchmailTest(unittest.TestCase):
     def fetchmail(self, user, password, mailbox):
         rc = os.path.join(self.home, "fetchmailrc")
         with open(rc, "w") as f:
-            # sslproto "" keeps fetchmail from insisting on STLS, which the gateway does not offer.
+            # sslproto "" keeps this poll on the plain connection; STLS is tested with the other readers.
             f.write('poll 127.0.0.1 service %d protocol pop3 user "%s" password "%s" sslproto "" mda "cat >> %s"\n'
                     % (self.gw.pop3_port, user, password, mailbox))
         os.chmod(rc, 0o600)

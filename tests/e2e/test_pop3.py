@@ -279,9 +279,10 @@ class TransactionTest(Pop3Test):
     def test_numbers_that_name_no_message(self):
         c = self.login()
         for line in ("LIST 0", "LIST 3", "LIST -1", "LIST ", "LIST x", "RETR", "RETR 3", "DELE 0", "DELE",
-                     "TOP 3 0", "TOP 0", "LIST 99999999999999999999", "RETR -99999999999999999999"):
+                     "TOP 3 0", "TOP 0", "LIST 99999999999999999999", "RETR -99999999999999999999",
+                     "UIDL 0", "UIDL 3", "UIDL "):
             self.expect(c, line, NO_SUCH)
-        for line in ("TOP", "TOP1 0", "TOPS 1 0", "UIDL", "APOP anyone x", "USER anyone", "PASS x"):
+        for line in ("TOP", "TOP1 0", "TOPS 1 0", "APOP anyone x", "USER anyone", "PASS x"):
             self.expect(c, line, UNKNOWN)
         self.expect(c, "STAT", b"+OK 2 34\r\n")
         self.quit(c)

@@ -132,11 +132,12 @@ class GatewayTest(unittest.TestCase):
 
 
 class Clients(GatewayTest):
-    def test_smtplib_falls_back_to_helo_and_delivers(self):
+    def test_smtplib_greets_with_ehlo_and_helo_and_delivers(self):
         message = b"Subject: hello\r\n\r\nline one\r\n.leading period\r\nlast\r\n"
         started = int(time.time())
         with smtplib.SMTP("127.0.0.1", self.gw.smtp_port, timeout=TIMEOUT) as client:
-            self.assertEqual(client.ehlo()[0], 500)
+            self.assertEqual(client.ehlo()[0], 250)
+            self.assertEqual(set(client.esmtp_features), {"pipelining", "8bitmime", "size", "starttls"})
             self.assertEqual(client.helo(), (250, b"WENDMOOR Simple Mail Transfer Service"))
             refused = client.sendmail("bob@far.example", ["sales@here.example", "someone@here.example"], message)
             self.assertEqual(refused, {})
@@ -173,7 +174,8 @@ class Dialogue(GatewayTest):
         client = self.connect()
         transcript = [
             ("helo client.example", b"250 WENDMOOR Simple Mail Transfer Service\r\n"),
-            ("EHLO client.example", b"500 Command not understood\r\n"),
+            ("EHLO client.example", b"250-WENDMOOR Simple Mail Transfer Service\r\n250-PIPELINING\r\n"
+                                    b"250-8BITMIME\r\n250-SIZE 67108864\r\n250 STARTTLS\r\n"),
             ("HELP", b"500 No Help Available\r\n"),
             ("TURN", b"502 Sender Role not accepted\r\n"),
             ("NOOP", OK),
@@ -194,7 +196,10 @@ class Dialogue(GatewayTest):
             ("RSET", OK),
         ]
         for line, reply in transcript:
-            self.assertEqual(client.cmd(line), reply, line)
+            got = client.cmd(line)
+            for _ in range(reply.count(b"\r\n") - 1):  # the lines of a multi-line reply
+                got += client.reply()
+            self.assertEqual(got, reply, line)
         self.assertEqual(client.cmd("quit"), b"221 OK\r\n")
         self.assertEqual(client.rest(), b"")  # the server closes after QUIT
         self.assert_log("Connection made by SMTP Server")
