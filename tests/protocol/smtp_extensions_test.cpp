@@ -156,8 +156,8 @@ TEST(Pipelining, GroupsSplitAtEveryByteGiveTheSameReplies)
     {
         Dialogue whole(gateway, Dialogue::Protocol::Smtp);
         whole.send(group);  // before the greeting is read: the session finds the whole group at once
-        EXPECT_EQ(whole.readUntil("\r\n"), kGreeting);
-        EXPECT_EQ(whole.readUntil("354 Ready to receive data\r\n"), toData);
+        // The greeting and the group's replies may come in one read.
+        EXPECT_EQ(whole.readUntil("354 Ready to receive data\r\n"), kGreeting + toData);
         whole.send(data);
         EXPECT_EQ(whole.readAll(), afterData);
     }
