@@ -4,17 +4,16 @@ that does the same work over a plain and over a TLS connection:
 
 (a) RETR of one 100 MiB message (POP3 port against the POP3-over-TLS port):
     MB/s over TLS as a ratio of MB/s without it, postbox's own CPU time for
-    each (the client's decryption bounds the TLS rate), and the growth of postbox's
-    peak resident memory (VmHWM) over the TLS retrievals, which stream the
-    file in bounded pieces;
+    each, and the growth of postbox's peak resident memory (VmHWM) over the
+    TLS retrievals, which stream the file in bounded pieces;
 (b) SMTP ingest of 1,000 messages of 4 KiB on one connection, each MAIL,
     RCPT and DATA sent as one pipelined group (SMTP port against the
     SMTP-over-TLS port): messages per second over TLS as a ratio of the same
     without it.
 
 Each figure is the best of --rounds runs. The client's own TLS work (Python's
-ssl module, OpenSSL underneath) is part of the figure, as it is for a mail
-reader. Usage: tls_load.py POSTBOX_BINARY [--size-mib M] [--messages N] [--rounds R]
+ssl module for the ingest, curl for the retrieval; OpenSSL underneath) is part
+of the figure, as it is for a mail reader. Usage: tls_load.py POSTBOX_BINARY [--size-mib M] [--messages N] [--rounds R]
 """
 
 import argparse
@@ -121,26 +120,18 @@ class Client:
         self.sock.close()
 
 
-def retrieve(port, context, size):
-    """Seconds for one RETR of the message (its status line, bytes and end)."""
-    client = Client(port, context)
-    client.until(b"\r\n")
-    client.command(b"USER anyone\r\n")
-    client.command(b"PASS x\r\n")
-    started = time.perf_counter()
-    client.sock.sendall(b"RETR 1\r\n")
-    got = 0
-    while True:  # counts the bytes without keeping them
-        chunk = client.sock.recv(1 << 20)
-        if not chunk:
-            raise ConnectionError("closed during RETR")
-        got += len(chunk)
-        if got >= size + 5 and chunk.endswith(b"\r\n.\r\n"):
-            break
-    took = time.perf_counter() - started
-    client.command(b"QUIT\r\n")
-    client.close()
-    return took
+def retrieve(port, cafile):
+    """Seconds for one RETR of the message by curl (login included), over TLS
+    when cafile is given. A compiled client, so that the reader's own
+    decryption is not what the figure measures."""
+    scheme = "pop3s" if cafile else "pop3"
+    command = ["curl", "--silent", "--show-error", "--output", "/dev/null", "--user", "anyone:x",
+               "--write-out", "%{time_total}", f"{scheme}://127.0.0.1:{port}/1"]
+    if cafile:
+        command += ["--cacert", cafile]
+    # curl fails unless the whole message and its end line arrived.
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600, check=True)
+    return float(done.stdout)
 
 
 def ingest(port, context, count, body):
@@ -191,10 +182,10 @@ def main():
         plain, tls, growth, plain_cpu, tls_cpu = [], [], 0, [], []
         for _ in range(args.rounds):
             cpu = cpu_seconds(pid)
-            plain.append(retrieve(gateway.ports["pop3"], None, size))
+            plain.append(retrieve(gateway.ports["pop3"], None))
             plain_cpu.append(cpu_seconds(pid) - cpu)
             before, cpu = peak_rss_kib(pid), cpu_seconds(pid)
-            tls.append(retrieve(gateway.ports["pop3s"], context, size))
+            tls.append(retrieve(gateway.ports["pop3s"], gateway.cert))
             tls_cpu.append(cpu_seconds(pid) - cpu)
             growth = max(growth, peak_rss_kib(pid) - before)
         plain, tls = min(plain), min(tls)
