@@ -52,7 +52,26 @@ void appendIndexRecord(std::string& out, const MailEntry& entry)
     appendIndexNumber(out, entry.receivedTime);
 }
 
-IndexReader::IndexReader(File& file) : file_(file), remaining_(file.length()) {}
+IndexReader::IndexReader(File& file) : file_(file), remaining_(file.length()), buffer_(64 * 1024) {}
+
+void IndexReader::hashTaken()
+{
+    if (start_ > hashedTo_)
+        hash_.add(buffer_.data() + hashedTo_, start_ - hashedTo_);
+    hashedTo_ = start_;
+}
+
+const ContentHash& IndexReader::hash()
+{
+    hashTaken();
+    return hash_;
+}
+
+void IndexReader::restartHash()
+{
+    hashedTo_ = start_;
+    hash_ = ContentHash();
+}
 
 bool IndexReader::readBytes(void* out, std::size_t size)
 {
@@ -61,14 +80,16 @@ bool IndexReader::readBytes(void* out, std::size_t size)
     auto* dest = static_cast<char*>(out);
     while (size > 0) {
         if (start_ == end_) {
-            start_ = 0;
-            end_ = file_.read(buffer_, sizeof buffer_);
+            hashTaken();
+            consumedBefore_ += end_;
+            start_ = end_ = hashedTo_ = 0;
+            end_ = file_.read(buffer_.data(), buffer_.size());
             if (end_ == 0)
                 return false;
             remaining_ -= std::min<std::uint64_t>(remaining_, end_);
         }
         std::size_t n = std::min(size, end_ - start_);
-        std::memcpy(dest, buffer_ + start_, n);
+        std::memcpy(dest, buffer_.data() + start_, n);
         dest += n;
         start_ += n;
         size -= n;
