@@ -28,12 +28,16 @@ public:
 
     void run(std::function<void()> job)
     {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(job));
-        if (idle_ < queue_.size() && workers_.size() < kMaxWorkers)
-            workers_.emplace_back([this] { work(); });
-        else
-            wake_.notify_one();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(job));
+            if (idle_ < queue_.size() && workers_.size() < kMaxWorkers) {
+                workers_.emplace_back([this] { work(); });
+                return;
+            }
+        }
+        // Woken outside the lock, so the worker does not wake only to wait for it.
+        wake_.notify_one();
     }
 
 private:
@@ -90,10 +94,14 @@ int flushTogether(std::vector<std::function<int()>> jobs)
     for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
         pool().run([batch, job = std::move(jobs[i])] {
             const int error = job();
-            std::lock_guard lock(batch->mutex);
-            if (error != 0 && batch->error == 0)
-                batch->error = error;
-            if (--batch->left == 0)
+            bool last = false;
+            {
+                std::lock_guard lock(batch->mutex);
+                if (error != 0 && batch->error == 0)
+                    batch->error = error;
+                last = --batch->left == 0;
+            }
+            if (last)
                 batch->done.notify_all();
         });
     }

@@ -227,6 +227,8 @@ std::size_t logBound(std::size_t indexRecords)
 
 bool Postbox::indexHeldElsewhere()
 {
+    if (indexIdentity_.length == 0)
+        return false;  // no index file yet: nobody can hold it
     if (!indexHandle_) {
         FileErrorKind error = FileErrorKind::None;
         auto file = File::open(indexPath_, FileAccess::Read, FileShare::ReadWrite, error);

@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev libfuzzer-14-dev
   libsqlite3-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl fetchmail sqlite3 procps
+  python3 curl fetchmail sqlite3 procps strace
   qt6-base-dev libgl-dev
   xvfb xauth trayer xdotool x11-utils imagemagick python3-pil fonts-dejavu-core
   libmspack-dev mscompress desktop-file-utils
