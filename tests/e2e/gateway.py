@@ -42,7 +42,8 @@ class Gateway:
     """One postbox process. The folder holds the store; it is also the working
     folder, so the mailbox path and the default postbox's index live there."""
 
-    def __init__(self, folder=None, extra_args=(), env=None, smtp_port=None, pop3_port=None, listen="127.0.0.1"):
+    def __init__(self, folder=None, extra_args=(), env=None, smtp_port=None, pop3_port=None, listen="127.0.0.1",
+                 runner=()):
         self.own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="postbox-e2e-")
         self.store = os.path.join(self.folder, "store.sqlite")
@@ -50,6 +51,7 @@ class Gateway:
         self.smtp_port = smtp_port or free_port()
         self.pop3_port = pop3_port or free_port()
         self.extra_args = list(extra_args)
+        self.runner = list(runner)  # a program that runs postbox, such as a tracer
         self.env = dict(os.environ, **(env or {}))
         self.lines = []
         self.stderr = ""
@@ -62,7 +64,7 @@ class Gateway:
             self.kill()
             self._close_pipes()
         # No free-space floor unless a test sets one: test machines may have little disk.
-        args = [POSTBOX, "--headless", "--store", self.store, "--listen", self.listen,
+        args = self.runner + [POSTBOX, "--headless", "--store", self.store, "--listen", self.listen,
                 "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port),
                 "--min-free-space", "0"] + self.extra_args
         self.process = subprocess.Popen(args, cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
