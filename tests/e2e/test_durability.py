@@ -13,7 +13,8 @@ import unittest
 from gateway import Gateway
 from robust_util import make_message, smtp_send
 
-TRACED = "openat,write,pwrite64,fsync,fdatasync,rename,sendto,sendmsg"
+# close as well, so that a descriptor number used again by a pipe or socket is not taken for the file.
+TRACED = "openat,close,write,pwrite64,fsync,fdatasync,rename,sendto,sendmsg"
 CALL = re.compile(r"^(\d+)\s+(?:(\w+)\((.*)|<\.\.\. (\w+) resumed>(.*))$")
 RESULT = re.compile(r"\)\s+= (-?\d+)")
 
@@ -58,6 +59,8 @@ def unsynced_at_replies(record, folder):
             files[result] = paths[0]
             if "O_CREAT" in args:
                 steps.append((started, "write", os.path.dirname(paths[0]), None))
+        elif name == "close":
+            files.pop(fd_of(args), None)
         elif name == "rename":
             steps += [(started, "write", os.path.dirname(p), None) for p in paths]
         elif name in ("write", "pwrite64") and fd_of(args) in files:
@@ -84,6 +87,8 @@ def delivery_syncs(record, folder):
         target = files.get(fd_of(args), "") if name in ("fsync", "fdatasync") else ""
         if name == "openat" and result is not None and result >= 0:
             files[result] = re.findall(r'"([^"]*)"', args)[0]
+        elif name == "close":
+            files.pop(fd_of(args), None)
         elif open_window and target.startswith(folder) and not target.endswith("store.sqlite"):
             groups.setdefault((delivery, target), []).append(started)
         elif name in ("sendto", "sendmsg") and '"354 ' in args:
@@ -97,9 +102,12 @@ def delivery_syncs(record, folder):
 @unittest.skipIf(shutil.which("strace") is None, "strace is not installed (tools/install-deps.sh)")
 class DurabilityTest(unittest.TestCase):
     def test_every_write_of_a_delivery_is_synced_before_its_250(self):
-        record_path = None
-        # A bound of two log records: the third message to a postbox rewrites its index.
-        g = Gateway(env={"POSTBOX_INDEX_LOG_LIMIT": "2"})
+        # A bound of two log records: the third message to a postbox rewrites
+        # its index. The leak check of a sanitized build cannot run under a tracer.
+        env = {"POSTBOX_INDEX_LOG_LIMIT": "2"}
+        if os.environ.get("POSTBOX_SANITIZED") == "1":
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        g = Gateway(env=env)
         self.addCleanup(g.cleanup)
         self.assertEqual(g.admin("add-postbox", "bob").returncode, 0)
         record_path = os.path.join(g.folder, "trace")
