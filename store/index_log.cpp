@@ -1,5 +1,6 @@
 #include "store/index_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -67,40 +68,56 @@ bool readHeader(IndexReader& reader, IndexIdentity& named)
 
 }  // namespace
 
+namespace {
+
+void mixBlock(std::uint64_t (&lanes)[4], const unsigned char* block)
+{
+    for (int lane = 0; lane < 4; ++lane) {
+        std::uint64_t word;
+        std::memcpy(&word, block + 8 * lane, 8);
+        lanes[lane] = mixed(lanes[lane], word);
+    }
+}
+
+}  // namespace
+
 void ContentHash::add(const void* data, std::size_t size)
 {
     const auto* p = static_cast<const unsigned char*>(data);
     length_ += size;
-    while (size > 0 && pendingSize_ > 0) {
-        pending_[pendingSize_++] = *p++;
-        --size;
-        if (pendingSize_ == 8) {
-            std::uint64_t word;
-            std::memcpy(&word, pending_, 8);
-            state_ = mixed(state_, word);
-            pendingSize_ = 0;
-        }
+    if (pendingSize_ > 0) {
+        const std::size_t take = std::min(size, kBlock - pendingSize_);
+        std::memcpy(pending_ + pendingSize_, p, take);
+        pendingSize_ += take;
+        p += take;
+        size -= take;
+        if (pendingSize_ < kBlock)
+            return;
+        mixBlock(lanes_, pending_);
+        pendingSize_ = 0;
     }
-    for (; size >= 8; p += 8, size -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        state_ = mixed(state_, word);
-    }
+    for (; size >= kBlock; p += kBlock, size -= kBlock)
+        mixBlock(lanes_, p);
     std::memcpy(pending_, p, size);
     pendingSize_ = size;
 }
 
 std::uint64_t ContentHash::value() const
 {
-    std::uint64_t state = state_;
+    std::uint64_t lanes[4] = {lanes_[0], lanes_[1], lanes_[2], lanes_[3]};
     if (pendingSize_ > 0) {
-        unsigned char last[8] = {};
+        unsigned char last[kBlock] = {};
         std::memcpy(last, pending_, pendingSize_);
-        std::uint64_t word;
-        std::memcpy(&word, last, 8);
-        state = mixed(state, word);
+        // Only the words that hold bytes: the zero padding of a partial one aside.
+        for (std::size_t lane = 0; lane * 8 < pendingSize_; ++lane) {
+            std::uint64_t word;
+            std::memcpy(&word, last + 8 * lane, 8);
+            lanes[lane] = mixed(lanes[lane], word);
+        }
     }
-    state = mixed(state, length_);
+    std::uint64_t state = length_;
+    for (const auto lane : lanes)
+        state = mixed(state, lane);
     // Final avalanche, so that every input bit reaches the low 32 bits.
     state ^= state >> 33;
     state *= 0xFF51AFD7ED558CCDull;

@@ -21,7 +21,9 @@
 
 namespace postbox {
 
-// A 64-bit hash of a byte stream, fed in pieces of any size.
+// A 64-bit hash of a byte stream, fed in pieces of any size: its 8-byte words
+// go in turn to four lanes (so that a large index is hashed at memory speed),
+// which are folded together with the length at the end.
 class ContentHash {
 public:
     void add(const void* data, std::size_t size);
@@ -29,8 +31,10 @@ public:
     std::uint64_t length() const { return length_; }
 
 private:
-    std::uint64_t state_ = 0x9E3779B97F4A7C15ull;
-    unsigned char pending_[8] = {};
+    static constexpr std::size_t kBlock = 32;  // one word for each lane
+    std::uint64_t lanes_[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                               0x27D4EB2F165667C5ull};
+    unsigned char pending_[kBlock] = {};
     std::size_t pendingSize_ = 0;
     std::uint64_t length_ = 0;
 };

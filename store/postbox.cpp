@@ -189,6 +189,15 @@ bool Postbox::saveIndex()
     file->sync();
     file->close();
 
+    // New content equal to the old (the log's entries all deleted since): the
+    // log would still name it after a crash, so it goes for good before.
+    const IndexIdentity newIdentity = IndexIdentity::of(written);
+    if (logStatus_ == IndexLogContents::Status::Extends && newIdentity == indexIdentity_) {
+        removeFile(logPath);
+        syncFolder(folderOf(logPath));
+        forgetLog();
+    }
+
     if (std::rename(temporary.path().c_str(), indexPath_.c_str()) != 0) {
         int saved = errno;
         throw FileError(fileErrorKindFromErrno(saved), saved, "rename " + temporary.path());
@@ -198,7 +207,7 @@ bool Postbox::saveIndex()
 
     // The new index holds every entry the log added; a log that a crash keeps
     // from going names the old content and is known as stale.
-    indexIdentity_ = IndexIdentity::of(written);
+    indexIdentity_ = newIdentity;
     indexRecords_ = records;
     indexHandle_.reset();
     if (logStatus_ != IndexLogContents::Status::Missing)

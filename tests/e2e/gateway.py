@@ -220,16 +220,19 @@ MASK = (1 << 64) - 1
 
 
 def content_hash(data):
-    """The 64-bit hash an index log uses to name its index's content and check its records."""
+    """The 64-bit hash an index log uses to name its index's content and check
+    its records: 8-byte words in turn to four lanes, folded with the length."""
     def mixed(state, word):
         state = ((state ^ word) * 0x9FB21C651E98DF25) & MASK
         return state ^ (state >> 29)
 
-    state = 0x9E3779B97F4A7C15
+    lanes = [0x9E3779B97F4A7C15, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9, 0x27D4EB2F165667C5]
     padded = data + b"\0" * (-len(data) % 8)
-    for (word,) in struct.iter_unpack("<Q", padded):
-        state = mixed(state, word)
-    state = mixed(state, len(data))
+    for n, (word,) in enumerate(struct.iter_unpack("<Q", padded)):
+        lanes[n % 4] = mixed(lanes[n % 4], word)
+    state = len(data)
+    for lane in lanes:
+        state = mixed(state, lane)
     state ^= state >> 33
     state = (state * 0xFF51AFD7ED558CCD) & MASK
     state ^= state >> 33
