@@ -29,6 +29,12 @@ bool GroupSync::broken() const
     return error_ != 0;
 }
 
+bool GroupSync::covers(std::uint64_t ticket) const
+{
+    std::lock_guard lock(mutex_);
+    return synced_ >= ticket;
+}
+
 int GroupSync::flush() const
 {
     const int rc = kind_ == Kind::Data ? ::fdatasync(fd_) : ::fsync(fd_);

@@ -29,6 +29,8 @@ public:
     // 0 once the write of ticket is durable, else the errno of the failed flush.
     int syncThrough(std::uint64_t ticket);
     bool broken() const;
+    // Whether the write of ticket is durable already (no flush to wait for).
+    bool covers(std::uint64_t ticket) const;
 
 private:
     int flush() const;

@@ -112,19 +112,19 @@ bool SmtpSession::deliver(const ReceivedFile& received, bool& stillListed)
         }
     }
 
-    // The mail file's data, its name in the folder and every log record, at once.
+    // The mail file's data, its name in the folder and every log record, at
+    // once; a flush another delivery made meanwhile is not waited for again.
     std::vector<std::function<int()>> flushes;
-    flushes.push_back([fd = received.file.fd()] { return dataFlush(fd); });
-    flushes.push_back([folder = received.folder, ticket = received.folderTicket] {
-        return folder->syncThrough(ticket);
-    });
+    auto shared = [&flushes](const std::shared_ptr<GroupSync>& target, std::uint64_t ticket) {
+        if (target && !target->covers(ticket))
+            flushes.push_back([target, ticket] { return target->syncThrough(ticket); });
+    };
+    shared(received.folder, received.folderTicket);
     for (const auto& commit : commits) {
-        if (commit.folder)
-            flushes.push_back([folder = commit.folder, ticket = commit.folderTicket] {
-                return folder->syncThrough(ticket);
-            });
-        flushes.push_back([log = commit.log, ticket = commit.ticket] { return log->flusher()->syncThrough(ticket); });
+        shared(commit.folder, commit.folderTicket);
+        shared(commit.log->flusher(), commit.ticket);
     }
+    flushes.push_back([fd = received.file.fd()] { return dataFlush(fd); });
     if (flushTogether(std::move(flushes)) == 0) {
         for (const auto& postbox : targets)
             context_.notify(NotifyMailAdded, postbox);
@@ -162,25 +162,37 @@ void SmtpSession::takeBackLinks(const std::vector<std::shared_ptr<Postbox>>& ord
 }
 
 // After a failed flush other sessions may have added entries in front, and a
-// POP3 session may number this message: its entries become Deleted (never
+// POP3 session may number this message: its entries are taken out (or, while a
+// session holds the postbox and may point at them, become Deleted: never
 // offered, never saved) and each postbox is rewritten without them. One that
 // cannot be rewritten lists the message again, and its file stays.
 void SmtpSession::unlistAfterFailedFlush(const std::vector<std::shared_ptr<Postbox>>& order,
                                          const std::string& mailFilePath, bool& stillListed)
 {
     for (const auto& postbox : order) {
-        std::vector<MailEntry*> ours;
-        for (auto& entry : postbox->entries())
-            if (entry.mailFilePath == mailFilePath && entry.state == MailEntryState::Present)
-                ours.push_back(&entry);
-        for (MailEntry* entry : ours)
-            entry->state = MailEntryState::Deleted;
+        auto& entries = postbox->entries();
+        const bool erase = !postbox->inSession();
+        std::vector<MailEntry> taken;
+        std::vector<MailEntry*> marked;
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->mailFilePath != mailFilePath || it->state != MailEntryState::Present) {
+                ++it;
+            } else if (erase) {
+                taken.push_back(std::move(*it));
+                it = entries.erase(it);
+            } else {
+                it->state = MailEntryState::Deleted;
+                marked.push_back(&*it++);
+            }
+        }
         if (saved(*postbox))
             continue;
-        for (MailEntry* entry : ours) {
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+            entries.push_front(std::move(*it));
+        for (MailEntry* entry : marked)
             entry->state = MailEntryState::Present;
+        for (std::size_t n = taken.size() + marked.size(); n > 0; --n)
             context_.notify(NotifyMailAdded, postbox);
-        }
         stillListed = true;
     }
 }
