@@ -103,6 +103,10 @@ bool Postbox::loadIndex()
         logValidLength_ = log.validLength;
     }
     indexUsable_ = true;
+    if (file) {
+        file.reset();
+        openIndexHandle();
+    }
     return true;
 }
 
@@ -209,7 +213,10 @@ bool Postbox::saveIndex()
     // from going names the old content and is known as stale.
     indexIdentity_ = newIdentity;
     indexRecords_ = records;
+    // Held open from one rewrite to the next, so that deliveries check other
+    // openers' locks without opening it each time.
     indexHandle_.reset();
+    openIndexHandle();
     if (logStatus_ != IndexLogContents::Status::Missing)
         removeFile(logPath);
     forgetLog();
@@ -234,17 +241,21 @@ std::size_t logBound(std::size_t indexRecords)
 
 }  // namespace
 
+void Postbox::openIndexHandle()
+{
+    FileErrorKind error = FileErrorKind::None;
+    if (auto file = File::open(indexPath_, FileAccess::Read, FileShare::ReadWrite, error))
+        indexHandle_ = std::make_shared<File>(std::move(*file));
+}
+
 bool Postbox::indexHeldElsewhere()
 {
     if (indexIdentity_.length == 0)
         return false;  // no index file yet: nobody can hold it
-    if (!indexHandle_) {
-        FileErrorKind error = FileErrorKind::None;
-        auto file = File::open(indexPath_, FileAccess::Read, FileShare::ReadWrite, error);
-        if (!file)
-            return error != FileErrorKind::NotFound;
-        indexHandle_ = std::make_shared<File>(std::move(*file));
-    }
+    if (!indexHandle_)
+        openIndexHandle();
+    if (!indexHandle_)
+        return true;  // it exists but cannot be opened: it cannot take entries either
     // Another opener's lock keeps the index from changing, as for a rewrite.
     if (::flock(indexHandle_->fd(), LOCK_EX | LOCK_NB) != 0)
         return true;

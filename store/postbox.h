@@ -96,6 +96,7 @@ private:
     std::string emailAddress_;
     std::string indexPath_;
     bool indexHeldElsewhere();
+    void openIndexHandle();
     std::shared_ptr<IndexLogWriter> openLog();
     void forgetLog();
 
