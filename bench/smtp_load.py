@@ -13,7 +13,9 @@ that the figures measure the gateway and not the load client.
     one after the other is shown too. Gateway and loops run in alternating
     rounds, so that all meet the same disk;
 (b) the same into a postbox that already lists 100,000 messages, against (a);
-(c) 10 connections of 200 messages each at once, against (a);
+(c) 10 connections of 200 messages each at once, against (a); 10 loops at once,
+    each with its own log and folder, show what the disk gives writers that
+    share no flush;
 (d) one 100 MiB message, against a compiled receiver that writes the same bytes
     from a loopback connection into a file and fsyncs it at the end (run
     before and after the gateway, averaged); with the growth of the gateway's
@@ -253,6 +255,24 @@ def concurrent_small(limits, port, connections, per_connection):
     return elapsed
 
 
+def concurrent_loops(limits, root, loops, per_loop):
+    """loops durable loops at once, each with its own folder and log: what the disk
+    gives concurrent writers that share nothing. Returns the seconds taken."""
+    parties = [DurableLoop(limits, os.path.join(root, "loop%d" % i), "together") for i in range(loops)]
+    started = time.perf_counter()
+    for party in parties:
+        party.process.stdin.write("%d\n" % per_loop)
+        party.process.stdin.flush()
+    for party in parties:
+        if not party.process.stdout.readline():
+            raise SystemExit("the durable loop failed")
+    elapsed = time.perf_counter() - started
+    for i, party in enumerate(parties):
+        party.close()
+        shutil.rmtree(os.path.join(root, "loop%d" % i))
+    return elapsed
+
+
 def send_large(sock, chunk, chunks):
     for _ in range(chunks):
         sock.sendall(chunk)
@@ -350,8 +370,9 @@ def main():
             shutil.rmtree(os.path.join(root, "together"))
             shutil.rmtree(os.path.join(root, "serial"))
 
-            # (c)
+            # (c), and for comparison as many loops at once.
             time_c = concurrent_small(limits, postbox.smtp_port, args.connections, args.per_connection)
+            time_loops_c = concurrent_loops(limits, root, args.connections, args.per_connection)
 
             # (d), between two runs of the compiled receiver.
             large = os.path.join(root, "large")
@@ -387,8 +408,10 @@ def main():
     print("(b) the same into a postbox listing %d: %.0f msg/s (loop %.0f msg/s meanwhile); %.0f %% of (a) "
           "(goal >= %.0f %%: %s)"
           % (args.entries, rate_b, rate_together_b, 100 * ratio_b, 100 * GOAL_B, verdict(ratio_b >= GOAL_B)))
-    print("(c) %d connections x %d at once: %.0f msg/s; %.1f x (a) (goal >= %.1f x: %s)"
-          % (args.connections, args.per_connection, rate_c, ratio_c, GOAL_C, verdict(ratio_c >= GOAL_C)))
+    print("(c) %d connections x %d at once: %.0f msg/s; %.1f x (a) (goal >= %.1f x: %s); %d loops at once, "
+          "sharing nothing: %.0f msg/s, %.1f x the loop of (a)"
+          % (args.connections, args.per_connection, rate_c, ratio_c, GOAL_C, verdict(ratio_c >= GOAL_C),
+             args.connections, concurrent / time_loops_c, concurrent / time_loops_c / rate_together))
     print("(d) one %d MiB message: %.0f MiB/s; compiled receiver %.0f MiB/s (%.0f before, %.0f after); "
           "ratio %.0f %% (goal >= %.0f %%: %s)"
           % (args.size_mib, throughput, limit_d, limit_before, limit_after, 100 * ratio_d, 100 * GOAL_D,
