@@ -131,6 +131,22 @@ std::string indexLogPath(const std::string& indexPath)
     return indexPath + ".log";
 }
 
+IndexIdentity identityOfIndexFile(const std::string& path)
+{
+    FileErrorKind error = FileErrorKind::None;
+    auto file = File::open(path, FileAccess::Read, FileShare::ReadWrite, error);
+    if (!file) {
+        if (error == FileErrorKind::NotFound)
+            return IndexIdentity{};
+        throw FileError(error, 0, "open " + path);
+    }
+    ContentHash content;
+    std::vector<char> buffer(64 * 1024);
+    while (const std::size_t n = file->read(buffer.data(), buffer.size()))
+        content.add(buffer.data(), n);
+    return IndexIdentity::of(content);
+}
+
 std::string indexLogHeader(const IndexIdentity& index)
 {
     std::string out(kMagic, sizeof kMagic);

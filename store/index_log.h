@@ -49,6 +49,9 @@ struct IndexIdentity {
 };
 
 std::string indexLogPath(const std::string& indexPath);
+// The content of the index file the gateway wrote at path (whole, nothing
+// after its end marker). Raises FileError.
+IndexIdentity identityOfIndexFile(const std::string& path);
 
 // The log header for an index of the given content.
 std::string indexLogHeader(const IndexIdentity& index);

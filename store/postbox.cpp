@@ -60,6 +60,7 @@ bool Postbox::loadIndex()
     entries_.clear();
     indexUsable_ = false;
     indexIdentity_ = IndexIdentity{};
+    indexExists_ = false;
     indexRecords_ = 0;
     indexHandle_.reset();
     forgetLog();
@@ -86,12 +87,13 @@ bool Postbox::loadIndex()
                 ++indexRecords_;
             }
             indexIdentity_ = IndexIdentity::of(reader.hash());
+            indexExists_ = true;
         } catch (const FileError&) {
             return true;  // a read failure leaves the index unusable, like a damaged file
         }
     }
     // A missing index file is an empty postbox, which its log may extend.
-    auto log = readIndexLog(indexLogPath(indexPath_), indexIdentity_);
+    auto log = readIndexLog(indexLogPath(indexPath_), *indexIdentity_);
     if (log.status == IndexLogContents::Status::Unreadable)
         return true;  // entries may be missing: nothing may replace the index
     logStatus_ = log.status;
@@ -168,6 +170,9 @@ bool Postbox::saveIndex()
     constexpr std::size_t kFlushAt = 64 * 1024;
     std::string buffer;
     buffer.reserve(kFlushAt + 512);
+    // The new content's hash is needed only to compare it with what a log names;
+    // without a log it is worked out when one is made.
+    const bool hashed = logStatus_ == IndexLogContents::Status::Extends;
     ContentHash written;
     std::size_t records = 0;
     for (const auto& entry : entries_) {
@@ -182,21 +187,24 @@ bool Postbox::saveIndex()
             appendIndexRecord(buffer, entry);
         }
         if (buffer.size() >= kFlushAt) {
-            written.add(buffer.data(), buffer.size());
+            if (hashed)
+                written.add(buffer.data(), buffer.size());
             file->write(buffer);
             buffer.clear();
         }
     }
     appendIndexNumber(buffer, kIndexEndMarker);
-    written.add(buffer.data(), buffer.size());
+    if (hashed)
+        written.add(buffer.data(), buffer.size());
     file->write(buffer);
     file->sync();
     file->close();
 
     // New content equal to the old (the log's entries all deleted since): the
     // log would still name it after a crash, so it goes for good before.
-    const IndexIdentity newIdentity = IndexIdentity::of(written);
-    if (logStatus_ == IndexLogContents::Status::Extends && newIdentity == indexIdentity_) {
+    const std::optional<IndexIdentity> newIdentity =
+        hashed ? std::optional<IndexIdentity>(IndexIdentity::of(written)) : std::nullopt;
+    if (hashed && newIdentity == indexIdentity_) {
         removeFile(logPath);
         syncFolder(folderOf(logPath));
         forgetLog();
@@ -212,6 +220,7 @@ bool Postbox::saveIndex()
     // The new index holds every entry the log added; a log that a crash keeps
     // from going names the old content and is known as stale.
     indexIdentity_ = newIdentity;
+    indexExists_ = true;
     indexRecords_ = records;
     // Held open from one rewrite to the next, so that deliveries check other
     // openers' locks without opening it each time.
@@ -250,7 +259,7 @@ void Postbox::openIndexHandle()
 
 bool Postbox::indexHeldElsewhere()
 {
-    if (indexIdentity_.length == 0)
+    if (!indexExists_)
         return false;  // no index file yet: nobody can hold it
     if (!indexHandle_)
         openIndexHandle();
@@ -272,7 +281,9 @@ std::shared_ptr<IndexLogWriter> Postbox::openLog()
     if (logStatus_ == IndexLogContents::Status::Extends) {
         writer = IndexLogWriter::reopen(path, logValidLength_);
     } else {
-        writer = IndexLogWriter::create(path, indexIdentity_);
+        if (!indexIdentity_)
+            indexIdentity_ = identityOfIndexFile(indexPath_);
+        writer = IndexLogWriter::create(path, *indexIdentity_);
         logFolder_ = folderSync(folderOf(path));
         logFolderTicket_ = logFolder_->ticket();
         logStatus_ = IndexLogContents::Status::Extends;

@@ -103,7 +103,8 @@ private:
     std::list<MailEntry> entries_;
     bool indexUsable_ = false;
     // The index file as loaded or last saved, and the log that extends it.
-    IndexIdentity indexIdentity_;
+    std::optional<IndexIdentity> indexIdentity_;  // none: not worked out since the last rewrite
+    bool indexExists_ = false;
     std::size_t indexRecords_ = 0;
     std::shared_ptr<File> indexHandle_;  // open for the check of other openers' locks
     IndexLogContents::Status logStatus_ = IndexLogContents::Status::Missing;
