@@ -8,10 +8,11 @@ the same client:
     included): messages per second, against a loop that reads the same files
     and sends them over loopback, one request at a time;
 (b) RETR of one 100 MiB message: MB/s, against sending the same file over
-    loopback with socket.sendfile;
+    loopback with socket.sendfile; read by a compiled client (bench/pop3_retr.cpp),
+    so that the reading is not what the figure measures;
 and the growth of postbox's peak resident memory (VmHWM) over a run of both.
 
-Usage: pop3_load.py POSTBOX_BINARY [--messages N] [--size-mib M] [--rounds R]
+Usage: pop3_load.py POSTBOX_BINARY [--messages N] [--size-mib M] [--rounds R] [--client POP3_RETR]
 The store is written directly (mail files and index files) before the gateway
 starts, in a temporary folder under $TMPDIR.
 """
@@ -144,16 +145,13 @@ def many_small(port, count):
     return count / (time.perf_counter() - started)
 
 
-def one_large(port, user):
-    buffer = bytearray(4 << 20)
-    c = Client(port)
-    c.command("USER " + user)
-    c.command("PASS x")
-    started = time.perf_counter()
-    octets = c.retr(1, buffer)
-    elapsed = time.perf_counter() - started
-    c.quit()
-    return octets / elapsed / 1e6
+def one_large(port, user, client):
+    """RETR 1 by the compiled client (bench/pop3_retr.cpp): MB/s."""
+    result = subprocess.run([client, str(port), user, "1"], capture_output=True, text=True, timeout=300)
+    if result.returncode != 0:
+        raise RuntimeError("pop3_retr: " + result.stderr.strip())
+    octets, elapsed = result.stdout.split()
+    return int(octets) / float(elapsed) / 1e6
 
 
 # ---- the trivial server: the same replies, the least work ----
@@ -264,11 +262,14 @@ def main():
     parser.add_argument("--messages", type=int, default=1000)
     parser.add_argument("--size-mib", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--client", help="the pop3_retr program (default: beside postbox)")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
-    if not os.access(binary, os.X_OK):
-        print("no postbox binary at %s" % binary, file=sys.stderr)
-        return 1
+    client = os.path.abspath(args.client or os.path.join(os.path.dirname(binary), "pop3_retr"))
+    for program in (binary, client):
+        if not os.access(program, os.X_OK):
+            print("no program at %s" % program, file=sys.stderr)
+            return 1
 
     folder = tempfile.mkdtemp(prefix="postbox-pop3-bench-")
     try:
@@ -292,7 +293,7 @@ def main():
             gw.start()
             before = gw.hwm_kib()
             small_rates.append(many_small(gw.pop3_port, args.messages))
-            large_rates.append(one_large(gw.pop3_port, "big"))
+            large_rates.append(one_large(gw.pop3_port, "big", client))
             growths.append(gw.hwm_kib() - before)
             gw.stop()
             leftover = [p for p in paths if os.path.exists(p)]
@@ -305,7 +306,7 @@ def main():
                 f.write("\n".join(reversed(paths)))
             small_limits.append(run_baseline(paths_file + ".small",
                                              lambda port: many_small(port, args.messages)))
-            large_limits.append(run_baseline(paths_file, lambda port: one_large(port, "big")))
+            large_limits.append(run_baseline(paths_file, lambda port: one_large(port, "big", client)))
 
         rate, limit = max(small_rates), max(small_limits)
         print("(a) RETR+DELE of %d x 4 KiB: postbox %.0f msg/s, trivial server %.0f msg/s, ratio %.2f (goal >= %.2f)"

@@ -17,6 +17,9 @@ ssize_t __real_send(int fd, const void* data, size_t size, int flags);
 ssize_t __real_sendfile(int out, int in, off_t* offset, size_t count);
 ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_fsync(int fd);
+int __real_fdatasync(int fd);
+ssize_t __real_pwrite(int fd, const void* data, size_t size, off_t offset);
+ssize_t __real_pwrite64(int fd, const void* data, size_t size, off_t offset);
 int __real_rename(const char* from, const char* to);
 int __real_open(const char* path, int flags, ...);
 int __real_unlink(const char* path);
@@ -122,6 +125,33 @@ int __wrap_fsync(int fd)
         return -1;
     }
     return __real_fsync(fd);
+}
+
+int __wrap_fdatasync(int fd)
+{
+    if (fileOpFails()) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fdatasync(fd);
+}
+
+ssize_t __wrap_pwrite(int fd, const void* data, size_t size, off_t offset)
+{
+    if (isRegularFile(fd) && fileOpFails()) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return __real_pwrite(fd, data, size, offset);
+}
+
+ssize_t __wrap_pwrite64(int fd, const void* data, size_t size, off_t offset)
+{
+    if (isRegularFile(fd) && fileOpFails()) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return __real_pwrite64(fd, data, size, offset);
 }
 
 int __wrap_rename(const char* from, const char* to)

@@ -1,12 +1,13 @@
 #pragma once
 // Failures on demand for the session targets. The targets are linked with
-// -Wl,--wrap for send, sendfile, write, fsync, rename, open and unlink, so
-// every call the gateway's code makes to them passes through here first.
+// -Wl,--wrap for send, sendfile, write, pwrite, fsync, fdatasync, rename, open
+// and unlink, so every call the gateway's code makes to them passes through
+// here first.
 //
 // A plan names the k-th send on the server's end of the connection (from then
 // on every send there fails with EPIPE, as after a peer that went away) and the
-// k-th file operation (open, write to a file, fsync, rename, unlink; that one
-// call fails with ENOSPC, EIO, EACCES or EBUSY). Zero means never.
+// k-th file operation (open, write to a file, fsync, fdatasync, rename, unlink;
+// that one call fails with ENOSPC, EIO, EACCES or EBUSY). Zero means never.
 
 #include <cstddef>
 #include <cstdint>

@@ -7,19 +7,23 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fuzz/fault_injection.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/file.h"
 #include "core/server_context.h"
+#include "store/index_log.h"
 #include "store/settings.h"
 #include "store/store_keys.h"
 
@@ -88,28 +92,39 @@ public:
     }
 
     // Every postbox is out of its session, and (unless a file operation was made
-    // to fail) its index file reads back as the entries in memory that are not
-    // Deleted (loading reverses the order).
+    // to fail) its index file and index log read back as the entries in memory
+    // that are not Deleted. Without a log the order is the reverse (loading
+    // reverses the index's order); entries from a log come back as they were
+    // added, so with one only the entries themselves are compared.
     void checkPostboxes(bool indexesSaved)
     {
         for (const auto& [key, postbox] : directory().postboxes()) {
             FUZZ_CHECK(!postbox->inSession());
             if (!indexesSaved)
                 continue;
-            std::list<MailEntry> kept;
+            std::vector<MailEntry> kept;
             for (const auto& entry : postbox->entries())
                 if (entry.state != MailEntryState::Deleted)
-                    kept.push_front(entry);
+                    kept.insert(kept.begin(), entry);
             Postbox reread(postbox->name(), "", "", "", postbox->indexPath());
             FUZZ_CHECK(reread.loadIndex());
             FUZZ_CHECK(reread.indexUsable());
-            FUZZ_CHECK(reread.entries().size() == kept.size());
-            auto a = reread.entries().begin();
-            for (auto b = kept.begin(); b != kept.end(); ++a, ++b) {
-                FUZZ_CHECK(a->state == b->state);
-                FUZZ_CHECK(a->sender == b->sender);
-                FUZZ_CHECK(a->mailFilePath == b->mailFilePath);
-                FUZZ_CHECK(a->receivedTime == b->receivedTime);
+            std::vector<MailEntry> found(reread.entries().begin(), reread.entries().end());
+            FUZZ_CHECK(found.size() == kept.size());
+            struct stat st {};
+            if (::stat(indexLogPath(postbox->indexPath()).c_str(), &st) == 0) {
+                auto order = [](const MailEntry& a, const MailEntry& b) {
+                    return std::tie(a.mailFilePath, a.sender, a.receivedTime, a.state) <
+                           std::tie(b.mailFilePath, b.sender, b.receivedTime, b.state);
+                };
+                std::sort(kept.begin(), kept.end(), order);
+                std::sort(found.begin(), found.end(), order);
+            }
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                FUZZ_CHECK(found[i].state == kept[i].state);
+                FUZZ_CHECK(found[i].sender == kept[i].sender);
+                FUZZ_CHECK(found[i].mailFilePath == kept[i].mailFilePath);
+                FUZZ_CHECK(found[i].receivedTime == kept[i].receivedTime);
             }
         }
     }

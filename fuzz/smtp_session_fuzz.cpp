@@ -195,9 +195,12 @@ void checkMailFiles(GatewayFixture& fixture)
 
 void reset(GatewayFixture& fixture)
 {
+    // Each postbox starts empty: no index file, no index log, and loaded again
+    // so that it forgets the log it was appending to.
     for (const auto& [key, postbox] : fixture.directory().postboxes()) {
-        postbox->entries().clear();
         removeFile(postbox->indexPath());
+        removeFile(indexLogPath(postbox->indexPath()));
+        FUZZ_CHECK(postbox->loadIndex());
     }
     postbox::fuzz::ScratchFolder::emptyFolder(fixture.mailFolder());
     fixture.context().settings().nextMailFile = 1;

@@ -326,8 +326,10 @@ void Pop3Session::endTransaction(Postbox& postbox, bool quit)
     // Out of the session first: its marks are deletions from here on.
     postbox.closeSession();
     selected_.reset();
-    guard->commitDeletions(postbox);
-    postbox.saveIndex();  // a failure raised here takes the session's error path
+    // One rewrite: the one that applied the deletions, else this one (a
+    // failure raised here takes the session's error path).
+    if (!guard->commitDeletions(postbox))
+        postbox.saveIndex();
 }
 
 Pop3Session::Next Pop3Session::onQuit(const std::string&)

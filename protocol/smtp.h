@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol/connection.h"
 #include "protocol/line_channel.h"
@@ -57,10 +60,21 @@ private:
     // The DATA command (smtp_data.cpp) and the linking of its message (smtp_delivery.cpp).
     Next receiveMessage();
     Next refuseData();
-    // True when the message is linked wherever it goes and every index saved;
-    // otherwise nothing stays linked, unless stillListed says a link could not
-    // be taken back out.
-    bool deliver(class PostboxDirectory& directory, const std::string& mailFilePath, bool& stillListed);
+    // A received message's file, and the flush of its folder that makes its name durable.
+    struct ReceivedFile {
+        const std::string& path;
+        File& file;
+        std::shared_ptr<class GroupSync> folder;
+        std::uint64_t folderTicket;
+    };
+    // True when the message is linked wherever it goes and it and every link
+    // are durable; otherwise nothing stays linked, unless stillListed says a
+    // link could not be taken back out. Takes the directory lock itself.
+    bool deliver(const ReceivedFile& received, bool& stillListed);
+    void takeBackLinks(const std::vector<std::shared_ptr<class Postbox>>& order,
+                       std::map<class Postbox*, std::size_t>& added, std::size_t attempted, bool& stillListed);
+    void unlistAfterFailedFlush(const std::vector<std::shared_ptr<class Postbox>>& order,
+                                const std::string& mailFilePath, bool& stillListed);
     // Queues a reply. Replies wait while the client has already sent its next
     // command line, so that a pipelined group is answered in one send; they go
     // out before the session waits for the client.

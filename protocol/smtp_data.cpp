@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/server_context.h"
+#include "platform/group_sync.h"
 #include "protocol/smtp.h"
 #include "protocol/smtp_replies.h"
 #include "store/mailfile.h"
@@ -90,18 +91,14 @@ SmtpSession::Next SmtpSession::receiveMessage()
             pending.discard();
             return refuseData();
         }
-        // The message is on disk before anyone is told it arrived.
-        file->sync();
-        file->close();
-        syncFolder(folder);
         context_.log(kLogReceived + sender_);
 
+        // The message and its links are on disk before anyone is told it arrived.
+        auto mailFolder = folderSync(folder);
+        const std::uint64_t folderTicket = mailFolder->ticket();
         bool stillListed = false;
-        bool linked = false;
-        {
-            DirectoryGuard guard(context_);
-            linked = deliver(guard.directory(), path, stillListed);
-        }
+        const bool linked = deliver({path, *file, std::move(mailFolder), folderTicket}, stillListed);
+        file.reset();
         if (linked || stillListed)
             pending.keep();
         if (!linked) {

@@ -7,12 +7,6 @@ namespace postbox {
 
 namespace {
 
-void appendLittleEndian(std::string& out, std::uint32_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
 std::uint32_t fromLittleEndian(const unsigned char* p, int bytes)
 {
     std::uint32_t v = 0;
@@ -23,25 +17,49 @@ std::uint32_t fromLittleEndian(const unsigned char* p, int bytes)
 
 }  // namespace
 
+namespace {
+
+// The prefix of a text of the given length: returns its size, the bytes in prefix.
+std::size_t textPrefix(std::size_t length, unsigned char (&prefix)[7])
+{
+    if (length < 255) {
+        prefix[0] = static_cast<unsigned char>(length);
+        return 1;
+    }
+    prefix[0] = 0xFF;
+    if (length < 65534) {
+        prefix[1] = static_cast<unsigned char>(length & 0xFF);
+        prefix[2] = static_cast<unsigned char>((length >> 8) & 0xFF);
+        return 3;
+    }
+    prefix[1] = prefix[2] = 0xFF;
+    for (int i = 0; i < 4; ++i)
+        prefix[3 + i] = static_cast<unsigned char>((static_cast<std::uint32_t>(length) >> (8 * i)) & 0xFF);
+    return 7;
+}
+
+char* putNumber(char* at, std::int32_t number)
+{
+    const auto value = static_cast<std::uint32_t>(number);
+    for (int i = 0; i < 4; ++i)
+        *at++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return at;
+}
+
+}  // namespace
+
 void appendIndexText(std::string& out, const std::string& text)
 {
-    const auto length = text.size();
-    if (length < 255) {
-        appendLittleEndian(out, static_cast<std::uint32_t>(length), 1);
-    } else if (length < 65534) {
-        out += '\xFF';
-        appendLittleEndian(out, static_cast<std::uint32_t>(length), 2);
-    } else {
-        out += '\xFF';
-        appendLittleEndian(out, 0xFFFF, 2);
-        appendLittleEndian(out, static_cast<std::uint32_t>(length), 4);
-    }
-    out += text;
+    unsigned char prefix[7];
+    out.append(reinterpret_cast<const char*>(prefix), textPrefix(text.size(), prefix));
+    out.append(text);
 }
 
 void appendIndexNumber(std::string& out, std::int32_t number)
 {
-    appendLittleEndian(out, static_cast<std::uint32_t>(number), 4);
+    char bytes[4];
+    putNumber(bytes, number);
+    out.append(bytes, 4);
 }
 
 void appendIndexRecord(std::string& out, const MailEntry& entry)
@@ -52,7 +70,26 @@ void appendIndexRecord(std::string& out, const MailEntry& entry)
     appendIndexNumber(out, entry.receivedTime);
 }
 
-IndexReader::IndexReader(File& file) : file_(file), remaining_(file.length()) {}
+IndexReader::IndexReader(File& file) : file_(file), remaining_(file.length()), buffer_(64 * 1024) {}
+
+void IndexReader::hashTaken()
+{
+    if (start_ > hashedTo_)
+        hash_.add(buffer_.data() + hashedTo_, start_ - hashedTo_);
+    hashedTo_ = start_;
+}
+
+const ContentHash& IndexReader::hash()
+{
+    hashTaken();
+    return hash_;
+}
+
+void IndexReader::restartHash()
+{
+    hashedTo_ = start_;
+    hash_ = ContentHash();
+}
 
 bool IndexReader::readBytes(void* out, std::size_t size)
 {
@@ -61,14 +98,16 @@ bool IndexReader::readBytes(void* out, std::size_t size)
     auto* dest = static_cast<char*>(out);
     while (size > 0) {
         if (start_ == end_) {
-            start_ = 0;
-            end_ = file_.read(buffer_, sizeof buffer_);
+            hashTaken();
+            consumedBefore_ += end_;
+            start_ = end_ = hashedTo_ = 0;
+            end_ = file_.read(buffer_.data(), buffer_.size());
             if (end_ == 0)
                 return false;
             remaining_ -= std::min<std::uint64_t>(remaining_, end_);
         }
         std::size_t n = std::min(size, end_ - start_);
-        std::memcpy(dest, buffer_ + start_, n);
+        std::memcpy(dest, buffer_.data() + start_, n);
         dest += n;
         start_ += n;
         size -= n;

@@ -23,29 +23,22 @@ std::string createMailFile(const std::string& mailboxPath, std::uint32_t& counte
     int failures = 0;
     // At most one full turn of the counter: every name is then known to be taken.
     for (std::uint64_t attempt = 0; attempt <= 0xFFFFFFFFull; ++attempt) {
+        // The counter's name is created at once, never overwriting: whatever
+        // holds the name (a file, a folder, a link) sends us on to the next one.
         std::string path = joinPath(mailboxPath, mailFileName(counter));
-        FileErrorKind error = FileErrorKind::None;
-        if (auto taken = File::open(path, FileAccess::Read, FileShare::ReadWrite, error)) {
-            failures = 0;
-            ++counter;
-            continue;
-        }
-        if (error != FileErrorKind::NotFound) {
-            // A failure that is not about this one name persists for every name:
-            // a folder that cannot be searched or written takes no mail file.
-            ++counter;
-            if (!canCreateIn(mailboxPath) || ++failures >= kMaxProbeFailures)
-                return {};
-            continue;
-        }
         ++counter;
-        // Never overwrite: a name taken since the probe sends us on to the next one.
+        FileErrorKind error = FileErrorKind::None;
         file = File::open(path, FileAccess::CreateNew, FileShare::None, error);
         if (file)
             return path;
-        if (error != FileErrorKind::AlreadyExists)
+        if (error == FileErrorKind::AlreadyExists) {
+            failures = 0;
+            continue;
+        }
+        // A failure that is not about this one name persists for every name:
+        // a folder that cannot be searched or written takes no mail file.
+        if (!canCreateIn(mailboxPath) || ++failures >= kMaxProbeFailures)
             return {};
-        failures = 0;
     }
     return {};
 }

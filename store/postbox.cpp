@@ -1,7 +1,10 @@
 #include "store/postbox.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unordered_set>
 
@@ -40,37 +43,72 @@ bool Postbox::addEntry(std::string sender, std::string mailFilePath, std::int32_
     return true;
 }
 
+void Postbox::forgetLog()
+{
+    log_.reset();
+    logStatus_ = IndexLogContents::Status::Missing;
+    logValidLength_ = 0;
+    logRecords_ = 0;
+    logFolder_.reset();
+    logFolderTicket_ = 0;
+}
+
 bool Postbox::loadIndex()
 {
     if (inSession_)
         return false;
     entries_.clear();
     indexUsable_ = false;
+    indexIdentity_ = IndexIdentity{};
+    indexExists_ = false;
+    indexRecords_ = 0;
+    indexHandle_.reset();
+    forgetLog();
 
     FileErrorKind error = FileErrorKind::None;
     auto file = File::open(indexPath_, FileAccess::Read, FileShare::None, error);
-    if (!file) {
-        // A missing index file is an empty postbox. One that exists but cannot be
-        // opened stays unusable, so that no later save replaces its entries.
-        indexUsable_ = error == FileErrorKind::NotFound;
+    if (!file && error != FileErrorKind::NotFound) {
+        // One that exists but cannot be opened stays unusable, so that no
+        // later save replaces its entries.
         return true;
     }
-    try {
-        IndexReader reader(*file);
-        MailEntry entry;
-        for (;;) {
-            auto result = reader.next(entry);
-            if (result == IndexReader::Result::End)
-                break;
-            if (result == IndexReader::Result::Damaged)
-                return true;  // entries read so far stay; the index is not usable
-            entries_.push_front(std::move(entry));
-            entry = MailEntry{};
+    if (file) {
+        try {
+            IndexReader reader(*file);
+            MailEntry entry;
+            for (;;) {
+                auto result = reader.next(entry);
+                if (result == IndexReader::Result::End)
+                    break;
+                if (result == IndexReader::Result::Damaged)
+                    return true;  // entries read so far stay; the index is not usable
+                entries_.push_front(std::move(entry));
+                entry = MailEntry{};
+                ++indexRecords_;
+            }
+            indexIdentity_ = IndexIdentity::of(reader.hash());
+            indexExists_ = true;
+        } catch (const FileError&) {
+            return true;  // a read failure leaves the index unusable, like a damaged file
         }
-    } catch (const FileError&) {
-        return true;  // a read failure leaves the index unusable, like a damaged file
+    }
+    // A missing index file is an empty postbox, which its log may extend.
+    auto log = readIndexLog(indexLogPath(indexPath_), *indexIdentity_);
+    if (log.status == IndexLogContents::Status::Unreadable)
+        return true;  // entries may be missing: nothing may replace the index
+    logStatus_ = log.status;
+    if (log.status == IndexLogContents::Status::Extends) {
+        // The log is replayed as the deliveries added its entries.
+        for (auto& added : log.entries)
+            entries_.push_front(std::move(added));
+        logRecords_ = log.entries.size();
+        logValidLength_ = log.validLength;
     }
     indexUsable_ = true;
+    if (file) {
+        file.reset();
+        openIndexHandle();
+    }
     return true;
 }
 
@@ -107,6 +145,11 @@ bool Postbox::saveIndex()
             return false;
     }
 
+    // A stale log goes before an index is written whose content it might name.
+    const std::string logPath = indexLogPath(indexPath_);
+    if (logStatus_ == IndexLogContents::Status::Stale)
+        removeFile(logPath);
+
     // A stale temporary file (from a crash) goes first; the new one must be
     // ours alone, never a file or link someone else put there.
     TemporaryFile temporary(indexPath_ + ".new");
@@ -127,9 +170,15 @@ bool Postbox::saveIndex()
     constexpr std::size_t kFlushAt = 64 * 1024;
     std::string buffer;
     buffer.reserve(kFlushAt + 512);
+    // The new content's hash is needed only to compare it with what a log names;
+    // without a log it is worked out when one is made.
+    const bool hashed = logStatus_ == IndexLogContents::Status::Extends;
+    ContentHash written;
+    std::size_t records = 0;
     for (const auto& entry : entries_) {
         if (entry.state == MailEntryState::Deleted)
             continue;
+        ++records;
         if (!marksOfSession.empty() && marksOfSession.count(&entry)) {
             MailEntry unmarked = entry;
             unmarked.state = MailEntryState::Present;
@@ -138,14 +187,28 @@ bool Postbox::saveIndex()
             appendIndexRecord(buffer, entry);
         }
         if (buffer.size() >= kFlushAt) {
+            if (hashed)
+                written.add(buffer.data(), buffer.size());
             file->write(buffer);
             buffer.clear();
         }
     }
     appendIndexNumber(buffer, kIndexEndMarker);
+    if (hashed)
+        written.add(buffer.data(), buffer.size());
     file->write(buffer);
     file->sync();
     file->close();
+
+    // New content equal to the old (the log's entries all deleted since): the
+    // log would still name it after a crash, so it goes for good before.
+    const std::optional<IndexIdentity> newIdentity =
+        hashed ? std::optional<IndexIdentity>(IndexIdentity::of(written)) : std::nullopt;
+    if (hashed && newIdentity == indexIdentity_) {
+        removeFile(logPath);
+        syncFolder(folderOf(logPath));
+        forgetLog();
+    }
 
     if (std::rename(temporary.path().c_str(), indexPath_.c_str()) != 0) {
         int saved = errno;
@@ -153,6 +216,107 @@ bool Postbox::saveIndex()
     }
     temporary.keep();
     syncFolder(folderOf(indexPath_));
+
+    // The new index holds every entry the log added; a log that a crash keeps
+    // from going names the old content and is known as stale.
+    indexIdentity_ = newIdentity;
+    indexExists_ = true;
+    indexRecords_ = records;
+    // Held open from one rewrite to the next, so that deliveries check other
+    // openers' locks without opening it each time.
+    indexHandle_.reset();
+    openIndexHandle();
+    if (logStatus_ != IndexLogContents::Status::Missing)
+        removeFile(logPath);
+    forgetLog();
+    return true;
+}
+
+namespace {
+
+// Records a log may hold before the index is rewritten: at least a quarter of
+// the index, so that the rewrites of a large postbox cost a fixed share of its
+// deliveries. POSTBOX_INDEX_LOG_LIMIT lowers the floor (tests reach it quickly).
+std::size_t logBound(std::size_t indexRecords)
+{
+    static const std::size_t floor = [] {
+        const char* text = std::getenv("POSTBOX_INDEX_LOG_LIMIT");
+        char* end = nullptr;
+        const unsigned long value = text ? std::strtoul(text, &end, 10) : 0;
+        return text && *text && *end == '\0' && value > 0 ? static_cast<std::size_t>(value) : std::size_t{1000};
+    }();
+    return std::max(floor, indexRecords / 4);
+}
+
+}  // namespace
+
+void Postbox::openIndexHandle()
+{
+    FileErrorKind error = FileErrorKind::None;
+    if (auto file = File::open(indexPath_, FileAccess::Read, FileShare::ReadWrite, error))
+        indexHandle_ = std::make_shared<File>(std::move(*file));
+}
+
+bool Postbox::indexHeldElsewhere()
+{
+    if (!indexExists_)
+        return false;  // no index file yet: nobody can hold it
+    if (!indexHandle_)
+        openIndexHandle();
+    if (!indexHandle_)
+        return true;  // it exists but cannot be opened: it cannot take entries either
+    // Another opener's lock keeps the index from changing, as for a rewrite.
+    if (::flock(indexHandle_->fd(), LOCK_EX | LOCK_NB) != 0)
+        return true;
+    ::flock(indexHandle_->fd(), LOCK_UN);
+    return false;
+}
+
+std::shared_ptr<IndexLogWriter> Postbox::openLog()
+{
+    if (auto open = log_.lock(); open && !open->flusher()->broken())
+        return open;
+    const std::string path = indexLogPath(indexPath_);
+    std::shared_ptr<IndexLogWriter> writer;
+    if (logStatus_ == IndexLogContents::Status::Extends) {
+        writer = IndexLogWriter::reopen(path, logValidLength_);
+    } else {
+        if (!indexIdentity_)
+            indexIdentity_ = identityOfIndexFile(indexPath_);
+        writer = IndexLogWriter::create(path, *indexIdentity_);
+        logFolder_ = folderSync(folderOf(path));
+        logFolderTicket_ = logFolder_->ticket();
+        logStatus_ = IndexLogContents::Status::Extends;
+        logValidLength_ = writer->length();
+    }
+    log_ = writer;
+    return writer;
+}
+
+bool Postbox::logNewEntries(std::size_t count, std::optional<IndexLogCommit>& commit)
+{
+    commit.reset();
+    if (!indexUsable_ || indexHeldElsewhere())
+        return false;
+    if (count == 0)
+        return true;
+    // A flush that failed leaves the log in doubt: the index is written whole instead.
+    const auto open = log_.lock();
+    if (logRecords_ + count > logBound(indexRecords_) || (open && open->flusher()->broken()))
+        return saveIndex();
+    const auto writer = openLog();
+
+    // Oldest first, so that loading, which puts each in front, gives this order back.
+    std::vector<const MailEntry*> added;
+    for (auto it = entries_.begin(); it != entries_.end() && added.size() < count; ++it)
+        added.push_back(&*it);
+    std::string bytes;
+    for (auto it = added.rbegin(); it != added.rend(); ++it)
+        appendLogRecord(bytes, **it);
+    const std::uint64_t ticket = writer->append(bytes);
+    logValidLength_ = writer->length();
+    logRecords_ += added.size();
+    commit = IndexLogCommit{writer, ticket, logFolder_, logFolderTicket_};
     return true;
 }
 

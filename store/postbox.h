@@ -4,12 +4,26 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/group_sync.h"
+#include "store/index_log.h"
 #include "store/mail_entry.h"
 
 namespace postbox {
+
+// What a delivery waits for before it is acknowledged: the flush of the log
+// records it appended and, while the log file is new, of the folder holding it.
+struct IndexLogCommit {
+    std::shared_ptr<IndexLogWriter> log;
+    std::uint64_t ticket = 0;
+    std::shared_ptr<GroupSync> folder;
+    std::uint64_t folderTicket = 0;
+};
 
 class Postbox {
 public:
@@ -40,13 +54,21 @@ public:
     // Puts a new entry first; false (nothing changes) while the index is not usable.
     bool addEntry(std::string sender, std::string mailFilePath, std::int32_t receivedTime,
                   MailEntryState state = MailEntryState::Present);
-    // Reads the index file; false only while a POP3 session holds the postbox.
+    // Reads the index file, then the entries its index log adds; false only
+    // while a POP3 session holds the postbox.
     bool loadIndex();
-    // Replaces the index file atomically with the entries that are not Deleted;
-    // entries marked by the POP3 session in progress are written as Present.
-    // False when the index is not usable or the file cannot be created; a
-    // failure while writing raises FileError and leaves the previous file as it was.
+    // Replaces the index file atomically with the entries that are not Deleted,
+    // then removes the index log; entries marked by the POP3 session in
+    // progress are written as Present. False when the index is not usable or
+    // the file cannot be created; a failure while writing raises FileError and
+    // leaves the previous file (and log) as they were.
     bool saveIndex();
+    // Makes the newest count entries durable: appends them to the index log and
+    // leaves in commit the flushes to wait for; once the log has grown past its
+    // bound, rewrites the index instead (durable on return, commit stays empty).
+    // False when the index is not usable or another opener holds the index
+    // file; a failed write raises FileError.
+    bool logNewEntries(std::size_t count, std::optional<IndexLogCommit>& commit);
 
     // ---- session view (POP3); messages are numbered from 1 ----
     // Takes the postbox for one session and numbers its Present entries whose
@@ -73,8 +95,26 @@ private:
     std::string fullName_;
     std::string emailAddress_;
     std::string indexPath_;
+    bool indexHeldElsewhere();
+    void openIndexHandle();
+    std::shared_ptr<IndexLogWriter> openLog();
+    void forgetLog();
+
     std::list<MailEntry> entries_;
     bool indexUsable_ = false;
+    // The index file as loaded or last saved, and the log that extends it.
+    std::optional<IndexIdentity> indexIdentity_;  // none: not worked out since the last rewrite
+    bool indexExists_ = false;
+    std::size_t indexRecords_ = 0;
+    std::shared_ptr<File> indexHandle_;  // open for the check of other openers' locks
+    IndexLogContents::Status logStatus_ = IndexLogContents::Status::Missing;
+    std::uint64_t logValidLength_ = 0;
+    std::size_t logRecords_ = 0;
+    // Open only while deliveries wait for its flush, so no file of the
+    // postbox stays open for writing between them.
+    std::weak_ptr<IndexLogWriter> log_;
+    std::shared_ptr<GroupSync> logFolder_;  // while the log file is new
+    std::uint64_t logFolderTicket_ = 0;
     bool inSession_ = false;
     std::vector<MailEntry*> sessionView_;
 };

@@ -196,7 +196,7 @@ bool removeMailFile(const std::string& path)
 
 }  // namespace
 
-void PostboxDirectory::commitDeletions(Postbox& postbox)
+bool PostboxDirectory::commitDeletions(Postbox& postbox)
 {
     // The mail files this postbox's marks name: only these can go, so only
     // these are counted (a small table, however much mail the directory holds).
@@ -205,7 +205,7 @@ void PostboxDirectory::commitDeletions(Postbox& postbox)
         if (entry.state == MailEntryState::MarkedDeleted)
             listed.emplace(entry.mailFilePath, 0);
     if (listed.empty())
-        return;
+        return false;
 
     // How many entries of every postbox, this one included, still list each of them.
     auto count = [&listed](const Postbox& box) {
@@ -230,7 +230,7 @@ void PostboxDirectory::commitDeletions(Postbox& postbox)
             unlisted.push_back(&entry);
     }
     if (unlisted.empty())
-        return;
+        return false;  // only entries changed: the caller's save writes them
 
     // The index stops naming the files before they go: a crash in between must
     // not leave entries naming files whose numbers later mail may be given.
@@ -253,6 +253,7 @@ void PostboxDirectory::commitDeletions(Postbox& postbox)
             // the entries set back are still in memory and go out with the next save
         }
     }
+    return saved;
 }
 
 }  // namespace postbox

@@ -44,7 +44,9 @@ public:
     // postbox lists any more, and sets an entry back when its file cannot go.
     // The postbox's index is saved before any file is removed; when it cannot
     // be saved, no file is removed and those entries stay MarkedDeleted.
-    void commitDeletions(Postbox& postbox);
+    // True when the index was saved with the deletions applied, so the caller
+    // need not save it again.
+    bool commitDeletions(Postbox& postbox);
 
     // Subkey names the last load skipped.
     const std::set<std::string>& skippedSubkeys() const { return skipped_; }

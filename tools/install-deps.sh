@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev libfuzzer-14-dev
   libsqlite3-dev libsodium-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl fetchmail sqlite3 procps
+  python3 curl fetchmail sqlite3 procps strace
   mutt getmail6 swaks libnet-ssleay-perl
   qt6-base-dev libgl-dev
   xvfb xauth trayer xdotool x11-utils imagemagick python3-pil fonts-dejavu-core

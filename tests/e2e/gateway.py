@@ -5,6 +5,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -41,7 +42,8 @@ class Gateway:
     """One postbox process. The folder holds the store; it is also the working
     folder, so the mailbox path and the default postbox's index live there."""
 
-    def __init__(self, folder=None, extra_args=(), env=None, smtp_port=None, pop3_port=None, listen="127.0.0.1"):
+    def __init__(self, folder=None, extra_args=(), env=None, smtp_port=None, pop3_port=None, listen="127.0.0.1",
+                 runner=()):
         self.own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="postbox-e2e-")
         self.store = os.path.join(self.folder, "store.sqlite")
@@ -49,6 +51,7 @@ class Gateway:
         self.smtp_port = smtp_port or free_port()
         self.pop3_port = pop3_port or free_port()
         self.extra_args = list(extra_args)
+        self.runner = list(runner)  # a program that runs postbox, such as a tracer
         self.env = dict(os.environ, **(env or {}))
         self.lines = []
         self.stderr = ""
@@ -61,7 +64,7 @@ class Gateway:
             self.kill()
             self._close_pipes()
         # No free-space floor unless a test sets one: test machines may have little disk.
-        args = [POSTBOX, "--headless", "--store", self.store, "--listen", self.listen,
+        args = self.runner + [POSTBOX, "--headless", "--store", self.store, "--listen", self.listen,
                 "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port),
                 "--min-free-space", "0"] + self.extra_args
         self.process = subprocess.Popen(args, cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -172,36 +175,105 @@ class Gateway:
                               capture_output=True, env=self.env, timeout=60)
 
 
+def _text(data, pos):
+    """A length-prefixed text at pos: (bytes, next position); IndexError/struct.error past the end."""
+    n = data[pos]
+    pos += 1
+    if n == 0xFF:
+        n = struct.unpack_from("<H", data, pos)[0]
+        pos += 2
+        if n == 0xFFFF:
+            n = struct.unpack_from("<I", data, pos)[0]
+            pos += 4
+    if pos + n > len(data):
+        raise IndexError("text past the end")
+    return data[pos:pos + n], pos + n
+
+
+def _record(data, pos):
+    """One record at pos: ((state, sender, path, time), next position), or (None, pos + 4) at the end marker."""
+    state = struct.unpack_from("<i", data, pos)[0]
+    pos += 4
+    if state == -1:
+        return None, pos
+    sender, pos = _text(data, pos)
+    mail, pos = _text(data, pos)
+    received = struct.unpack_from("<i", data, pos)[0]
+    return (state, sender, mail, received), pos + 4
+
+
 def read_index(path):
     """Parses an index file: a list of (state, sender, path, time) in file order."""
-    import struct
     with open(path, "rb") as f:
         data = f.read()
     pos = 0
     entries = []
-
-    def text():
-        nonlocal pos
-        n = data[pos]
-        pos += 1
-        if n == 0xFF:
-            n = struct.unpack_from("<H", data, pos)[0]
-            pos += 2
-            if n == 0xFFFF:
-                n = struct.unpack_from("<I", data, pos)[0]
-                pos += 4
-        s = data[pos:pos + n]
-        pos += n
-        return s
-
     while True:
-        state = struct.unpack_from("<i", data, pos)[0]
-        pos += 4
-        if state == -1:
+        entry, pos = _record(data, pos)
+        if entry is None:
             assert pos == len(data), "bytes after the end marker"
             return entries
-        sender = text()
-        mail = text()
-        received = struct.unpack_from("<i", data, pos)[0]
-        pos += 4
-        entries.append((state, sender, mail, received))
+        entries.append(entry)
+
+
+MASK = (1 << 64) - 1
+
+
+def content_hash(data):
+    """The 64-bit hash an index log uses to name its index's content and check
+    its records: 8-byte words in turn to four lanes, folded with the length."""
+    def mixed(state, word):
+        state = ((state ^ word) * 0x9FB21C651E98DF25) & MASK
+        return state ^ (state >> 29)
+
+    lanes = [0x9E3779B97F4A7C15, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9, 0x27D4EB2F165667C5]
+    padded = data + b"\0" * (-len(data) % 8)
+    for n, (word,) in enumerate(struct.iter_unpack("<Q", padded)):
+        lanes[n % 4] = mixed(lanes[n % 4], word)
+    state = len(data)
+    for lane in lanes:
+        state = mixed(state, lane)
+    state ^= state >> 33
+    state = (state * 0xFF51AFD7ED558CCD) & MASK
+    state ^= state >> 33
+    state = (state * 0xC4CEB9FE1A85EC53) & MASK
+    return state ^ (state >> 33)
+
+
+def read_log(index_path):
+    """The index log beside an index file: ("missing" | "stale" | "extends", entries in the order appended).
+    A log extends the index whose content (length and hash) its header names; a torn last record is left out."""
+    log_path = index_path + ".log"
+    if not os.path.exists(log_path):
+        return "missing", []
+    with open(log_path, "rb") as f:
+        data = f.read()
+    index = b""
+    if os.path.exists(index_path):
+        with open(index_path, "rb") as f:
+            index = f.read()
+    if len(data) < 28 or data[:8] != b"PBOXLOG1" or \
+            struct.unpack_from("<I", data, 24)[0] != content_hash(data[:24]) & 0xFFFFFFFF:
+        return "stale", []
+    length, named = struct.unpack_from("<QQ", data, 8)
+    if (length, named) != (len(index), content_hash(index)):
+        return "stale", []
+    pos = 28
+    entries = []
+    while pos < len(data):
+        try:
+            entry, end = _record(data, pos)
+            check = struct.unpack_from("<I", data, end)[0]
+        except (IndexError, struct.error):
+            break  # torn
+        if entry is None or check != content_hash(data[pos:end]) & 0xFFFFFFFF:
+            break
+        entries.append(entry)
+        pos = end + 4
+    return "extends", entries
+
+
+def listed_entries(index_path):
+    """What a postbox lists on disk, newest first: the records its log adds, then its index file's."""
+    entries = read_index(index_path) if os.path.exists(index_path) else []
+    return list(reversed(read_log(index_path)[1])) + entries

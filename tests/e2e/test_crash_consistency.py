@@ -1,6 +1,8 @@
 """Kills the gateway with SIGKILL at random moments (mail data half sent,
 delivery, POP3 sessions, QUIT, shutdown) and checks after every restart that
-no acknowledged message, postbox or index was lost or damaged.
+no acknowledged message, postbox or index was lost or damaged. A small index
+log bound makes deliveries rewrite indexes often, so that kills meet log
+appends and index rewrites alike.
 
 POSTBOX_CRASH_SEED replays a run; POSTBOX_CRASH_ROUNDS changes its length."""
 
@@ -12,11 +14,12 @@ import threading
 import time
 import unittest
 
-from gateway import Gateway, read_index
+from gateway import Gateway, read_index, read_log
 from robust_util import Busy, Closed, Conn, Pop3, fetch_all, make_message, message_id, smtp_send, stuffed
 
 POSTBOXES = ["anyone", "alice", "bob", "carol"]
 DEADLINE = 270.0  # seconds for the whole run
+LOG_LIMIT = "4"   # index log records before a delivery rewrites the index
 
 # What the test knows of one message in one postbox.
 SENDING = "sending"    # DATA sent, "250 OK" not seen: may be there or not
@@ -84,7 +87,8 @@ class CrashConsistencyTest(unittest.TestCase):
         self.rounds = int(os.environ.get("POSTBOX_CRASH_ROUNDS", "30"))
         print(f"\ncrash consistency: seed {self.seed} (POSTBOX_CRASH_SEED replays it)", flush=True)
         self.rng = random.Random(self.seed)
-        self.gateway = Gateway()
+        self.gateway = Gateway(env={"POSTBOX_INDEX_LOG_LIMIT": LOG_LIMIT})
+        self.logs_seen = {"missing": 0, "extends": 0, "stale": 0}
         for name in POSTBOXES[1:]:
             result = self.gateway.admin("add-postbox", name)
             self.assertEqual(result.returncode, 0, result.stderr)
@@ -261,6 +265,11 @@ class CrashConsistencyTest(unittest.TestCase):
                     read_index(index)
                 except Exception as damage:
                     self.fail(f"the index of {postbox} is damaged: {damage!r}")
+            try:
+                status, _ = read_log(index)
+            except Exception as damage:
+                self.fail(f"the index log of {postbox} cannot be read: {damage!r}")
+            self.logs_seen[status] += 1
 
     def check_start_report(self):
         self.assertNotIn("damaged", self.gateway.stderr, "an index file was damaged")
@@ -320,15 +329,18 @@ class CrashConsistencyTest(unittest.TestCase):
                     raise AssertionError(f"round {rounds} ({mode}), seed {self.seed}: {failure}") from None
                 if time.monotonic() - started > DEADLINE:
                     break
-            # A clean stop keeps everything as well.
+            # A clean stop keeps everything as well, in the index files alone.
             self.assertEqual(self.gateway.stop(), 0)
             self.check_start_report()
+            self.assertEqual([n for n in os.listdir(self.gateway.folder) if n.endswith(".log")], [],
+                             "an index log is left after a clean stop")
             self.gateway.start()
             verified += self.verify()
             self.assertEqual(self.gateway.stop(), 0)
         finally:
             print(f"crash consistency: rounds {rounds} {counts}, messages acknowledged {self.model.acknowledged}, "
                   f"messages verified {verified}, deletions acknowledged {self.model.deletions}, "
+                  f"index logs after the kills {self.logs_seen}, "
                   f"{time.monotonic() - started:.1f} s", flush=True)
 
     def test_kill_right_after_quit(self):

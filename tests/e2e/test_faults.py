@@ -13,7 +13,7 @@ import tempfile
 import threading
 import unittest
 
-from gateway import Gateway, read_index
+from gateway import Gateway, listed_entries
 from robust_util import Closed, Conn, fetch_all, pop3_when_free, fill_disk, make_message, remount, smtp_send, stuffed, tmpfs
 
 MAILBOX_PATH = "Mailbox Path"
@@ -23,6 +23,12 @@ def send(g, recipients, msgid, size=600):
     message = make_message(msgid, size)
     smtp_send(g.smtp_port, recipients, message)
     return {msgid: [stuffed(message)]}
+
+
+def index_files(g, name):
+    """An index file and its log, as they are on disk (None for one that is missing)."""
+    path = g.path(name)
+    return [open(p, "rb").read() if os.path.exists(p) else None for p in (path, path + ".log")]
 
 
 def data_reply(g, body, recipient="<bob@x>"):
@@ -85,7 +91,9 @@ class FaultTest(unittest.TestCase):
         with tmpfs("2m") as folder:
             store_folder = tempfile.mkdtemp(prefix="postbox-store-")
             self.addCleanup(shutil.rmtree, store_folder, True)
-            g = Gateway(folder=folder)
+            # A log record fits in the room its file already has; with a bound of
+            # one record, bob's second message rewrites his index, which needs new room.
+            g = Gateway(folder=folder, env={"POSTBOX_INDEX_LOG_LIMIT": "1"})
             g.store = os.path.join(store_folder, "store.sqlite")
             self.assertEqual(g.admin("add-postbox", "bob").returncode, 0)
             try:
@@ -116,12 +124,12 @@ class FaultTest(unittest.TestCase):
         smtp_still_serves(self, g)
 
         # A message that fits but whose index cannot be written is refused; the index stays whole.
-        index_before = open(g.path("bob.box"), "rb").read()
+        index_before = index_files(g, "bob.box")
         reply, conn = data_reply(g, b"")
         self.assertEqual(reply, b"451 Error on local file system\r\n")
         self.assertEqual(conn.command("NOOP\r\n"), b"250 OK\r\n", "the session goes on")
         conn.close()
-        self.assertEqual(open(g.path("bob.box"), "rb").read(), index_before)
+        self.assertEqual(index_files(g, "bob.box"), index_before)
         self.assertEqual(g.mail_files(), files_before, "the refused message left a file")
 
         os.remove(filler)
@@ -168,7 +176,7 @@ class FaultTest(unittest.TestCase):
 
             def while_lost(sent):
                 # Retrieving works; a deletion that cannot remove the file stays marked.
-                bob_file.append(read_index(g.path("bob.box"))[0][2].decode())
+                bob_file.append(listed_entries(g.path("bob.box"))[0][2].decode())
                 client = pop3_when_free(g.pop3_port, "bob")
                 self.assertEqual(client.retr(1), sent["bob.1@faults.test"][0])
                 self.assertEqual(client.command("DELE 1"), b"+OK Message deleted\r\n")

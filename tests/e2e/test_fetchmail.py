@@ -9,7 +9,7 @@ import tempfile
 import unittest
 import warnings
 
-from gateway import Gateway, read_index
+from gateway import Gateway, listed_entries
 
 if shutil.which("fetchmail") is None:
     print("fetchmail is not installed; skipped")
@@ -36,8 +36,12 @@ class FetchmailTest(unittest.TestCase):
             f.write('poll 127.0.0.1 service %d protocol pop3 user "%s" password "%s" sslproto "" mda "cat >> %s"\n'
                     % (self.gw.pop3_port, user, password, mailbox))
         os.chmod(rc, 0o600)
-        return subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--fetchall", "-f", rc],
-                              env=dict(os.environ, HOME=self.home), capture_output=True, timeout=120)
+        # A pid file of its own: as root fetchmail keeps one in /var/run, which
+        # another test's fetchmail would hold.
+        return subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--fetchall", "-f", rc,
+                               "--pidfile", os.path.join(self.home, "fetchmail.pid")],
+                              env=dict(os.environ, HOME=self.home, FETCHMAILHOME=self.home), capture_output=True,
+                              timeout=120)
 
     def test_fetchmail_collects_and_deletes_everything(self):
         with smtplib.SMTP("127.0.0.1", self.gw.smtp_port, timeout=20) as s:
@@ -63,13 +67,13 @@ class FetchmailTest(unittest.TestCase):
         # Nothing is left to fetch, and the store holds nothing for the postbox.
         again = self.fetchmail("anyone", "x", mailbox)
         self.assertEqual(again.returncode, 1, again.stderr)  # 1: no mail
-        self.assertEqual(read_index(self.gw.path("10000")), [])
+        self.assertEqual(listed_entries(self.gw.path("10000")), [])
         self.assertEqual(len(self.gw.mail_files()), 1)
 
         # A wrong password is an authentication failure and takes nothing.
         refused = self.fetchmail("bob", "wrong", mailbox)
         self.assertEqual(refused.returncode, 3, refused.stderr)  # 3: authentication failed
-        self.assertEqual(len(read_index(self.gw.path("bob.box"))), 1)
+        self.assertEqual(len(listed_entries(self.gw.path("bob.box"))), 1)
         fetched = self.fetchmail("bob", "bob-secret", mailbox)
         self.assertEqual(fetched.returncode, 0, fetched.stderr)
         with open(mailbox, "rb") as f:

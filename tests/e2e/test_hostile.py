@@ -9,7 +9,7 @@ import tempfile
 import threading
 import unittest
 
-from gateway import Gateway, read_index
+from gateway import Gateway, listed_entries
 from robust_util import Closed, Conn, fetch_all, make_message, pop3_when_free, smtp_send, stuffed
 
 MB = 1 << 20
@@ -63,7 +63,7 @@ def never_logged(text):
 
 
 def sender_of_newest_default_entry_is_empty(test, g):
-    entries = read_index(g.path("10000"))
+    entries = listed_entries(g.path("10000"))
     test.assertEqual(entries[0][1], b"")
 
 

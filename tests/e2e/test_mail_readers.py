@@ -18,7 +18,7 @@ import time
 import unittest
 import warnings
 
-from gateway import Gateway, free_port, read_index
+from gateway import Gateway, free_port, listed_entries
 
 TIMEOUT = 60
 
@@ -50,7 +50,8 @@ class ReaderTest(unittest.TestCase):
         return next(l for l in self.gw.lines if l.startswith(prefix))[len(prefix):]
 
     def run_client(self, args, **kwargs):
-        return subprocess.run(args, env=dict(os.environ, HOME=self.home), capture_output=True, timeout=TIMEOUT,
+        return subprocess.run(args, env=dict(os.environ, HOME=self.home, FETCHMAILHOME=self.home),
+                              capture_output=True, timeout=TIMEOUT,
                               **kwargs)
 
     def stored(self):
@@ -110,7 +111,7 @@ class MuttTest(ReaderTest):
             piped = f.read()
         for n in range(3):
             self.assertIn(b"Subject: mutt %d\n\ntext %d\n" % (n, n), piped)
-        self.assertEqual(len(read_index(self.gw.path("10000"))), 3, "mutt deleted nothing")
+        self.assertEqual(len(listed_entries(self.gw.path("10000"))), 3, "mutt deleted nothing")
 
 
 @unittest.skipUnless(shutil.which("getmail"), "getmail6 is not installed")
@@ -179,7 +180,10 @@ class FetchmailTlsTest(ReaderTest):
         with open(rc, "w") as f:
             f.write('poll 127.0.0.1 service %d protocol pop3 %s\n' % (self.gw.pop3_port, options))
         os.chmod(rc, 0o600)
-        result = self.run_client(["fetchmail", "--nodetach", "--nosyslog", "-v", "-f", rc])
+        # A pid file of its own: as root fetchmail keeps one in /var/run, which
+        # another test's fetchmail would hold.
+        result = self.run_client(["fetchmail", "--nodetach", "--nosyslog", "-v", "-f", rc,
+                                  "--pidfile", os.path.join(self.home, "fetchmail.pid")])
         result.stderr += result.stdout  # -v reports on standard output
         return result
 
@@ -198,14 +202,14 @@ class FetchmailTlsTest(ReaderTest):
         self.assertIn(b"fingerprints match", result.stderr)
         with open(mailbox, "rb") as f:
             self.assertIn(b"Subject: over stls\n", f.read())
-        self.assertEqual(read_index(self.gw.path("10000")), [], "fetched mail is deleted without keep")
+        self.assertEqual(listed_entries(self.gw.path("10000")), [], "fetched mail is deleted without keep")
 
         # Another fingerprint: fetchmail refuses the server.
         wrong = options.replace(self.fingerprint("MD5"), "00:" * 15 + "00")
         deliver(self.gw, b"not fetched")
         refused = self.fetchmail(wrong)
         self.assertNotEqual(refused.returncode, 0)
-        self.assertEqual(len(read_index(self.gw.path("10000"))), 1)
+        self.assertEqual(len(listed_entries(self.gw.path("10000"))), 1)
 
     def test_keep_and_uidl_fetch_only_new_mail(self):
         for n in range(2):
@@ -223,7 +227,7 @@ class FetchmailTlsTest(ReaderTest):
         for subject in (b"old 0", b"old 1", b"new one"):
             self.assertEqual(collected.count(b"Subject: " + subject + b"\n"), 1, collected)
         self.assertEqual(self.fetchmail(options).returncode, 1, "a third poll finds nothing new")
-        self.assertEqual(len(read_index(self.gw.path("10000"))), 3, "keep leaves the mail on the server")
+        self.assertEqual(len(listed_entries(self.gw.path("10000"))), 3, "keep leaves the mail on the server")
 
 
 class SendersTest(ReaderTest):
@@ -238,7 +242,7 @@ class SendersTest(ReaderTest):
             self.assertIn("8bitmime", client.esmtp_features)
             self.assertEqual(client.sendmail("sender@far.example", ["anyone@here.example"], message,
                                              mail_options=["BODY=8BITMIME"]), {})
-        [(_, sender, _, _)] = read_index(self.gw.path("10000"))
+        [(_, sender, _, _)] = listed_entries(self.gw.path("10000"))
         self.assertEqual(sender, b"<sender@far.example>", "the parameters are no part of the sender")
         [stored] = self.stored().values()
         self.assertEqual(stored, message[:-2])  # the last line end belongs to the end of the data

@@ -14,7 +14,7 @@ import time
 import unittest
 import warnings
 
-from gateway import Gateway, read_index
+from gateway import Gateway, listed_entries
 
 GREETING = b"+OK WENDMOOR POP3 Server Ready\r\n"
 USER_OK = b"+OK User name accepted\r\n"
@@ -164,11 +164,12 @@ class Pop3Test(unittest.TestCase):
 
     def index(self, name="anyone"):
         path = self.gw.path("10000" if name == "anyone" else name + ".box")
-        return read_index(path) if os.path.exists(path) else []
+        return listed_entries(path)
 
     def index_bytes(self, name="anyone"):
-        with open(self.gw.path("10000" if name == "anyone" else name + ".box"), "rb") as f:
-            return f.read()
+        """The index file and its log, as they are on disk."""
+        path = self.gw.path("10000" if name == "anyone" else name + ".box")
+        return [open(p, "rb").read() if os.path.exists(p) else None for p in (path, path + ".log")]
 
     def two_messages(self, postbox="anyone"):
         deliver(self.gw, [postbox + "@example.org"], M20)

@@ -16,7 +16,7 @@ import time
 import unittest
 import warnings
 
-from gateway import Gateway, free_port, read_index, wait_for_port
+from gateway import Gateway, content_hash, free_port, listed_entries, read_index, wait_for_port
 
 TIMEOUT = 10  # seconds any single read may wait
 GREETING = b"220 WENDMOOR Simple Mail Transfer Service Ready\r\n"
@@ -107,7 +107,7 @@ class GatewayTest(unittest.TestCase):
 
     def entries(self, index):
         path = self.gw.path(index)
-        return read_index(path) if os.path.exists(path) else []
+        return listed_entries(path)
 
     def counts(self):
         return len(self.entries(SALES_INDEX)), len(self.entries(DEFAULT_INDEX))
@@ -273,11 +273,21 @@ class Dialogue(GatewayTest):
             return struct.pack("<iB", 0, len(sender)) + sender + struct.pack("B", len(path)) + path + \
                 struct.pack("<i", received)
 
+        expected = {}
         for index, sender, name in ((DEFAULT_INDEX, b"<abc@far.example>", "1.pof"), (SALES_INDEX, b"", "2.pof")):
+            # While the gateway runs, a delivery's record is in the index log, checked and in the index's format.
+            with open(self.gw.path(index) + ".log", "rb") as f:
+                log = f.read()
             [(_, _, _, received)] = self.entries(index)
             self.assertTrue(started <= received <= ended)
+            expected[index] = record(sender, name, received)
+            self.assertEqual(log[28:], expected[index] + struct.pack("<I", content_hash(expected[index]) & 0xFFFFFFFF))
+        # Stopped, every index file holds its entries in its own format and no log is left.
+        self.assertEqual(self.gw.stop(), 0)
+        for index, data in expected.items():
             with open(self.gw.path(index), "rb") as f:
-                self.assertEqual(f.read(), record(sender, name, received) + b"\xff\xff\xff\xff")
+                self.assertEqual(f.read(), data + b"\xff\xff\xff\xff")
+            self.assertFalse(os.path.exists(self.gw.path(index) + ".log"))
 
     def test_too_many_recipients(self):
         client = self.connect()
@@ -470,8 +480,7 @@ class DiskFull(unittest.TestCase):
         self.assertTrue(self.gw.wait_for_log(
             "Mail refused: A error occured while writing to the mail file\\x0AThe disk is full", timeout=TIMEOUT),
             self.gw.lines)
-        self.assertEqual(read_index(self.gw.path(DEFAULT_INDEX)) if os.path.exists(self.gw.path(DEFAULT_INDEX))
-                         else [], [])
+        self.assertEqual(listed_entries(self.gw.path(DEFAULT_INDEX)), [])
         self.assertEqual(self.gw.mail_files(), [])
 
     def test_index_that_cannot_be_saved_refuses_the_message(self):

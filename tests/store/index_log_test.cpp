@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store/index_file.h"
+#include "store/index_log.h"
+#include "store/postbox.h"
+#include "store_test_support.h"
+
+using namespace postbox;
+using namespace postbox::testing;
+
+namespace {
+
+class IndexLogTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Postbox> loaded()
+    {
+        auto box = std::make_unique<Postbox>("box", "", "", "", folder.file("box.box"));
+        EXPECT_TRUE(box->loadIndex());
+        return box;
+    }
+
+    // One delivery: the entry goes in front and its record into the log, flushed.
+    static void deliver(Postbox& box, const std::string& sender)
+    {
+        ASSERT_TRUE(box.addEntry(sender, "/m/" + sender + ".pof", 7));
+        std::optional<IndexLogCommit> commit;
+        ASSERT_TRUE(box.logNewEntries(1, commit));
+        if (commit) {
+            ASSERT_EQ(commit->log->flusher()->syncThrough(commit->ticket), 0);
+        }
+    }
+
+    static std::vector<std::string> senders(const Postbox& box)
+    {
+        std::vector<std::string> out;
+        for (const auto& e : box.entries())
+            out.push_back(e.sender);
+        return out;
+    }
+
+    std::string indexPath() const { return folder.file("box.box"); }
+    std::string logPath() const { return folder.file("box.box.log"); }
+
+    TempFolder folder;
+};
+
+}  // namespace
+
+TEST_F(IndexLogTest, AppendsLeaveTheIndexAloneAndReloadInTheOrderDelivered)
+{
+    {
+        auto box = loaded();
+        deliver(*box, "old");
+        ASSERT_TRUE(box->saveIndex());  // "old" now in the index, no log
+        EXPECT_FALSE(exists(logPath()));
+        const std::string index = readBytes(indexPath());
+        for (const char* sender : {"a", "b", "c"})
+            deliver(*box, sender);
+        EXPECT_EQ(readBytes(indexPath()), index);
+        EXPECT_TRUE(exists(logPath()));
+        EXPECT_EQ(senders(*box), (std::vector<std::string>{"c", "b", "a", "old"}));
+    }
+    // A crash now: the index and its log give the list the gateway had.
+    auto box = loaded();
+    EXPECT_EQ(senders(*box), (std::vector<std::string>{"c", "b", "a", "old"}));
+    EXPECT_TRUE(box->indexUsable());
+
+    // A rewrite puts every entry into the index, in its own format, and the log goes.
+    ASSERT_TRUE(box->saveIndex());
+    EXPECT_FALSE(exists(logPath()));
+    std::string expected;
+    for (const auto& entry : box->entries())
+        appendIndexRecord(expected, entry);
+    appendIndexNumber(expected, kIndexEndMarker);
+    EXPECT_EQ(readBytes(indexPath()), expected);
+}
+
+TEST_F(IndexLogTest, TornLastRecordIsIgnoredAndCutOffBeforeTheNextAppend)
+{
+    std::string whole;
+    {
+        auto box = loaded();
+        deliver(*box, "first");
+        deliver(*box, "second");
+        whole = readBytes(logPath());
+    }
+    {
+        auto box = loaded();
+        ASSERT_EQ(senders(*box), (std::vector<std::string>{"second", "first"}));
+    }
+    MailEntry second{MailEntryState::Present, "second", "/m/second.pof", 7};
+    std::string secondRecord;
+    appendLogRecord(secondRecord, second);
+    ASSERT_EQ(whole.substr(whole.size() - secondRecord.size()), secondRecord);
+    const std::size_t start = whole.size() - secondRecord.size();
+
+    // The last append cut anywhere, or its bytes changed: the first entry stays, alone.
+    struct Tear {
+        const char* what;
+        std::string bytes;
+    };
+    std::vector<Tear> tears;
+    for (std::size_t cut = start; cut < whole.size(); ++cut)
+        tears.push_back({"cut", whole.substr(0, cut)});
+    std::string flipped = whole;
+    flipped[start + 6] ^= 0x20;  // a byte of the sender
+    tears.push_back({"changed byte", flipped});
+    tears.push_back({"zeros in place of the record", whole.substr(0, start) + std::string(secondRecord.size(), '\0')});
+    tears.push_back({"zeros after the record", whole + std::string(64, '\0')});
+    for (const auto& tear : tears) {
+        SCOPED_TRACE(std::string(tear.what) + ", " + std::to_string(tear.bytes.size()) + " bytes");
+        writeBytes(logPath(), tear.bytes);
+        auto box = loaded();
+        const bool secondWhole = tear.bytes.size() >= whole.size() && tear.bytes.compare(0, whole.size(), whole) == 0;
+        EXPECT_EQ(senders(*box), secondWhole ? (std::vector<std::string>{"second", "first"})
+                                             : (std::vector<std::string>{"first"}));
+        EXPECT_TRUE(box->indexUsable());
+        // The next delivery follows the last whole record and is read back.
+        deliver(*box, "next");
+        EXPECT_EQ(senders(*loaded()), secondWhole ? (std::vector<std::string>{"next", "second", "first"})
+                                                  : (std::vector<std::string>{"next", "first"}));
+    }
+}
+
+TEST_F(IndexLogTest, LogThatNamesOtherIndexContentIsNeverRead)
+{
+    std::string oldLog;
+    {
+        auto box = loaded();
+        deliver(*box, "a");
+        deliver(*box, "b");
+        oldLog = readBytes(logPath());
+        // A crash after the new index was put in place, before the log went.
+        ASSERT_TRUE(box->saveIndex());
+    }
+    const std::string index = readBytes(indexPath());
+    const std::string header = oldLog.substr(0, 28);
+    struct Case {
+        const char* what;
+        std::string log;
+    };
+    std::string badCheck = header;
+    badCheck[27] ^= 1;
+    const std::vector<Case> cases = {
+        {"left by the crash", oldLog},
+        {"header alone", header},
+        {"header with a bad check", badCheck},
+        {"torn header", header.substr(0, 10)},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBytes(indexPath(), index);
+        writeBytes(logPath(), c.log);
+        auto box = loaded();
+        EXPECT_EQ(senders(*box), (std::vector<std::string>{"a", "b"}));  // once each, reversed by the reload
+        // The next delivery starts a log of its own; nothing of the stale one comes back.
+        deliver(*box, "c");
+        EXPECT_EQ(senders(*loaded()), (std::vector<std::string>{"c", "a", "b"}));
+    }
+}
+
+TEST_F(IndexLogTest, StaleLogGoesBeforeARewriteCouldMakeItMatchAgain)
+{
+    std::string stale;
+    {
+        auto box = loaded();  // no index file: the log names the empty content
+        deliver(*box, "a");
+        stale = readBytes(logPath());
+        ASSERT_TRUE(box->saveIndex());
+    }
+    writeBytes(logPath(), stale);  // left behind by a crash
+    auto box = loaded();
+    ASSERT_EQ(senders(*box), (std::vector<std::string>{"a"}));
+    // Every entry goes; the index file is then removed by hand: the content the
+    // stale log names is back, but the log must not be.
+    box->entries().front().state = MailEntryState::Deleted;
+    ASSERT_TRUE(box->saveIndex());
+    std::filesystem::remove(indexPath());
+    EXPECT_EQ(senders(*loaded()), std::vector<std::string>{});
+}
+
+TEST_F(IndexLogTest, LogIsFoldedIntoTheIndexOnceItPassesItsBound)
+{
+    auto box = loaded();
+    constexpr int kDeliveries = 1001;  // one past the smallest bound
+    for (int i = 0; i < kDeliveries; ++i)
+        deliver(*box, std::to_string(i));
+    EXPECT_FALSE(exists(logPath()));
+    EXPECT_EQ(loaded()->entries().size(), std::size_t(kDeliveries));
+    deliver(*box, "after");
+    EXPECT_TRUE(exists(logPath()));
+    EXPECT_EQ(loaded()->entries().size(), std::size_t(kDeliveries + 1));
+}
+
+TEST_F(IndexLogTest, NoAppendWhileAnotherOpenerHoldsTheIndexOrItIsUnusable)
+{
+    auto box = loaded();
+    deliver(*box, "a");
+    ASSERT_TRUE(box->saveIndex());
+    const std::string index = readBytes(indexPath());
+    std::optional<IndexLogCommit> commit;
+    {
+        HeldFile held(indexPath());
+        ASSERT_TRUE(box->addEntry("b", "/m/b.pof", 1));
+        EXPECT_FALSE(box->logNewEntries(1, commit));
+        EXPECT_FALSE(exists(logPath()));
+    }
+    EXPECT_TRUE(box->logNewEntries(1, commit));
+
+    writeBytes(indexPath(), index.substr(0, index.size() - 1));  // damaged
+    auto damaged = loaded();
+    ASSERT_FALSE(damaged->indexUsable());
+    EXPECT_FALSE(damaged->logNewEntries(1, commit));
+    EXPECT_FALSE(damaged->saveIndex());
+}
