@@ -34,11 +34,11 @@ void ServerContext::notify(int code, std::string text)
     queued_.set();
 }
 
-void ServerContext::notify(int code, std::shared_ptr<Postbox> postbox)
+void ServerContext::notify(int code, std::shared_ptr<Postbox> postbox, std::string text)
 {
     {
         std::lock_guard lock(queueMutex_);
-        queue_.push_back(Notification{code, {}, std::move(postbox)});
+        queue_.push_back(Notification{code, std::move(text), std::move(postbox)});
     }
     queued_.set();
 }
@@ -63,7 +63,7 @@ std::size_t ServerContext::drainNotifications(NotificationConsumer& consumer)
                 if (consumer.readsPostboxes())
                     guard.emplace(*this);
                 if (n.code == NotifyMailAdded)
-                    consumer.onMailAdded(*n.postbox);
+                    consumer.onMailAdded(*n.postbox, n.text);
                 else
                     consumer.onPostboxChanged(*n.postbox);
             }

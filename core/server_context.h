@@ -27,7 +27,7 @@ enum NotificationCode : int {
 
 struct Notification {
     int code = NotifyLog;
-    std::string text;                  // NotifyLog
+    std::string text;                  // NotifyLog; NotifyMailAdded: the new message's sender
     std::shared_ptr<Postbox> postbox;  // NotifyMailAdded, NotifyPostboxChanged; kept alive until handled
 };
 
@@ -36,8 +36,9 @@ class NotificationConsumer {
 public:
     virtual ~NotificationConsumer() = default;
     virtual void onLog(const std::string& text) = 0;
-    // Called with the directory lock held.
-    virtual void onMailAdded(Postbox& postbox) = 0;
+    // Called with the directory lock held. The sender is the added message's:
+    // with deliveries side by side, the postbox's newest entry may be another's.
+    virtual void onMailAdded(Postbox& postbox, const std::string& sender) = 0;
     // Called with the directory lock held.
     virtual void onPostboxChanged(Postbox& postbox) = 0;
     // Whether onMailAdded and onPostboxChanged read the postbox and so need the lock.
@@ -96,7 +97,7 @@ public:
     // Queues a notification and returns at once; it never waits for the consumer.
     // A log text is made one line: its control bytes are written as \xHH.
     void notify(int code, std::string text);
-    void notify(int code, std::shared_ptr<Postbox> postbox);
+    void notify(int code, std::shared_ptr<Postbox> postbox, std::string text = {});
     void log(std::string text) { notify(NotifyLog, std::move(text)); }
 
     // Hands every queued notification to the consumer, in the order posted.

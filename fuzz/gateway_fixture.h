@@ -35,7 +35,7 @@ inline constexpr std::size_t kFuzzMaxMessageSize = 1024;
 class IgnoreNotifications : public NotificationConsumer {
 public:
     void onLog(const std::string&) override {}
-    void onMailAdded(Postbox&) override {}
+    void onMailAdded(Postbox&, const std::string&) override {}
     void onPostboxChanged(Postbox&) override {}
     bool readsPostboxes() const override { return false; }
 };

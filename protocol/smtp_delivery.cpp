@@ -127,7 +127,7 @@ bool SmtpSession::deliver(const ReceivedFile& received, bool& stillListed)
     flushes.push_back([fd = received.file.fd()] { return dataFlush(fd); });
     if (flushTogether(std::move(flushes)) == 0) {
         for (const auto& postbox : targets)
-            context_.notify(NotifyMailAdded, postbox);
+            context_.notify(NotifyMailAdded, postbox, sender_);
         recipients_.clear();
         return true;
     }
@@ -156,7 +156,7 @@ void SmtpSession::takeBackLinks(const std::vector<std::shared_ptr<Postbox>>& ord
         for (auto it = taken.rbegin(); it != taken.rend(); ++it)
             postbox.entries().push_front(std::move(*it));
         for (std::size_t n = added[&postbox]; n > 0; --n)
-            context_.notify(NotifyMailAdded, order[i]);
+            context_.notify(NotifyMailAdded, order[i], sender_);
         stillListed = true;
     }
 }
@@ -192,7 +192,7 @@ void SmtpSession::unlistAfterFailedFlush(const std::vector<std::shared_ptr<Postb
         for (MailEntry* entry : marked)
             entry->state = MailEntryState::Present;
         for (std::size_t n = taken.size() + marked.size(); n > 0; --n)
-            context_.notify(NotifyMailAdded, postbox);
+            context_.notify(NotifyMailAdded, postbox, sender_);
         stillListed = true;
     }
 }

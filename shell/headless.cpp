@@ -25,7 +25,7 @@ public:
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    void onMailAdded(Postbox&) override {}
+    void onMailAdded(Postbox&, const std::string&) override {}
     void onPostboxChanged(Postbox&) override {}
     bool readsPostboxes() const override { return false; }
 };

@@ -195,15 +195,15 @@ void GatewayWindow::onLog(const std::string& text)
         show();
 }
 
-void GatewayWindow::onMailAdded(Postbox& postbox)
+void GatewayWindow::onMailAdded(Postbox& postbox, const std::string& sender)
 {
     if (stopping_)
         return;
     DirectoryGuard directory(context_);
     QTreeWidgetItem* root = rootItemOf(*tree_, postbox);
-    if (root == nullptr || postbox.entries().empty())
+    if (root == nullptr)
         return;
-    insertMessage(*root, displayText(postbox.entries().front().sender), images_);
+    insertMessage(*root, displayText(sender), images_);
     root->setExpanded(true);
 }
 

@@ -56,7 +56,7 @@ public:
 
     // NotificationConsumer, on the GUI thread only.
     void onLog(const std::string& text) override;
-    void onMailAdded(Postbox& postbox) override;
+    void onMailAdded(Postbox& postbox, const std::string& sender) override;
     void onPostboxChanged(Postbox& postbox) override;
     bool readsPostboxes() const override { return !stopping_; }
 

@@ -22,7 +22,7 @@ namespace {
 struct Recorder : NotificationConsumer {
     std::vector<std::string> seen;
     void onLog(const std::string& text) override { seen.push_back("log:" + text); }
-    void onMailAdded(Postbox& p) override { seen.push_back("mail:" + p.name()); }
+    void onMailAdded(Postbox& p, const std::string& sender) override { seen.push_back("mail:" + p.name() + " " + sender); }
     void onPostboxChanged(Postbox& p) override { seen.push_back("changed:" + p.name()); }
 };
 
@@ -87,7 +87,7 @@ TEST(Notifications, AreHandledInOrderAndKeepTheirPostboxAlive)
     std::weak_ptr<Postbox> watch = fred;
 
     context.log("first");
-    context.notify(NotifyMailAdded, fred);
+    context.notify(NotifyMailAdded, fred, "<carol@example.test>");
     context.notify(99, "ignored");
     context.notify(NotifyPostboxChanged, fred);
     context.log("last");
@@ -99,7 +99,7 @@ TEST(Notifications, AreHandledInOrderAndKeepTheirPostboxAlive)
     Recorder recorder;
     EXPECT_EQ(context.drainNotifications(recorder), 5u);
     EXPECT_EQ(recorder.seen,
-              (std::vector<std::string>{"log:first", "mail:fred", "changed:fred", "log:last"}));
+              (std::vector<std::string>{"log:first", "mail:fred <carol@example.test>", "changed:fred", "log:last"}));
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(context.drainNotifications(recorder), 0u);
 }

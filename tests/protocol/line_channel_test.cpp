@@ -38,7 +38,7 @@ constexpr std::size_t kStep = 4096;
 struct LogRecorder : NotificationConsumer {
     std::vector<std::string> lines;
     void onLog(const std::string& text) override { lines.push_back(text); }
-    void onMailAdded(Postbox&) override {}
+    void onMailAdded(Postbox&, const std::string&) override {}
     void onPostboxChanged(Postbox&) override {}
 };
 

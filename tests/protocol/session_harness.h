@@ -36,7 +36,7 @@ namespace postbox::testing {
 
 struct IgnoreNotifications : NotificationConsumer {
     void onLog(const std::string&) override {}
-    void onMailAdded(Postbox&) override {}
+    void onMailAdded(Postbox&, const std::string&) override {}
     void onPostboxChanged(Postbox&) override {}
     bool readsPostboxes() const override { return false; }
 };

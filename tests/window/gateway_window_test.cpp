@@ -89,6 +89,7 @@ class GatewayWindowTest : public QObject {
 private slots:
     void branchesShowEveryPostboxAndItsMessages();
     void deliveryAndPop3SessionUpdateTheTree();
+    void deliveriesSideBySideShowEachSender();
     void notificationsForARemovedPostboxChangeNothing();
     void logLinesShowTheWindowAndTheExtentNeverNarrows();
     void escapeAndCloseBoxHideWhileTheServersServe();
@@ -181,6 +182,25 @@ void GatewayWindowTest::deliveryAndPop3SessionUpdateTheTree()
     QCOMPARE(childTexts(rootNamed(gw.tree(), "fred")), expectedChildren(*gw.context, *fred));
 }
 
+void GatewayWindowTest::deliveriesSideBySideShowEachSender()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    auto fred = gw.addPostbox("fred");
+    GatewayWindow& window = gw.start();
+    // Two sessions link their messages before the window handles either
+    // notification: each shows its own sender, not the newest entry twice.
+    {
+        DirectoryGuard guard(*gw.context);
+        fred->addEntry("<one@example.test>", gw.folder.file("1.pof"), 0);
+        fred->addEntry("<two@example.test>", gw.folder.file("2.pof"), 0);
+    }
+    gw.context->notify(NotifyMailAdded, fred, "<one@example.test>");
+    gw.context->notify(NotifyMailAdded, fred, "<two@example.test>");
+    gw.context->drainNotifications(window);
+    QCOMPARE(childTexts(rootNamed(gw.tree(), "fred")), (QStringList{"<two@example.test>", "<one@example.test>"}));
+}
+
 void GatewayWindowTest::notificationsForARemovedPostboxChangeNothing()
 {
     GatewayFixture gw;
@@ -198,7 +218,7 @@ void GatewayWindowTest::notificationsForARemovedPostboxChangeNothing()
     window.maintainPostboxes();
     QCOMPARE(rootTexts(gw.tree()), QStringList{"anyone"});
     gone->addEntry("late@example.test", gw.folder.file("late.pof"), 0);
-    gw.context->notify(NotifyMailAdded, gone);
+    gw.context->notify(NotifyMailAdded, gone, "late@example.test");
     gw.context->notify(NotifyPostboxChanged, gone);
     gw.context->drainNotifications(window);
     QCOMPARE(rootTexts(gw.tree()), QStringList{"anyone"});
