@@ -9,6 +9,7 @@
 #include "platform/socket.h"
 #include "protocol/listener.h"
 #include "protocol/pop3_replies.h"
+#include "protocol/serve_connection.h"
 #include "protocol/server_tls.h"
 #include "store/password.h"
 #include "store/text.h"
@@ -348,18 +349,7 @@ Pop3Session::Next Pop3Session::onUnknown(const std::string&)
 
 void servePop3Connection(int socket, ServerContext& context, const SessionTls& tls)
 {
-    // The refusal goes through the session's transport, TLS or not.
-    try {
-        Pop3Session session(socket, context, tls);
-        try {
-            session.run();
-        } catch (const std::exception&) {
-            context.log(kLogSessionError);
-            session.refuseAfterError();
-        }
-    } catch (const std::exception&) {
-        context.log(kLogSessionError);  // no memory even for the session or its refusal
-    }
+    serveConnection<Pop3Session>(socket, context, tls, kLogSessionError);
 }
 
 }  // namespace postbox

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <string>
 #include <sys/sendfile.h>
+#include <vector>
 
 #include "platform/socket.h"
 #include "protocol/pop3.h"
@@ -94,6 +96,11 @@ private:
     bool sendPiece(const std::string& piece, bool moreFollows);
     // The refusal for a number that names no message or a marked one; none when n is available.
     const char* refusalFor(long long n) const;
+    // LIST and UIDL: without an argument the head, one line per message the
+    // session offers and the end line, in one send; with one, that message's
+    // line or its refusal. Both are worked out under the directory lock.
+    Next answerListing(const std::string& line, const std::function<std::string()>& head,
+                       const std::function<std::string(int)>& item);
     int messageNumber(long long n) const { return static_cast<int>(n); }
     // RETR and TOP: message n's mail file opened and measured under the lock,
     // then sent without it.
@@ -160,29 +167,39 @@ Pop3Transaction::Next Pop3Transaction::onStat(const std::string&)
     return reply(text);
 }
 
-Pop3Transaction::Next Pop3Transaction::onList(const std::string& line)
+Pop3Transaction::Next Pop3Transaction::answerListing(const std::string& line,
+                                                     const std::function<std::string()>& head,
+                                                     const std::function<std::string(int)>& item)
 {
     std::string text;
     {
         DirectoryGuard guard(context_);
         if (line.size() == 4) {
-            // The whole listing goes out in one send.
-            text = "+OK " + std::to_string(postbox_.presentCount()) + " message (" +
-                   std::to_string(postbox_.presentSize()) + " octets)\r\n";
+            text = head();
             for (int n = 1; n <= postbox_.sessionCount(); ++n)
                 if (!postbox_.isUnavailable(n))
-                    text += std::to_string(n) + " " + std::to_string(postbox_.messageSize(n)) + "\r\n";
+                    text += std::to_string(n) + " " + item(n) + "\r\n";
             text += kEndOfList;
         } else {
             const long long n = parseMessageNumber(line.substr(4));
             if (const char* refusal = refusalFor(n))
                 text = refusal;
             else
-                text = "+OK " + std::to_string(n) + " " + std::to_string(postbox_.messageSize(messageNumber(n))) +
-                       "\r\n";
+                text = "+OK " + std::to_string(n) + " " + item(messageNumber(n)) + "\r\n";
         }
     }
     return reply(text);
+}
+
+Pop3Transaction::Next Pop3Transaction::onList(const std::string& line)
+{
+    return answerListing(
+        line,
+        [this] {
+            return "+OK " + std::to_string(postbox_.presentCount()) + " message (" +
+                   std::to_string(postbox_.presentSize()) + " octets)\r\n";
+        },
+        [this](int n) { return std::to_string(postbox_.messageSize(n)); });
 }
 
 Pop3Transaction::Next Pop3Transaction::sendStored(long long n, long long bodyLines)
@@ -396,27 +413,15 @@ Pop3Transaction::Next Pop3Transaction::onCapa(const std::string&)
 
 Pop3Transaction::Next Pop3Transaction::onUidl(const std::string& line)
 {
-    std::string text;
-    {
-        DirectoryGuard guard(context_);
-        if (line.size() == 4) {
-            // Numbered as LIST numbers them; the whole listing goes out in one send.
-            const auto ids = sessionUniqueIds(postbox_);
-            text = kUniqueIds;
-            for (int n = 1; n <= postbox_.sessionCount(); ++n)
-                if (!postbox_.isUnavailable(n))
-                    text += std::to_string(n) + " " + ids[static_cast<std::size_t>(n - 1)] + "\r\n";
-            text += kEndOfList;
-        } else {
-            const long long n = parseMessageNumber(line.substr(4));
-            if (const char* refusal = refusalFor(n))
-                text = refusal;
-            else
-                text = "+OK " + std::to_string(n) + " " +
-                       sessionUniqueIds(postbox_)[static_cast<std::size_t>(n - 1)] + "\r\n";
-        }
-    }
-    return reply(text);
+    // The ids of the whole session, worked out once when the first is asked for.
+    std::vector<std::string> ids;
+    return answerListing(
+        line, [] { return std::string(kUniqueIds); },
+        [this, &ids](int n) {
+            if (ids.empty())
+                ids = sessionUniqueIds(postbox_);
+            return ids[static_cast<std::size_t>(n - 1)];
+        });
 }
 
 Pop3Transaction::Next Pop3Transaction::onUnknown(const std::string&)

@@ -5,6 +5,7 @@
 
 #include "platform/socket.h"
 #include "protocol/listener.h"
+#include "protocol/serve_connection.h"
 #include "protocol/server_tls.h"
 #include "protocol/smtp_mail_from.h"
 #include "protocol/smtp_replies.h"
@@ -30,18 +31,7 @@ int SmtpServerThread(ServerContext& context)
 
 void serveSmtpConnection(int socket, ServerContext& context, const SessionTls& tls)
 {
-    // The refusal goes through the session's transport, TLS or not.
-    try {
-        SmtpSession session(socket, context, tls);
-        try {
-            session.run();
-        } catch (const std::exception&) {
-            context.log(kLogSessionError);
-            session.refuseAfterError();
-        }
-    } catch (const std::exception&) {
-        context.log(kLogSessionError);  // no memory even for the session or its refusal
-    }
+    serveConnection<SmtpSession>(socket, context, tls, kLogSessionError);
 }
 
 const SmtpSession::Command SmtpSession::kCommands[] = {
