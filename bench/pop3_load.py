@@ -29,22 +29,11 @@ import tempfile
 import threading
 import time
 
-from bench_util import free_port, wait_for_port
+from bench_util import free_port, message_bytes, wait_for_port
 
 SMALL_MESSAGE = 4096
 GOAL_RATE = 0.50
 GOAL_RSS_KIB = 2048
-
-
-def message_bytes(size, line=78):
-    """size bytes of CR LF lines (no final line end, as stored), none beginning with a period."""
-    out = bytearray()
-    n = 0
-    while len(out) < size:
-        out += (b"%07d " % n + b"x" * line)[:line] + b"\r\n"
-        n += 1
-    del out[size:]
-    return bytes(out)
 
 
 # ---- the store, written directly ----

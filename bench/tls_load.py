@@ -28,20 +28,9 @@ import sys
 import tempfile
 import time
 
-from bench_util import free_port, wait_for_port
+from bench_util import free_port, message_bytes, wait_for_port
 
 SMALL_MESSAGE = 4096
-
-
-def message_bytes(size, line=78):
-    """size bytes of CR LF lines, none beginning with a period, without a final line end (as stored)."""
-    out = bytearray()
-    n = 0
-    while len(out) < size:
-        out += (b"%07d " % n + b"x" * line)[:line] + b"\r\n"
-        n += 1
-    del out[size:]
-    return bytes(out)
 
 
 def write_index(path, mail_path):
