@@ -127,6 +127,14 @@ void File::sync()
         raise(errno, "sync");
 }
 
+void File::unlock()
+{
+    if (fd_ < 0)
+        raise(EBADF, "unlock");
+    if (::flock(fd_, LOCK_UN) != 0)
+        raise(errno, "unlock");
+}
+
 void File::close()
 {
     if (fd_ < 0)

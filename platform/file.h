@@ -55,6 +55,9 @@ public:
     std::uint64_t length() const;
     // Flushes the file's data and metadata to the disk.
     void sync();
+    // Gives up the sharing lock taken at open, so that others may open the
+    // file as its content is final; the file stays open.
+    void unlock();
     // Closes the file, raising when the close reports a failure.
     void close();
 

@@ -92,6 +92,9 @@ SmtpSession::Next SmtpSession::receiveMessage()
             return refuseData();
         }
         context_.log(kLogReceived + sender_);
+        // Once linked, a POP3 session may retrieve the message while its flush
+        // is still under way: the content is final, so readers are let in.
+        file->unlock();
 
         // The message and its links are on disk before anyone is told it arrived.
         auto mailFolder = folderSync(folder);

@@ -2,19 +2,26 @@
 leaves: the built gateway runs under strace, and the record of its calls is
 replayed (opens, writes, renames and syncs per file and folder) up to each
 "250 OK" sent after mail data. The same check run on the record with the
-syncs of any one file or folder of a delivery taken out must fail."""
+syncs of any one file or folder of a delivery taken out must fail.
+
+A message is linked before its flush ends: a POP3 session that numbers it in
+that time retrieves it like any other (the gateway runs with its data flushes
+slowed down by strace)."""
 
 import os
 import re
 import shutil
 import signal
+import threading
 import unittest
 
 from gateway import Gateway
-from robust_util import make_message, smtp_send
+from robust_util import Pop3, make_message, smtp_send
 
 # close as well, so that a descriptor number used again by a pipe or socket is not taken for the file.
 TRACED = "openat,close,write,pwrite64,fsync,fdatasync,rename,sendto,sendmsg"
+# Long beside a POP3 login and STAT, so that sessions can number the message while its flush runs.
+SLOW_FLUSH_US = 4_000_000
 CALL = re.compile(r"^(\d+)\s+(?:(\w+)\((.*)|<\.\.\. (\w+) resumed>(.*))$")
 RESULT = re.compile(r"\)\s+= (-?\d+)")
 
@@ -102,12 +109,8 @@ def delivery_syncs(record, folder):
 @unittest.skipIf(shutil.which("strace") is None, "strace is not installed (tools/install-deps.sh)")
 class DurabilityTest(unittest.TestCase):
     def test_every_write_of_a_delivery_is_synced_before_its_250(self):
-        # A bound of two log records: the third message to a postbox rewrites
-        # its index. The leak check of a sanitized build cannot run under a tracer.
-        env = {"POSTBOX_INDEX_LOG_LIMIT": "2"}
-        if os.environ.get("POSTBOX_SANITIZED") == "1":
-            env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        g = Gateway(env=env)
+        # A bound of two log records: the third message to a postbox rewrites its index.
+        g = Gateway(env={"POSTBOX_INDEX_LOG_LIMIT": "2", **untraced_leak_check()})
         self.addCleanup(g.cleanup)
         self.assertEqual(g.admin("add-postbox", "bob").returncode, 0)
         record_path = os.path.join(g.folder, "trace")
@@ -138,12 +141,49 @@ class DurabilityTest(unittest.TestCase):
                 changed = [line for i, line in enumerate(record) if i not in lines]
                 self.assertTrue(any(unsynced_at_replies(changed, folder)), "dropped syncs went unnoticed")
 
+    def test_message_linked_while_its_flush_runs_is_retrieved(self):
+        g = Gateway(env=untraced_leak_check())
+        self.addCleanup(g.cleanup)
+        g.make_store()  # the store's own syncs at its first start are not slowed down
+        g.runner = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                    "-e", f"inject=fdatasync:delay_enter={SLOW_FLUSH_US}"]
+        g.start()
+        self.addCleanup(lambda: os.kill(traced_child(g), signal.SIGKILL) if g.process.poll() is None else None)
+        message = make_message("slow@durability.test", 3000)
+        acknowledged = threading.Event()
+        sender = threading.Thread(target=lambda: smtp_send(g.smtp_port, ["<anyone@x>"], message) and acknowledged.set())
+        sender.start()
+        self.addCleanup(sender.join)
+        while True:  # until a session numbers the message
+            client = Pop3(g.pop3_port, "anyone")
+            self.addCleanup(client.close)
+            if not client.command("STAT").startswith(b"+OK 0 "):
+                break
+            self.assertEqual(client.quit(), b"+OK\r\n")
+        body = client.retr(1)
+        self.assertFalse(acknowledged.is_set(), "the delivery's flush ended before the message was retrieved")
+        self.assertIn(b"slow@durability.test", body)
+        self.assertEqual(client.quit(), b"+OK\r\n")
+        sender.join()
+        self.assertTrue(acknowledged.is_set())
+
     def stop_traced(self, g):
         """SIGTERM to postbox itself (strace passes its exit code on)."""
-        with open(f"/proc/{g.process.pid}/task/{g.process.pid}/children") as f:
-            child = int(f.read().split()[0])
-        os.kill(child, signal.SIGTERM)
+        os.kill(traced_child(g), signal.SIGTERM)
         self.assertEqual(g.process.wait(timeout=60), 0)
+
+
+def traced_child(g):
+    """The pid of postbox under its tracer."""
+    with open(f"/proc/{g.process.pid}/task/{g.process.pid}/children") as f:
+        return int(f.read().split()[0])
+
+
+def untraced_leak_check():
+    """The leak check of a sanitized build cannot run under a tracer."""
+    if os.environ.get("POSTBOX_SANITIZED") != "1":
+        return {}
+    return {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
 
 
 if __name__ == "__main__":
