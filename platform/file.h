@@ -55,8 +55,8 @@ public:
     std::uint64_t length() const;
     // Flushes the file's data and metadata to the disk.
     void sync();
-    // Gives up the sharing lock taken at open, so that others may open the
-    // file as its content is final; the file stays open.
+    // Gives up the sharing lock taken at open: others may open the file from
+    // now on, while it stays open here.
     void unlock();
     // Closes the file, raising when the close reports a failure.
     void close();
