@@ -10,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from gateway import POSTBOX, free_port
+from gateway import POSTBOX, free_port, run_admin
 
 DEADLINE = 60.0  # seconds; generous for a loaded 2-core machine and the sanitizer build
 
@@ -182,8 +182,7 @@ class DesktopGateway:
             return None
 
     def admin(self, *args):
-        return subprocess.run([POSTBOX, *args, "--store", self.store], cwd=self.folder, capture_output=True,
-                              env=dict(os.environ), timeout=60)
+        return run_admin(self.store, self.folder, dict(os.environ), *args)
 
     def cleanup(self):
         if self.process and self.process.poll() is None:

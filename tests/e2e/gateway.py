@@ -168,11 +168,15 @@ class Gateway:
         return sorted(n for n in os.listdir(self.folder) if n.endswith(".pof"))
 
     def admin(self, *args, input=None):
-        """Runs an administration subcommand on this gateway's store. The first
-        add-postbox on a store that does not exist yet makes it (--create)."""
-        create = ["--create"] if args and args[0] == "add-postbox" and not os.path.exists(self.store) else []
-        return subprocess.run([POSTBOX, *args, *create, "--store", self.store], cwd=self.folder, input=input,
-                              capture_output=True, env=self.env, timeout=60)
+        return run_admin(self.store, self.folder, self.env, *args, input=input)
+
+
+def run_admin(store, folder, env, *args, input=None):
+    """Runs an administration subcommand on a store. The first add-postbox on
+    a store that does not exist yet makes it (--create)."""
+    create = ["--create"] if args and args[0] == "add-postbox" and not os.path.exists(store) else []
+    return subprocess.run([POSTBOX, *args, *create, "--store", store], cwd=folder, input=input,
+                          capture_output=True, env=env, timeout=60)
 
 
 def _text(data, pos):
