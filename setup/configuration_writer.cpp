@@ -4,7 +4,7 @@
 
 #include "platform/config_store.h"
 #include "platform/file.h"
-#include "setup/store_write_lock.h"
+#include "platform/store_lock.h"
 #include "store/password.h"
 #include "store/store_keys.h"
 
@@ -64,7 +64,10 @@ ConfigurationResult writeConfiguration(const std::string& storePath, const Setup
         return ConfigurationResult::NoMemory;
     }
     makeFolders(folderOf(storePath));
-    auto lock = StoreWriteLock::acquire(storePath);
+    // A gateway running on the store would write its own postboxes back over
+    // these at its shutdown.
+    StoreLock::Failure failure = StoreLock::Failure::None;
+    auto lock = StoreLock::acquire(storePath, true, failure);
     if (!lock)
         return ConfigurationResult::NoStore;
     auto store = ConfigStore::open(storePath);

@@ -7,6 +7,20 @@
 
 namespace postbox {
 
+namespace {
+
+std::string storeBusyMessage(const std::string& storePath)
+{
+    return "postbox: the gateway is running on " + storePath + "; stop it first";
+}
+
+std::string storeMissingMessage(const std::string& storePath)
+{
+    return "postbox: no store at " + storePath + "; start the gateway once or run setup";
+}
+
+}  // namespace
+
 std::optional<OpenedStore> openStore(const std::string& option, std::string& error, bool create)
 {
     const std::string path = resolveStorePath(option);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/config_store.h"
-#include "shell/store_lock.h"
+#include "platform/store_lock.h"
 #include "store/store_defaults.h"
 
 namespace postbox {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "platform/config_store.h"
+#include "platform/store_lock.h"
 #include "setup/installer.h"
 #include "setup/launchers.h"
 #include "setup/setup_messages.h"
@@ -344,8 +345,9 @@ TEST(Installer, GatewayRunningOnTheStoreKeepsItsConfiguration)
     medium.list("");
     RecordingUi first;
     ASSERT_TRUE(medium.install(medium.settings("fred"), first));
-    UniqueFd gateway(::open((medium.store + ".lock").c_str(), O_RDWR));
-    ASSERT_EQ(::flock(gateway.get(), LOCK_EX), 0);
+    StoreLock::Failure failure = StoreLock::Failure::None;
+    const auto gateway = StoreLock::acquire(medium.store, false, failure);  // as a running gateway holds it
+    ASSERT_TRUE(gateway);
     RecordingUi ui;
     EXPECT_FALSE(medium.install(medium.settings("mary"), ui));
     EXPECT_EQ(ui.messages, std::vector<std::string>{messages::kNoRegistry});

@@ -1,4 +1,4 @@
-#include "shell/store_lock.h"
+#include "platform/store_lock.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -31,16 +31,6 @@ StoreLock::~StoreLock()
 {
     if (fd_ >= 0)
         ::close(fd_);
-}
-
-std::string storeBusyMessage(const std::string& storePath)
-{
-    return "postbox: the gateway is running on " + storePath + "; stop it first";
-}
-
-std::string storeMissingMessage(const std::string& storePath)
-{
-    return "postbox: no store at " + storePath + "; start the gateway once or run setup";
 }
 
 }  // namespace postbox

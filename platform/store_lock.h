@@ -1,8 +1,8 @@
 #pragma once
-// One gateway per store: the store file itself is locked exclusively for as
-// long as a gateway or an administration command works on it, so that every
-// name of the file (a symbolic or a hard link, another spelling) meets the
-// same lock. The kernel drops it when the process dies.
+// One writer per store: the store file itself is locked exclusively for as
+// long as a gateway, an administration command or setup works on it, so that
+// every name of the file (a symbolic or a hard link, another spelling) meets
+// the same lock. The kernel drops it when the process dies.
 
 #include <optional>
 #include <string>
@@ -25,10 +25,5 @@ private:
     explicit StoreLock(int fd) : fd_(fd) {}
     int fd_;
 };
-
-// "postbox: the gateway is running on STORE; stop it first"
-std::string storeBusyMessage(const std::string& storePath);
-// "postbox: no store at STORE; start the gateway once or run setup"
-std::string storeMissingMessage(const std::string& storePath);
 
 }  // namespace postbox
