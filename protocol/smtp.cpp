@@ -152,6 +152,7 @@ bool SmtpSession::flush()
 
 SmtpSession::Next SmtpSession::onHelo(const std::string&)
 {
+    mailRefused_ = false;
     return reply(kHelo);
 }
 
@@ -160,6 +161,7 @@ SmtpSession::Next SmtpSession::onEhlo(const std::string&)
     // As RSET does, EHLO ends a transaction begun before it.
     recipients_.clear();
     sender_.clear();
+    mailRefused_ = false;
     std::vector<std::string> lines = {kEhloGreeting, kExtPipelining, kExt8BitMime,
                                       kExtSize + std::to_string(context_.options().maxMessageSize)};
     if (connection_.tlsOffered())
@@ -187,6 +189,7 @@ SmtpSession::Next SmtpSession::onStartTls(const std::string& line)
     // The session starts again: the client greets anew.
     recipients_.clear();
     sender_.clear();
+    mailRefused_ = false;
     return Next::Continue;
 }
 
@@ -194,23 +197,32 @@ SmtpSession::Next SmtpSession::onMail(const std::string& line)
 {
     recipients_.clear();
     sender_.clear();
+    mailRefused_ = false;
     if (line.size() <= kMailSkip)
         return reply(argumentReply(line, kMailSkip, kMailFormat, true, sender_));
     const MailFrom from = parseMailFrom(line.substr(kMailSkip));
     const std::uint64_t limit = context_.options().maxMessageSize;
+    const char* refusal = nullptr;
     switch (from.status) {
-    case MailFrom::Status::BadSyntax: return reply(kParameterSyntax);
-    case MailFrom::Status::Unknown: return reply(kParameterUnknown);
-    case MailFrom::Status::Ok: break;
+    case MailFrom::Status::BadSyntax: refusal = kParameterSyntax; break;
+    case MailFrom::Status::Unknown: refusal = kParameterUnknown; break;
+    case MailFrom::Status::Ok:
+        if (from.size && limit > 0 && *from.size > limit)
+            refusal = kTooLarge;
+        break;
     }
-    if (from.size && limit > 0 && *from.size > limit)
-        return reply(kTooLarge);
+    if (refusal) {
+        mailRefused_ = true;
+        return reply(refusal);
+    }
     // The parameters are no part of the sender, nor of the reply.
     return reply(argumentReply(line.substr(0, kMailSkip) + from.sender, kMailSkip, kMailFormat, true, sender_));
 }
 
 SmtpSession::Next SmtpSession::onRcpt(const std::string& line)
 {
+    if (mailRefused_)
+        return reply(kBadSequence);
     if (recipients_.size() >= kMaxRecipients && line.size() > kRcptSkip)
         return reply(kTooManyRecipients);
     std::string recipient;
@@ -224,6 +236,7 @@ SmtpSession::Next SmtpSession::onRset(const std::string&)
 {
     recipients_.clear();
     sender_.clear();
+    mailRefused_ = false;
     return reply(kOk);
 }
 
@@ -256,6 +269,8 @@ SmtpSession::Next SmtpSession::onTurn(const std::string&)
 
 SmtpSession::Next SmtpSession::onData(const std::string&)
 {
+    if (mailRefused_)
+        return reply(kBadSequence);
     return receiveMessage();
 }
 

@@ -93,6 +93,9 @@ private:
     std::string pending_;  // replies not sent yet
     std::string sender_;
     std::deque<std::string> recipients_;
+    // MAIL was refused for its parameters: the RCPT and DATA a pipelining
+    // client sent with it are refused too, until the next MAIL, RSET, HELO or EHLO.
+    bool mailRefused_ = false;
 };
 
 }  // namespace postbox

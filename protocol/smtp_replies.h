@@ -38,6 +38,7 @@ inline constexpr const char* kParameterUnknown = "555 Parameters not recognized\
 inline constexpr const char* kReadyForTls = "220 Ready to start TLS\r\n";
 inline constexpr const char* kStartTlsSyntax = "501 Syntax error (no parameters allowed)\r\n";
 inline constexpr const char* kTlsActive = "503 TLS already active\r\n";
+inline constexpr const char* kBadSequence = "503 Bad sequence of commands\r\n";
 
 inline constexpr const char* kLogConnection = "Connection made by SMTP Server";
 inline constexpr const char* kLogSocketsFailed = "Failed to create sockets.  SMTP thread closing down.";

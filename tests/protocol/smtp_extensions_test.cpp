@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,30 @@ TEST(MailParameters, SizeOverTheLimitIsRefusedAtMailAndTheSenderHasNoParameters)
     const auto sales = guard->find("sales");
     ASSERT_EQ(sales->entries().size(), 1u);
     EXPECT_EQ(sales->entries().front().sender, "<a@far.example>");
+}
+
+// A client that pipelines finds its MAIL refused only with the replies: the
+// RCPT and DATA sent with it must not make an empty message of the "." it then sends.
+TEST(MailParameters, RecipientsAndDataAfterARefusedMailAreRefused)
+{
+    ServiceOptions options = SessionGateway::quickOptions();
+    options.maxMessageSize = 1000;
+    SessionGateway gateway(false, options);
+    for (const std::string mail : {"MAIL FROM:<big@far.example> SIZE=5000", "MAIL FROM:<a@far.example> FOO=1",
+                                   "MAIL FROM:<a@far.example> SIZE=ten"}) {
+        SCOPED_TRACE(mail);
+        Dialogue client(gateway, Dialogue::Protocol::Smtp);
+        client.readUntil("\r\n");
+        client.send(mail + "\r\nRCPT TO:<sales@here>\r\nDATA\r\n.\r\nRSET\r\nRCPT TO:<sales@here>\r\nQUIT\r\n");
+        const std::string replies = client.readAll();
+        EXPECT_EQ(replies.substr(replies.find("\r\n") + 2),
+                  "503 Bad sequence of commands\r\n503 Bad sequence of commands\r\n500 Command not understood\r\n"
+                  "250 OK\r\n250 User <sales@here> known here\r\n221 OK\r\n");
+    }
+    DirectoryGuard guard(gateway.context());
+    EXPECT_TRUE(guard->find("sales")->entries().empty());
+    for (const auto& file : std::filesystem::directory_iterator(gateway.folder()))
+        EXPECT_NE(file.path().extension(), ".pof") << file.path();
 }
 
 // A pipelined group, however the client's bytes happen to be split, gets the
