@@ -91,6 +91,7 @@ Expected expectedDialogue(std::string_view input)
     Expected out;
     out.replies = kGreeting;
     std::size_t recipients = 0;
+    bool mailRefused = false;  // MAIL refused for its parameters: RCPT and DATA are refused until a new start
     std::size_t pos = 0;
     auto withArgument = [&](std::string_view line, std::size_t skip, std::string_view before, std::string_view after) {
         if (line.size() <= skip)
@@ -114,17 +115,28 @@ Expected expectedDialogue(std::string_view input)
         }
         const std::string verb = upperCase(std::string(line.substr(0, 4)));
         if (verb == "HELO") {
+            mailRefused = false;
             out.replies += "250 WENDMOOR Simple Mail Transfer Service\r\n";
         } else if (verb == "EHLO") {
             // No certificate here: STARTTLS is not offered.
             recipients = 0;
+            mailRefused = false;
             out.replies += "250-WENDMOOR Simple Mail Transfer Service\r\n250-PIPELINING\r\n250-8BITMIME\r\n"
                            "250 SIZE " + std::to_string(postbox::fuzz::kFuzzMaxMessageSize) + "\r\n";
         } else if (verb == "MAIL" || verb == "SEND" || verb == "SOML" || verb == "SAML") {
             recipients = 0;
-            out.replies += line.size() <= 10 ? withArgument(line, 10, "", "") : mailReply(std::string(line.substr(10)));
+            mailRefused = false;
+            if (line.size() <= 10) {
+                out.replies += withArgument(line, 10, "", "");
+            } else {
+                const std::string reply = mailReply(std::string(line.substr(10)));
+                mailRefused = reply.compare(0, 4, "250 ") != 0;
+                out.replies += reply;
+            }
         } else if (verb == "RCPT") {
-            if (recipients >= 1000 && line.size() > 8) {
+            if (mailRefused) {
+                out.replies += "503 Bad sequence of commands\r\n";
+            } else if (recipients >= 1000 && line.size() > 8) {
                 out.replies += "452 Too many recipients\r\n";
             } else {
                 out.replies += withArgument(line, 8, "User ", " known here\r\n");
@@ -132,6 +144,7 @@ Expected expectedDialogue(std::string_view input)
             }
         } else if (verb == "RSET" || verb == "NOOP") {
             recipients = verb == "RSET" ? 0 : recipients;
+            mailRefused = verb == "RSET" ? false : mailRefused;
             out.replies += "250 OK\r\n";
         } else if (verb == "VRFY" || verb == "EXPN") {
             out.replies += withArgument(line, 5, "", " @host\r\n");
@@ -142,6 +155,8 @@ Expected expectedDialogue(std::string_view input)
             return out;
         } else if (verb == "TURN") {
             out.replies += "502 Sender Role not accepted\r\n";
+        } else if (verb == "DATA" && mailRefused) {
+            out.replies += "503 Bad sequence of commands\r\n";
         } else if (verb == "DATA") {
             out.replies += "354 Ready to receive data\r\n";
             // The data follow the DATA line's own line end.
