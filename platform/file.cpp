@@ -150,6 +150,47 @@ FileErrorKind removeFile(const std::string& path)
     return ::unlink(path.c_str()) == 0 ? FileErrorKind::None : fileErrorKindFromErrno(errno);
 }
 
+bool replaceFile(const std::string& path, const std::string& text, unsigned mode, std::string& error)
+{
+    const std::string temporary = path + ".new";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        error = temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](const std::string& what, int code) {
+        error = what + ": " + std::strerror(code);
+        ::unlink(temporary.c_str());
+        return false;
+    };
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            return fail(temporary, code);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return fail(temporary, code);
+    }
+    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0)
+        return fail(path, errno);
+    try {
+        syncFolder(folderOf(path));
+    } catch (const FileError& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
 void syncFolder(const std::string& folder)
 {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -69,6 +69,10 @@ private:
     std::string path_;
 };
 
+// Replaces path with a file holding text, whole or not at all: written to
+// path.new (never an existing file or link), flushed, renamed over path, and
+// the folder flushed. On failure returns false with the reason in error.
+bool replaceFile(const std::string& path, const std::string& text, unsigned mode, std::string& error);
 // Removes a file; returns the kind of failure, None on success.
 FileErrorKind removeFile(const std::string& path);
 // Flushes a folder's entries (after a create or a rename inside it).

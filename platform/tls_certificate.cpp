@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/file.h"
 #include "platform/tls.h"
 
 namespace postbox {
@@ -39,60 +40,6 @@ using CertificatePtr = std::unique_ptr<X509, FreeCertificate>;
 using BioPtr = std::unique_ptr<BIO, FreeBio>;
 
 constexpr long kTenYears = 10L * 365 * 24 * 3600 + 3 * 24 * 3600;
-
-// Closes a descriptor on every way out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-// Writes the text to path.new (mode, no link followed, never an existing file)
-// and renames it to path once it is on disk.
-bool writeFile(const std::string& path, const std::string& text, mode_t mode, std::string& error)
-{
-    const std::string temporary = path + ".new";
-    ::unlink(temporary.c_str());
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) {
-        error = temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = temporary + ": " + std::strerror(errno);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0 || !fd.close() || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
 
 std::string bioText(BIO* bio)
 {
@@ -184,8 +131,8 @@ bool makeSelfSignedCertificate(const std::string& certFile, const std::string& k
         error = tlsErrorText("the certificate cannot be written out");
         return false;
     }
-    return writeFile(keyFile, bioText(keyText.get()), 0600, error) &&
-           writeFile(certFile, bioText(certText.get()), 0644, error);
+    return replaceFile(keyFile, bioText(keyText.get()), 0600, error) &&
+           replaceFile(certFile, bioText(certText.get()), 0644, error);
 }
 
 std::string certificateFingerprint(const std::string& certFile, std::string& error, FingerprintDigest kind)

@@ -1,18 +1,12 @@
 #include "setup/launchers.h"
 
-#include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "setup/unique_fd.h"
-#include "setup/write_all.h"
+#include "platform/file.h"
 
 namespace postbox::setup {
 
 namespace {
 
-constexpr mode_t kLauncherMode = 0644;
+constexpr unsigned kLauncherMode = 0644;
 
 std::string entryLine(const char* key, const std::string& value)
 {
@@ -74,17 +68,8 @@ std::string readmeLauncherText(const std::string& installFolder)
 
 bool writeLauncher(const std::string& folder, const std::string& name, const std::string& text)
 {
-    const std::string path = folder + "/" + name;
-    const std::string temporary = folder + "/." + name + "." + std::to_string(::getpid());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLauncherMode));
-    if (!fd)
-        return false;
-    const bool written = writeAll(fd.get(), text) && fd.close();
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    std::string ignored;
+    return replaceFile(joinPath(folder, name), text, kLauncherMode, ignored);
 }
 
 }  // namespace postbox::setup
