@@ -242,7 +242,11 @@ std::uint64_t IndexLogWriter::append(const std::string& bytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            raise(errno, "write " + path_);
+            // Whole records written before the failure must not come back at
+            // the next load: the log ends where it ended before.
+            const int error = errno;
+            [[maybe_unused]] const int ignored = ::ftruncate(flusher_->fd(), static_cast<off_t>(length_));
+            raise(error, "write " + path_);
         }
         p += n;
         at += static_cast<std::uint64_t>(n);

@@ -147,8 +147,10 @@ bool Postbox::saveIndex()
 
     // A stale log goes before an index is written whose content it might name.
     const std::string logPath = indexLogPath(indexPath_);
-    if (logStatus_ == IndexLogContents::Status::Stale)
+    if (logStatus_ == IndexLogContents::Status::Stale) {
         removeFile(logPath);
+        syncFolder(folderOf(logPath));
+    }
 
     // A stale temporary file (from a crash) goes first; the new one must be
     // ours alone, never a file or link someone else put there.

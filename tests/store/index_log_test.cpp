@@ -6,6 +6,7 @@
 #include "store/index_log.h"
 #include "store/postbox.h"
 #include "store_test_support.h"
+#include "support/file_size_limit.h"
 
 using namespace postbox;
 using namespace postbox::testing;
@@ -215,4 +216,25 @@ TEST_F(IndexLogTest, NoAppendWhileAnotherOpenerHoldsTheIndexOrItIsUnusable)
     ASSERT_FALSE(damaged->indexUsable());
     EXPECT_FALSE(damaged->logNewEntries(1, commit));
     EXPECT_FALSE(damaged->saveIndex());
+}
+
+// One message for two recipients of a postbox appends two records at once; a
+// write that fails after the first must not leave it for the next load.
+TEST_F(IndexLogTest, FailedAppendLeavesNoWholeRecordBehind)
+{
+    auto box = loaded();
+    deliver(*box, "a");
+    const auto afterFirst = std::filesystem::file_size(logPath());
+    deliver(*box, "b");
+    const auto size = std::filesystem::file_size(logPath());
+    const auto record = size - afterFirst;
+    ASSERT_TRUE(box->addEntry("x", "/m/x.pof", 7));
+    ASSERT_TRUE(box->addEntry("y", "/m/y.pof", 7));
+    {
+        FileSizeLimit limit(size + record + record / 2);
+        std::optional<IndexLogCommit> commit;
+        EXPECT_THROW(box->logNewEntries(2, commit), FileError);
+    }
+    EXPECT_EQ(std::filesystem::file_size(logPath()), size);
+    EXPECT_EQ(senders(*loaded()), (std::vector<std::string>{"b", "a"}));
 }
