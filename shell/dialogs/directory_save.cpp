@@ -29,7 +29,7 @@ std::string saveDirectory(ConfigStore& store, PostboxDirectory& directory)
     if (!usersKey)
         return storeFailure(store);
     if (!directory.save(*usersKey))
-        return storeFailure(store);
+        return directory.problem().empty() ? storeFailure(store) : directory.problem();
     if (!whole.commit())
         return storeFailure(store);
     return {};

@@ -24,8 +24,11 @@ MailServerDialog::MailServerDialog(ServerContext& context, QWidget* parent)
     label(kHostNameLabel, "hostNameLabel", 4, 28, 64, 8);
 
     const auto [mailServer, hostName] = context_.fingerTarget();
+    // Long values show from their start.
     mailServer_->setText(fromStoreText(mailServer));
+    mailServer_->setCursorPosition(0);
     hostName_->setText(fromStoreText(hostName));
+    hostName_->setCursorPosition(0);
 
     connect(ok_, &QPushButton::clicked, this, &MailServerDialog::okCommand);
     connect(cancel_, &QPushButton::clicked, this, &MailServerDialog::reject);

@@ -45,7 +45,11 @@ void MaintainPostboxesDialog::createControls()
     postboxes_ = new QComboBox(this);
     postboxes_->setObjectName(QStringLiteral("postboxCombo"));
     postboxes_->setEditable(true);
-    postboxes_->setInsertPolicy(QComboBox::NoInsert);  // typed text adds nothing
+    // Typed text adds nothing and chooses nothing: neither completion nor the
+    // end of the edit picks the postbox it names.
+    postboxes_->setInsertPolicy(QComboBox::NoInsert);
+    postboxes_->setCompleter(nullptr);
+    QObject::disconnect(postboxes_->lineEdit(), &QLineEdit::editingFinished, postboxes_, nullptr);
     // The template's 40 units hold the field and its list below it.
     const int fieldHeight = postboxes_->sizeHint().height();
     postboxes_->setGeometry(units().x(48), units().y(4), units().x(104), fieldHeight);
@@ -121,8 +125,11 @@ void MaintainPostboxesDialog::showPostbox(int index)
                            static_cast<QWidget*>(password_), static_cast<QWidget*>(delete_),
                            static_cast<QWidget*>(default_)})
         field->setEnabled(any);
+    // Long values show from their start.
     userName_->setText(any ? fromStoreText(current_->fullName()) : QString());
+    userName_->setCursorPosition(0);
     email_->setText(any ? fromStoreText(current_->emailAddress()) : QString());
+    email_->setCursorPosition(0);
     password_->clear();  // a stored password is never shown
     default_->setChecked(any && directory().isDefault(current_.get()));
 }
