@@ -1,7 +1,6 @@
 #include "shell/window/desktop.h"
 
 #include <QApplication>
-#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,13 +8,13 @@
 #include "core/gateway_service.h"
 #include "platform/socket.h"
 #include "protocol/workers.h"
+#include "shell/dialogs/store_text.h"
+#include "shell/dialogs/warning_box.h"
 #include "shell/open_store.h"
 #include "shell/tls_files.h"
 #include "shell/window/gateway_window.h"
 #include "shell/load_problems.h"
-#include "shell/window/postbox_branch.h"
 #include "shell/window/signal_notifier.h"
-#include "shell/window/window_texts.h"
 
 namespace postbox {
 
@@ -37,7 +36,7 @@ void reportProblems(const std::vector<std::string>& lines)
         std::fprintf(stderr, "postbox: %s\n", line.c_str());
         text += (text.empty() ? "" : "\n") + line;
     }
-    QMessageBox::warning(nullptr, QString::fromLatin1(texts::kMessageBoxTitle), displayText(text));
+    showWarning(nullptr, fromStoreText(text));
 }
 
 }  // namespace

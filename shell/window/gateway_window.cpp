@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTreeWidgetItem>
@@ -17,6 +16,8 @@
 #include "shell/dialogs/dialog_units.h"
 #include "shell/dialogs/mail_server_dialog.h"
 #include "shell/dialogs/maintain_postboxes_dialog.h"
+#include "shell/dialogs/store_text.h"
+#include "shell/dialogs/warning_box.h"
 #include "shell/window/gateway_commands.h"
 #include "shell/window/gateway_tray.h"
 #include "shell/window/log_list.h"
@@ -189,21 +190,21 @@ void GatewayWindow::onLog(const std::string& text)
         std::fputc('\n', echo_);
         std::fflush(echo_);
     }
-    log_->appendLine(displayText(text));
+    log_->appendLine(fromStoreText(text));
     // Every log line brings the window up, except while the gateway shuts down.
     if (!stopping_ && !isVisible())
         show();
 }
 
+// Both run with the directory lock taken by the drain (readsPostboxes).
 void GatewayWindow::onMailAdded(Postbox& postbox, const std::string& sender)
 {
     if (stopping_)
         return;
-    DirectoryGuard directory(context_);
     QTreeWidgetItem* root = rootItemOf(*tree_, postbox);
     if (root == nullptr)
         return;
-    insertMessage(*root, displayText(sender), images_);
+    insertMessage(*root, fromStoreText(sender), images_);
     root->setExpanded(true);
 }
 
@@ -211,12 +212,12 @@ void GatewayWindow::onPostboxChanged(Postbox& postbox)
 {
     if (stopping_)
         return;
-    DirectoryGuard directory(context_);
     delete rootItemOf(*tree_, postbox);
     postbox.treeItem = nullptr;
     // A postbox removed from the directory meanwhile keeps no branch.
-    if (directory->find(postbox.name()).get() == &postbox)
-        buildPostboxBranch(directory.directory(), postbox);
+    PostboxDirectory& directory = context_.directory();
+    if (directory.find(postbox.name()).get() == &postbox)
+        buildPostboxBranch(directory, postbox);
 }
 
 void GatewayWindow::openWindow()
@@ -315,7 +316,7 @@ void GatewayWindow::finishShutdown(bool saved, const std::string& message)
     if (!saved) {
         const std::string text = message.empty() ? std::string(kStoreNotSaved) : message;
         std::fprintf(stderr, "postbox: the store could not be saved: %s\n", text.c_str());
-        QMessageBox::warning(nullptr, QString::fromLatin1(texts::kMessageBoxTitle), displayText(text));
+        showWarning(nullptr, fromStoreText(text));
     }
     updateTrayIcon(TrayAction::Delete, QString());
     emit gatewayStopped(saved ? 0 : 1);

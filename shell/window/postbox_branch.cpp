@@ -2,6 +2,7 @@
 
 #include <QTreeWidget>
 
+#include "shell/dialogs/store_text.h"
 #include "shell/window/tree_images.h"
 #include "store/postbox.h"
 
@@ -25,20 +26,15 @@ void setImage(QTreeWidgetItem& item, int image, const QList<QIcon>& images)
 
 }  // namespace
 
-QString displayText(const std::string& text)
-{
-    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 PostboxBranch composeBranch(const Postbox& postbox, bool isDefault)
 {
     PostboxBranch branch;
-    branch.name = displayText(postbox.name());
+    branch.name = fromStoreText(postbox.name());
     branch.image = isDefault ? kImageDefaultPostbox : kImagePostbox;
     // Each entry goes first, so the list's head ends up at the bottom.
     for (const MailEntry& entry : postbox.entries())
         if (entry.state != MailEntryState::Deleted)
-            branch.children.prepend(displayText(entry.sender));
+            branch.children.prepend(fromStoreText(entry.sender));
     return branch;
 }
 

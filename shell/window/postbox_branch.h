@@ -42,7 +42,4 @@ void insertMessage(QTreeWidgetItem& root, const QString& sender, const QList<QIc
 // (the item the postbox names was removed, or belongs to another postbox).
 QTreeWidgetItem* rootItemOf(const QTreeWidget& tree, const Postbox& postbox);
 
-// A byte string of the store as the window shows it.
-QString displayText(const std::string& text);
-
 }  // namespace postbox

@@ -6,7 +6,6 @@ namespace postbox::texts {
 inline constexpr const char* kWindowCaption = "Postbox";
 inline constexpr const char* kFingerButton = "Finger Mail Server";
 inline constexpr const char* kTrayTip = "SMTP - POP3 Gateway";
-inline constexpr const char* kMessageBoxTitle = "postbox";
 
 inline constexpr const char* kPopupMenu = "Popup menu";
 inline constexpr const char* kCommandOpen = "Open";
