@@ -39,11 +39,6 @@ const char* findTerminator(const char* from, const char* end, std::string_view t
 
 }  // namespace
 
-std::string socketErrorText(int error)
-{
-    return "Socket Error :" + std::to_string(error);
-}
-
 LineChannel::LineChannel(std::size_t growthStep) : growthStep_(growthStep > 0 ? growthStep : 4096) {}
 
 LineChannel::~LineChannel()
@@ -276,9 +271,8 @@ bool LineChannel::readLine(std::string& text, std::string_view terminator)
     if (!found)
         return false;
     const char* start = block_.get();
-    lastLineMalformed_ = std::memchr(start, '\r', *found) || std::memchr(start, '\n', *found) ||
-                         std::memchr(start, '\0', *found);
     const void* zero = std::memchr(start, '\0', *found);
+    lastLineMalformed_ = zero || std::memchr(start, '\r', *found) || std::memchr(start, '\n', *found);
     std::size_t textLength = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : *found;
     text.assign(start, textLength);
     consume(*found + terminator.size());

@@ -139,7 +139,4 @@ std::string argumentReply(const std::string& line, std::size_t skip, std::string
 bool replyWithArgument(int socket, ServerContext& context, const std::string& line, std::size_t skip,
                        std::string_view format, bool smtp, std::string& argument);
 
-// "Socket Error :%i" for an errno value.
-std::string socketErrorText(int error);
-
 }  // namespace postbox

@@ -113,6 +113,9 @@ private:
     Transport& transport_;
     LineChannel& channel_;
     Postbox& postbox_;
+    // The unique-ids of the session's messages, worked out at its first UIDL:
+    // its numbering and the messages it numbers stay as they are until it ends.
+    std::vector<std::string> uniqueIds_;
     ServerContext& context_;
     int lastAccessed_ = 0;
 };
@@ -413,14 +416,12 @@ Pop3Transaction::Next Pop3Transaction::onCapa(const std::string&)
 
 Pop3Transaction::Next Pop3Transaction::onUidl(const std::string& line)
 {
-    // The ids of the whole session, worked out once when the first is asked for.
-    std::vector<std::string> ids;
     return answerListing(
         line, [] { return std::string(kUniqueIds); },
-        [this, &ids](int n) {
-            if (ids.empty())
-                ids = sessionUniqueIds(postbox_);
-            return ids[static_cast<std::size_t>(n - 1)];
+        [this](int n) {
+            if (uniqueIds_.empty())
+                uniqueIds_ = sessionUniqueIds(postbox_);
+            return uniqueIds_[static_cast<std::size_t>(n - 1)];
         });
 }
 

@@ -50,8 +50,9 @@ SmtpSession::SmtpSession(int socket, ServerContext& context, const SessionTls& t
 
 void SmtpSession::refuseAfterError()
 {
-    pending_.clear();
-    sendReply(connection_.transport(), kLocalError, context_);
+    // The replies of the commands before it go first, in their order.
+    pending_.append(kLocalError);
+    flush();
 }
 
 bool SmtpSession::run()

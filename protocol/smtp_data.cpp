@@ -102,12 +102,15 @@ SmtpSession::Next SmtpSession::receiveMessage()
         bool stillListed = false;
         const bool linked = deliver({path, *file, std::move(mailFolder), folderTicket}, stillListed);
         file.reset();
-        if (linked || stillListed)
-            pending.keep();
         if (!linked) {
-            pending.discard();
+            // A postbox that could not be rewritten lists it still: the file stays with it.
+            if (stillListed)
+                pending.keep();
+            else
+                pending.discard();
             return reply(kLocalError);
         }
+        pending.keep();
         sender_.clear();
     } catch (const std::exception&) {
         file.reset();

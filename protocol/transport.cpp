@@ -7,14 +7,10 @@
 
 namespace postbox {
 
-namespace {
-
-std::string socketError(int error)
+std::string socketErrorText(int error)
 {
     return "Socket Error :" + std::to_string(error);
 }
-
-}  // namespace
 
 ReceiveStatus PlainTransport::receive(char* data, std::size_t size, std::chrono::milliseconds wait, int interruptFd,
                                       std::size_t& received, std::string& error)
@@ -35,7 +31,7 @@ ReceiveStatus PlainTransport::receive(char* data, std::size_t size, std::chrono:
     if (n < 0 && errno == EAGAIN)
         return ReceiveStatus::Again;  // the wait also wakes on errors
     if (n < 0) {
-        error = socketError(errno);
+        error = socketErrorText(errno);
         return ReceiveStatus::Failed;
     }
     if (n == 0)
@@ -49,7 +45,7 @@ bool PlainTransport::send(const void* data, std::size_t size, bool moreFollows, 
     int code = 0;
     if (sendAll(fd(), data, size, code, moreFollows, interruptFd))
         return true;
-    error = socketError(code);
+    error = socketErrorText(code);
     return false;
 }
 
@@ -77,13 +73,13 @@ bool TlsTransport::send(const void* data, std::size_t size, bool, int interruptF
     case TlsStatus::Data:
         return true;
     case TlsStatus::TimedOut:
-        error = socketError(EAGAIN);
+        error = socketErrorText(EAGAIN);
         return false;
     case TlsStatus::Interrupted:
-        error = socketError(ECANCELED);
+        error = socketErrorText(ECANCELED);
         return false;
     case TlsStatus::Closed:
-        error = socketError(EPIPE);
+        error = socketErrorText(EPIPE);
         return false;
     case TlsStatus::Failed:
         break;

@@ -68,6 +68,9 @@ private:
     std::unique_ptr<TlsSession> session_;
 };
 
+// "Socket Error :%i" for an errno value.
+std::string socketErrorText(int error);
+
 // Makes the server side of a TLS handshake on fd within timeout; none, with
 // reason set, when it fails.
 std::unique_ptr<Transport> startTls(const std::shared_ptr<TlsContext>& context, int fd,
