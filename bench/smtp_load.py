@@ -37,7 +37,7 @@ import sys
 import tempfile
 import time
 
-from bench_util import free_port, wait_for_port
+from bench_util import free_port, message_bytes, wait_for_port
 
 SMALL_MESSAGE = 4096
 CHUNK = 1024 * 1024  # bytes handed to one sendall
@@ -46,20 +46,6 @@ GOAL_B = 0.90        # of (a)
 GOAL_C = 3.0         # times (a)
 GOAL_D = 0.70        # of the compiled receiver
 GOAL_RSS_MIB = 2.0
-
-
-def message_bytes(size, line=78):
-    """size bytes of CR LF lines, none beginning with a period."""
-    out = bytearray()
-    n = 0
-    while len(out) < size:
-        text = (b"%07d " % n + b"x" * line)[: line]
-        out += text + b"\r\n"
-        n += 1
-    del out[size - 2:]
-    out += b"\r\n"
-    assert len(out) == size
-    return bytes(out)
 
 
 def index_text(value):
@@ -279,7 +265,7 @@ def send_large(sock, chunk, chunks):
 
 
 def postbox_large_message(postbox, chunks):
-    chunk = message_bytes(CHUNK, line=1022)
+    chunk = message_bytes(CHUNK - 2, line=1022) + b"\r\n"  # a whole number of lines
     client = SmtpClient(postbox.smtp_port)
     client.send(ENVELOPE)
     client.expect(b"250")
@@ -295,7 +281,7 @@ def postbox_large_message(postbox, chunks):
 
 
 def receiver_large_message(limits, path, chunks):
-    chunk = message_bytes(CHUNK, line=1022)
+    chunk = message_bytes(CHUNK - 2, line=1022) + b"\r\n"  # a whole number of lines
     receiver = subprocess.Popen([limits, "receive", path], stdout=subprocess.PIPE)
     try:
         port = int(receiver.stdout.readline())

@@ -10,25 +10,13 @@ import tempfile
 import threading
 import time
 
-from gateway import POSTBOX, free_port, run_admin
+from gateway import POSTBOX, free_port, run_admin, wait_until
 
 DEADLINE = 60.0  # seconds; generous for a loaded 2-core machine and the sanitizer build
 
 
 def missing_tools():
     return [tool for tool in ("Xvfb", "trayer", "xdotool") if shutil.which(tool) is None]
-
-
-def wait_until(condition, timeout=DEADLINE, step=0.05):
-    """Polls condition until it gives something true; returns it, or None at the deadline."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            return None
-        time.sleep(step)
 
 
 class _X11:

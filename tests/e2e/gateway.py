@@ -38,6 +38,18 @@ def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
     return False
 
 
+def wait_until(condition, timeout=60.0, step=0.05):
+    """Polls condition until it gives something true; returns it, or None at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(step)
+
+
 class Gateway:
     """One postbox process. The folder holds the store; it is also the working
     folder, so the mailbox path and the default postbox's index live there."""
@@ -91,7 +103,7 @@ class Gateway:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         code = self.process.wait(timeout=timeout)
-        time.sleep(0.05)
+        self.join_readers()
         return code
 
     def make_store(self):
@@ -110,9 +122,13 @@ class Gateway:
     def signal(self, sig):
         self.process.send_signal(sig)
 
-    def _close_pipes(self):
+    def join_readers(self):
+        """Once the process has ended: every line it wrote is in lines and stderr."""
         for reader in getattr(self, "_readers", []):
-            reader.join(timeout=5)  # the process has ended: its pipes reach their end
+            reader.join(timeout=5)  # its pipes reach their end
+
+    def _close_pipes(self):
+        self.join_readers()
         if self.process:
             for pipe in (self.process.stdout, self.process.stderr):
                 try:

@@ -7,13 +7,12 @@ import contextlib
 import os
 import resource
 import signal
-import socket
 import threading
 import time
 import unittest
 import warnings
 
-from gateway import Gateway, read_index
+from gateway import Gateway, wait_until
 from robust_util import Closed, Conn, fetch_all, make_message, pop3_when_free, smtp_send, stuffed
 
 SMTP_BUSY = b"421 Too many connections, try again later\r\n"
@@ -235,7 +234,7 @@ class ShutdownTest(unittest.TestCase):
             self.assertGreaterEqual(elapsed, self.GRACE - 0.5, "the message in progress got no grace")
             # The message in progress was cut off when the grace was over; it left no file.
             with contextlib.suppress(Closed, OSError):
-                self.assertIn(data.read_until(b"\r\n"), (CLOSING,))
+                self.assertEqual(data.read_until(b"\r\n"), CLOSING)
         finally:
             trickle.end()
             command_trickle.end()
@@ -256,15 +255,6 @@ def sockets_of(pid):
         with contextlib.suppress(OSError):
             count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
     return count
-
-
-def wait_until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 class AcceptTest(unittest.TestCase):

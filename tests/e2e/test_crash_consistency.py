@@ -249,7 +249,7 @@ class CrashConsistencyTest(unittest.TestCase):
             t.join(30)
             self.assertFalse(t.is_alive(), "a client hung after the kill")
         self.shutting_down.clear()
-        time.sleep(0.1)  # let the reader take the dead process's standard error
+        self.gateway.join_readers()  # the dead process's standard error is read whole
 
     # ---- checks after a restart ----
 

@@ -13,10 +13,11 @@ import re
 import shutil
 import signal
 import threading
+import time
 import unittest
 
 from gateway import Gateway
-from robust_util import Pop3, make_message, smtp_send
+from robust_util import make_message, pop3_when_free, smtp_send
 
 # close as well, so that a descriptor number used again by a pipe or socket is not taken for the file.
 TRACED = "openat,close,write,pwrite64,fsync,fdatasync,rename,sendto,sendmsg"
@@ -154,12 +155,14 @@ class DurabilityTest(unittest.TestCase):
         sender = threading.Thread(target=lambda: smtp_send(g.smtp_port, ["<anyone@x>"], message) and acknowledged.set())
         sender.start()
         self.addCleanup(sender.join)
+        deadline = time.monotonic() + 30
         while True:  # until a session numbers the message
-            client = Pop3(g.pop3_port, "anyone")
+            client = pop3_when_free(g.pop3_port, "anyone")
             self.addCleanup(client.close)
             if not client.command("STAT").startswith(b"+OK 0 "):
                 break
             self.assertEqual(client.quit(), b"+OK\r\n")
+            self.assertLess(time.monotonic(), deadline, "the message was never listed")
         body = client.retr(1)
         self.assertFalse(acknowledged.is_set(), "the delivery's flush ended before the message was retrieved")
         self.assertIn(b"slow@durability.test", body)

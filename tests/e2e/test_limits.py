@@ -3,7 +3,6 @@ the message size limit, the free space it keeps, the slowest mail data it
 waits for; and what start-up reports about the folders and stray mail files."""
 
 import os
-import socket
 import threading
 import time
 import unittest

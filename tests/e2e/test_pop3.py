@@ -9,7 +9,6 @@ import smtplib
 import socket
 import struct
 import subprocess
-import threading
 import time
 import unittest
 import warnings
@@ -646,7 +645,9 @@ class OneAtATimeTest(Pop3Test):
             if line == GREETING:
                 return c
             self.assertEqual(line, BUSY)
+            c.close()
             self.assertLess(time.monotonic(), deadline, "no session became free")
+            time.sleep(0.02)
 
     def test_a_second_client_is_refused_until_the_first_leaves(self):
         first = self.greeted()

@@ -16,7 +16,7 @@ import time
 import unittest
 import warnings
 
-from gateway import Gateway, content_hash, free_port, listed_entries, read_index, wait_for_port
+from gateway import Gateway, content_hash, listed_entries, read_index, wait_for_port
 
 TIMEOUT = 10  # seconds any single read may wait
 GREETING = b"220 WENDMOOR Simple Mail Transfer Service Ready\r\n"
