@@ -4,12 +4,6 @@
 
 namespace postbox::setup {
 
-namespace {
-
-constexpr mode_t kFolderMode = 0755;
-
-}  // namespace
-
 void createFolderLevels(const std::string& path, mode_t lastMode)
 {
     std::size_t pos = 0;

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "setup/folder_levels.h"
+
 namespace postbox::setup {
 
 namespace {
-
-constexpr mode_t kFolderMode = 0755;
 
 bool isFolder(const std::string& path)
 {

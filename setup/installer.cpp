@@ -16,7 +16,6 @@ namespace {
 
 // The install folder is also the gateway's mailbox folder: private to its owner.
 constexpr mode_t kInstallFolderMode = 0700;
-constexpr mode_t kFolderMode = 0755;
 constexpr const char* kInstallFolderItself = "\\";
 
 }  // namespace

@@ -25,8 +25,6 @@ public:
 const char* checkAll(SetupSettings& settings, const Answers& answers)
 {
     const SetupSettings& given = answers.fields;
-    if (const char* failure = checkLicence(true))
-        return failure;
     if (const char* failure = checkMailServer(settings, given.mailServer, given.accountName))
         return failure;
     if (const char* failure = checkPostbox(settings, given.postboxName, given.password))
