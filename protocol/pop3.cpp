@@ -177,13 +177,7 @@ void Pop3Session::release()
 
 bool Pop3Session::startTls()
 {
-    std::string reason;
-    if (!connection_.startTls(context_.options().pop3Timeout, context_.SessionsStopEvent.fd(), reason)) {
-        context_.log(kLogTlsFailed + reason);
-        return false;
-    }
-    // Whatever came before the handshake is dropped, never taken as commands.
-    return channel_.attach(connection_.transport());
+    return startSessionTls(connection_, channel_, context_, context_.options().pop3Timeout);
 }
 
 Pop3Session::Next Pop3Session::reply(std::string_view text)

@@ -52,7 +52,6 @@ inline constexpr const char* kLogLoginFailedFrom = " from ";
 inline constexpr const char* kLogNoPassword = "Login refused: postbox ";
 inline constexpr const char* kLogNoPasswordEnd = " has no password";
 // Followed by the reason.
-inline constexpr const char* kLogTlsFailed = "TLS handshake failed: ";
 inline constexpr const char* kLogTlsUnavailable = "POP3 over TLS is off: ";
 
 inline constexpr std::size_t kArgumentSkip = 5;  // "USER " and "PASS "

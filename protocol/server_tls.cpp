@@ -1,6 +1,8 @@
 #include "protocol/server_tls.h"
 
 #include "core/server_context.h"
+#include "protocol/connection.h"
+#include "protocol/line_channel.h"
 
 namespace postbox {
 
@@ -14,6 +16,17 @@ std::shared_ptr<TlsContext> serverTlsContext(ServerContext& context, const char*
     if (!tls)
         context.log(logPrefix + error);
     return tls;
+}
+
+bool startSessionTls(Connection& connection, LineChannel& channel, ServerContext& context,
+                     std::chrono::milliseconds timeout)
+{
+    std::string reason;
+    if (!connection.startTls(timeout, context.SessionsStopEvent.fd(), reason)) {
+        context.log(kLogTlsFailed + reason);
+        return false;
+    }
+    return channel.attach(connection.transport());
 }
 
 }  // namespace postbox

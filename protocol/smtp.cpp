@@ -92,13 +92,7 @@ bool SmtpSession::run()
 
 bool SmtpSession::startTls()
 {
-    std::string reason;
-    if (!connection_.startTls(context_.options().smtpCommandTimeout, context_.SessionsStopEvent.fd(), reason)) {
-        context_.log(kLogTlsFailed + reason);
-        return false;
-    }
-    // Whatever came before the handshake is dropped, never taken as commands.
-    return channel_.attach(connection_.transport());
+    return startSessionTls(connection_, channel_, context_, context_.options().smtpCommandTimeout);
 }
 
 bool SmtpSession::readCommand(std::string& line)

@@ -56,7 +56,6 @@ inline constexpr const char* kLogNoStorage = "Mail refused: Insufficient system 
 inline constexpr const char* kLogIndexUnusable = "Mail refused: no new mail can be listed in postbox ";
 inline constexpr const char* kLogIndexNotSaved = "Mail refused: the index file could not be saved for postbox ";
 // Followed by the reason.
-inline constexpr const char* kLogTlsFailed = "TLS handshake failed: ";
 inline constexpr const char* kLogTlsUnavailable = "SMTP over TLS is off: ";
 
 inline constexpr const char* kEndOfData = "\r\n.\r\n";
