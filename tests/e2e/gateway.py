@@ -171,6 +171,12 @@ class Gateway:
                     return False
                 self._cond.wait(left)
 
+    def logged_value(self, prefix, timeout=10.0):
+        """The rest of the first log line that starts with prefix, once there is one."""
+        assert self.wait_for_log(prefix + "*", timeout=timeout), self.lines
+        with self._cond:
+            return next(l for l in self.lines if l.startswith(prefix))[len(prefix):]
+
     def count_log(self, text):
         if text.endswith("*"):
             return sum(1 for l in self.lines if l.startswith(text[:-1]))

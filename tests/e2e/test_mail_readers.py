@@ -46,8 +46,7 @@ class ReaderTest(unittest.TestCase):
     def fingerprint(self, kind):
         prefix = {"SHA-256": "TLS certificate SHA-256 fingerprint: ",
                   "MD5": "TLS certificate MD5 fingerprint (for fetchmail's sslfingerprint): "}[kind]
-        self.assertTrue(self.gw.wait_for_log(prefix + "*"), self.gw.lines)
-        return next(l for l in self.gw.lines if l.startswith(prefix))[len(prefix):]
+        return self.gw.logged_value(prefix)
 
     def run_client(self, args, **kwargs):
         return subprocess.run(args, env=dict(os.environ, HOME=self.home, FETCHMAILHOME=self.home),

@@ -28,9 +28,7 @@ def openssl_fingerprint(path, digest="-sha256"):
 
 
 def logged_fingerprint(gw):
-    prefix = "TLS certificate SHA-256 fingerprint: "
-    assert gw.wait_for_log(prefix + "*"), gw.lines
-    return next(l for l in gw.lines if l.startswith(prefix))[len(prefix):]
+    return gw.logged_value("TLS certificate SHA-256 fingerprint: ")
 
 
 class TlsGateway(unittest.TestCase):
