@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "core/gateway_service.h"
-#include "line_client.h"
+#include "support/finger_responder.h"
+#include "support/line_client.h"
 #include "modal_driver.h"
 #include "protocol/workers.h"
 #include "shell/dialogs/mail_server_dialog.h"
@@ -110,61 +111,6 @@ bool startsWith(const std::string& text, const std::string& start)
 {
     return text.rfind(start, 0) == 0;
 }
-
-// A finger server: records each query line and answers with one line.
-class FingerResponder {
-public:
-    FingerResponder()
-    {
-        int error = 0;
-        if (auto listener = listenOn("127.0.0.1", 0, 5, error)) {
-            listener_ = std::move(*listener);
-            thread_ = std::thread([this] { serve(); });
-        }
-    }
-    ~FingerResponder()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    std::uint16_t port() const { return localPort(listener_); }
-    std::vector<std::string> queries()
-    {
-        std::lock_guard lock(mutex_);
-        return queries_;
-    }
-
-private:
-    void serve()
-    {
-        while (!stop_) {
-            if (waitReadable(listener_.fd(), 50ms) != WaitResult::Ready)
-                continue;
-            Socket peer;
-            int error = 0;
-            if (acceptConnection(listener_, peer, error) != AcceptStatus::Accepted)
-                continue;
-            std::string query;
-            char c = 0;
-            while (!startsWith(std::string(query.rbegin(), query.rend()), "\n\r") && waitReadable(peer.fd(), 10s) == WaitResult::Ready &&
-                   ::recv(peer.fd(), &c, 1, 0) == 1)
-                query += c;
-            {
-                std::lock_guard lock(mutex_);
-                queries_.push_back(query);
-            }
-            const std::string answer = "no mail waiting\r\n";
-            sendAll(peer.fd(), answer.data(), answer.size(), error);
-        }
-    }
-
-    Socket listener_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> queries_;
-};
 
 }  // namespace
 

@@ -14,9 +14,9 @@
 #include "platform/config_store.h"
 #include "protocol/workers.h"
 #include "shell/window/gateway_window.h"
+#include "support/line_client.h"
 #include "support/temp_folder.h"
 #include "support/thread_state.h"
-#include "window/line_client.h"
 
 namespace postbox::testing {
 

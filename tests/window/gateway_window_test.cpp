@@ -19,7 +19,7 @@
 #include "shell/window/log_list.h"
 #include "shell/window/window_texts.h"
 #include "store/store_keys.h"
-#include "window/finger_responder.h"
+#include "support/finger_responder.h"
 #include "window/gateway_fixture.h"
 
 using namespace postbox;
@@ -173,10 +173,10 @@ void GatewayWindowTest::deliveryAndPop3SessionUpdateTheTree()
     // and the rebuilt branch shows the newest message last.
     LineClient pop3;
     QVERIFY(!pop3.connect(gw.pop3Port()).empty());
-    QVERIFY(pop3.command("USER fred").starts_with("+OK"));
-    QVERIFY(pop3.command("PASS anything").starts_with("+OK"));
-    QVERIFY(pop3.command("DELE 2").starts_with("+OK"));
-    QVERIFY(pop3.command("QUIT").starts_with("+OK"));
+    QVERIFY(pop3.command("USER fred").value_or("").starts_with("+OK"));
+    QVERIFY(pop3.command("PASS anything").value_or("").starts_with("+OK"));
+    QVERIFY(pop3.command("DELE 2").value_or("").starts_with("+OK"));
+    QVERIFY(pop3.command("QUIT").value_or("").starts_with("+OK"));
     QTRY_COMPARE_WITH_TIMEOUT(childTexts(rootNamed(gw.tree(), "fred")), (QStringList{"first@example.test", sender}),
                               kWait);
     QCOMPARE(childTexts(rootNamed(gw.tree(), "fred")), expectedChildren(*gw.context, *fred));

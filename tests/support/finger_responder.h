@@ -1,7 +1,8 @@
 #pragma once
-// A finger server on 127.0.0.1 for the window tests. Every connection gets its
-// own thread, so requests that overlap would be seen overlapping: it reads the
-// query line, keeps the connection for a moment, answers one line and closes.
+// A finger server on 127.0.0.1 for the window and dialog tests. Every
+// connection gets its own thread, so requests that overlap would be seen
+// overlapping: it reads the query line, keeps the connection for the hold
+// given, answers one line and closes.
 // It counts the requests finished and the most that were open at once.
 
 #include <arpa/inet.h>
@@ -23,7 +24,7 @@ namespace postbox::testing {
 
 class FingerResponder {
 public:
-    explicit FingerResponder(std::chrono::milliseconds hold) : hold_(hold)
+    explicit FingerResponder(std::chrono::milliseconds hold = std::chrono::milliseconds(0)) : hold_(hold)
     {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/socket.h"
 
@@ -12,7 +13,12 @@ namespace postbox::testing {
 
 class LineClient {
 public:
+    LineClient() = default;
     explicit LineClient(std::uint16_t port);
+
+    // Connects, trying again while nothing listens yet, and reads the greeting
+    // line; empty when the server never answered.
+    std::string connect(std::uint16_t port, std::chrono::milliseconds within = std::chrono::seconds(20));
 
     bool connected() const { return socket_.valid(); }
     bool send(const std::string& bytes);
@@ -28,5 +34,11 @@ private:
 
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freePort();
+// Two distinct such ports, both held until both are known.
+std::pair<std::uint16_t, std::uint16_t> twoFreePorts();
+
+// Delivers one message by SMTP; the reply to its data ("250 OK" when it was taken).
+std::string deliverMail(std::uint16_t port, const std::string& from, const std::string& to,
+                        const std::string& body = "Subject: test\r\n\r\nhello\r\n");
 
 }  // namespace postbox::testing
