@@ -13,6 +13,8 @@ packages=(
   qt6-base-dev libgl-dev
   xvfb xauth trayer xdotool x11-utils imagemagick python3-pil fonts-dejavu-core
   libmspack-dev mscompress desktop-file-utils
+  libgmime-3.0-dev postfix dovecot-imapd dovecot-pop3d
+  debhelper dpkg-dev fakeroot lintian libsystemd-dev systemd scdoc
 )
 
 missing=()
