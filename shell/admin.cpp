@@ -20,6 +20,9 @@ namespace {
 
 constexpr const char* kDeleteDefault = "Cannot delete default postbox. Change default and retry.";
 constexpr const char* kContainsMail = "Postbox contains mail. Pickup mail and retry.";
+constexpr const char* kNoMailboxFolder =
+    "the mailbox folder (\"Mailbox Path\") is not set yet: start the gateway once from the folder that "
+    "is to keep the mail, or run add-postbox with --create from that folder";
 
 struct AdminFailure {
     std::string message;
@@ -108,6 +111,10 @@ void listPostboxes(AdminSession& s, const CommandLine&)
 
 void addPostbox(AdminSession& s, const CommandLine& cl)
 {
+    // The index file's name needs the mailbox folder, which only the gateway's
+    // start (or --create, which makes a store where it runs) writes.
+    if (!s.settings.mailboxPathStored)
+        throw AdminFailure{kNoMailboxFolder};
     requireFits(keys::kPoFile, newPostboxIndexPath(s.settings.mailboxPath, cl.arguments.at(0)));
     const auto addition = addNewPostbox(s.directory, s.settings.mailboxPath, cl.arguments.at(0));
     switch (addition.result) {
@@ -118,6 +125,8 @@ void addPostbox(AdminSession& s, const CommandLine& cl)
     case AdditionResult::NotCreated: throw AdminFailure{kPostboxExists};
     }
     s.saveDirectory();
+    if (const auto note = existingIndexNote(addition); !note.empty())
+        std::printf("%s\n", note.c_str());
 }
 
 void removePostbox(AdminSession& s, const CommandLine& cl)
@@ -197,7 +206,10 @@ int runAdmin(const CommandLine& commandLine)
     }
     AdminSession session{std::move(*opened), {}, {}};
     std::string message;
-    loadStore(*session.opened.store, session.settings, session.directory, defaultsFromEnvironment(), &message);
+    // Only a store made here gets the missing values written; otherwise the
+    // subcommand writes nothing but what it changes.
+    loadStore(*session.opened.store, session.settings, session.directory, defaultsFromEnvironment(), &message,
+              create ? MissingValues::Write : MissingValues::Leave);
     if (!message.empty()) {
         std::fprintf(stderr, "postbox: %s\n", message.c_str());
         return 1;

@@ -14,29 +14,46 @@ std::optional<ConfigKey> openOrCreate(ConfigStore& store, const char* path)
     return store.createKey(path);
 }
 
-// Reads a text value, writing and taking the fallback when it is unreadable.
-std::string textOrDefault(const ConfigKey& key, const char* name, const std::string& fallback)
+// Reads a text value; a missing one takes the fallback, written when asked to.
+// Returns whether the store holds the value afterwards.
+bool readOrDefault(const ConfigKey& key, const char* name, const std::string& fallback, MissingValues missing,
+                   std::string& into)
 {
-    if (auto value = key.readText(name, keys::kTextCapacity))
-        return *value;
-    if (keys::fitsTextValue(fallback))  // a value that could not be read back is not written
-        key.writeText(name, fallback);
-    return fallback;
+    if (auto value = key.readText(name, keys::kTextCapacity)) {
+        into = *value;
+        return true;
+    }
+    into = fallback;
+    // A value that could not be read back is not written.
+    return missing == MissingValues::Write && keys::fitsTextValue(fallback) && key.writeText(name, fallback);
 }
 
 }  // namespace
 
-void GatewaySettings::load(const ConfigKey& postKey, const StoreDefaults& defaults)
+void GatewaySettings::load(const ConfigKey& postKey, const StoreDefaults& defaults, MissingValues missing)
 {
+    loaded_ = Loaded{};
     if (auto counter = postKey.readNumber(keys::kNextMailFile)) {
         nextMailFile = *counter;
     } else {
         nextMailFile = 1;
-        postKey.writeNumber(keys::kNextMailFile, nextMailFile);
+        loaded_.nextMailFileStored =
+            missing == MissingValues::Write && postKey.writeNumber(keys::kNextMailFile, nextMailFile);
     }
-    mailboxPath = textOrDefault(postKey, keys::kMailboxPath, currentFolder());
-    mailServer = textOrDefault(postKey, keys::kMailServer, defaults.mailServer);
-    hostName = textOrDefault(postKey, keys::kHostName, defaults.hostName);
+    if (auto folder = postKey.readText(keys::kMailboxPath, keys::kTextCapacity)) {
+        mailboxPath = *folder;
+        mailboxPathStored = true;
+    } else if (missing == MissingValues::Write) {
+        mailboxPathStored = readOrDefault(postKey, keys::kMailboxPath, currentFolder(), missing, mailboxPath);
+    } else {
+        mailboxPath.clear();
+        mailboxPathStored = false;
+    }
+    loaded_.mailServerStored = readOrDefault(postKey, keys::kMailServer, defaults.mailServer, missing, mailServer);
+    loaded_.hostNameStored = readOrDefault(postKey, keys::kHostName, defaults.hostName, missing, hostName);
+    loaded_.nextMailFile = nextMailFile;
+    loaded_.mailServer = mailServer;
+    loaded_.hostName = hostName;
     loaded = true;
 }
 
@@ -57,14 +74,30 @@ bool GatewaySettings::save(ConfigStore& store, std::string* message) const
             return false;
         }
     }
+    const bool writeCounter = loaded_.nextMailFileStored || nextMailFile != loaded_.nextMailFile;
+    const bool writeServer = loaded_.mailServerStored || mailServer != loaded_.mailServer;
+    const bool writeHost = loaded_.hostNameStored || hostName != loaded_.hostName;
     // All three or none: a store that cannot take them must not pass for saved.
     ConfigStore::Transaction transaction(store);
-    const bool written = transaction.active() && postKey->writeNumber(keys::kNextMailFile, nextMailFile) &&
-                         postKey->writeText(keys::kMailServer, mailServer) &&
-                         postKey->writeText(keys::kHostName, hostName) && transaction.commit();
+    const bool written = transaction.active() &&
+                         (!writeCounter || postKey->writeNumber(keys::kNextMailFile, nextMailFile)) &&
+                         (!writeServer || postKey->writeText(keys::kMailServer, mailServer)) &&
+                         (!writeHost || postKey->writeText(keys::kHostName, hostName)) && transaction.commit();
     if (!written && message)
         *message = "the settings could not be written to the store";
     return written;
+}
+
+bool GatewaySettings::storeMailboxPath(ConfigStore& store, const std::string& folder)
+{
+    if (!keys::fitsTextValue(folder))
+        return false;
+    auto postKey = openOrCreate(store, keys::kPostKey);
+    if (!postKey || !postKey->writeText(keys::kMailboxPath, folder))
+        return false;
+    mailboxPath = folder;
+    mailboxPathStored = true;
+    return true;
 }
 
 std::optional<ConfigKey> openUsersKey(ConfigStore& store)
@@ -73,7 +106,7 @@ std::optional<ConfigKey> openUsersKey(ConfigStore& store)
 }
 
 bool loadStore(ConfigStore& store, GatewaySettings& settings, PostboxDirectory& directory,
-               const StoreDefaults& defaults, std::string* message)
+               const StoreDefaults& defaults, std::string* message, MissingValues missing)
 {
     auto usersKey = openUsersKey(store);
     if (!usersKey) {
@@ -89,7 +122,7 @@ bool loadStore(ConfigStore& store, GatewaySettings& settings, PostboxDirectory& 
             *message = kStoreKeysFailedMessage;
         return false;
     }
-    settings.load(*postKey, defaults);
+    settings.load(*postKey, defaults, missing);
     if (message && message->empty())
         *message = directory.problem();
     return directoryComplete;

@@ -14,6 +14,10 @@ namespace postbox {
 inline constexpr const char* kStoreKeysFailedMessage =
     "Could not create required registry entries\n Close down all programs and try again";
 
+// What a load does with a value the Post key does not hold: the gateway's start
+// writes its default; the administration subcommands only read the store.
+enum class MissingValues { Write, Leave };
+
 struct GatewaySettings {
     std::uint32_t nextMailFile = 1;
     std::string mailboxPath;
@@ -21,12 +25,34 @@ struct GatewaySettings {
     std::string hostName;
     // Whether the values were read from the store; values never read are never written back.
     bool loaded = false;
+    // Whether "Mailbox Path" is in the store; when not (and the load left it),
+    // mailboxPath is empty.
+    bool mailboxPathStored = false;
 
-    // Reads the four values from the open Post key, writing each missing one with its default.
-    void load(const ConfigKey& postKey, const StoreDefaults& defaults);
+    // Reads the four values from the open Post key. Each missing one takes its
+    // default ("Mailbox Path": the current folder); with MissingValues::Write
+    // the default is written too, with Leave "Mailbox Path" stays empty and
+    // nothing is written.
+    void load(const ConfigKey& postKey, const StoreDefaults& defaults,
+              MissingValues missing = MissingValues::Write);
     // Writes "Next Mail File", "Mail Server" and "Host Name" to the Post key, all
-    // or none; false (with message set) when the store does not take them.
+    // or none; false (with message set) when the store does not take them. A
+    // value the load found missing and left is written only once it has changed.
     bool save(ConfigStore& store, std::string* message = nullptr) const;
+    // Writes "Mailbox Path" = folder and takes it as mailboxPath.
+    bool storeMailboxPath(ConfigStore& store, const std::string& folder);
+
+private:
+    // The values as loaded, and which of them the store held (or was given).
+    struct Loaded {
+        std::uint32_t nextMailFile = 1;
+        std::string mailServer;
+        std::string hostName;
+        bool nextMailFileStored = true;
+        bool mailServerStored = true;
+        bool hostNameStored = true;
+    };
+    Loaded loaded_;
 };
 
 // The start-up load of the whole store: the directory from the Users key, then
@@ -34,7 +60,8 @@ struct GatewaySettings {
 // incomplete). False when anything failed; message then holds what the user sees,
 // when there is something to show.
 bool loadStore(ConfigStore& store, GatewaySettings& settings, PostboxDirectory& directory,
-               const StoreDefaults& defaults, std::string* message = nullptr);
+               const StoreDefaults& defaults, std::string* message = nullptr,
+               MissingValues missing = MissingValues::Write);
 
 // Opens the Users key for a save, creating it when missing.
 std::optional<ConfigKey> openUsersKey(ConfigStore& store);

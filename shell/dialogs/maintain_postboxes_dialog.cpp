@@ -138,8 +138,11 @@ void MaintainPostboxesDialog::storeFields()
 {
     if (!current_)
         return;
-    current_->setFullName(toStoreText(userName_->text()));
-    current_->setEmailAddress(toStoreText(email_->text()));
+    // Only a changed field is stored: one left as shown keeps its bytes.
+    if (userName_->text() != fromStoreText(current_->fullName()))
+        current_->setFullName(toStoreText(userName_->text()));
+    if (email_->text() != fromStoreText(current_->emailAddress()))
+        current_->setEmailAddress(toStoreText(email_->text()));
     // An empty field keeps the password as it is.
     if (!password_->text().isEmpty())
         current_->setPassword(toStoreText(password_->text()));
@@ -179,6 +182,8 @@ void MaintainPostboxesDialog::addClicked()
             // The fields stay on the postbox shown, unless there was none.
             if (!current_)
                 showPostbox(0);
+            if (const auto note = existingIndexNote(addition); !note.empty())
+                showWarning(this, fromStoreText(note));
             return;
         }
     }

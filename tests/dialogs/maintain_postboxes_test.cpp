@@ -17,6 +17,7 @@
 #include "modal_driver.h"
 #include "shell/dialogs/maintain_postboxes_dialog.h"
 #include "shell/dialogs/sorted_position.h"
+#include "store/index_file.h"
 #include "store/store_keys.h"
 
 using namespace postbox;
@@ -244,9 +245,6 @@ private slots:
 
     void anAddedPostboxTakesItsSortedPlace()
     {
-        // A file left behind by a postbox of that name is replaced, then gone.
-        const std::string leftOver = f->folder.file("bz.box");
-        { std::ofstream(leftOver) << "old index"; }
         MaintainPostboxesDialog dialog(f->context, *f->store);
         choose(&dialog, "Bob");
         field(&dialog, "userNameEdit")->setText("Robert");
@@ -261,13 +259,87 @@ private slots:
         QCOMPARE(f->context.directory().find("Bob")->fullName(), std::string("Robert"));
         auto added = f->context.directory().find("bz");
         QVERIFY(added);
-        QCOMPARE(added->indexPath(), leftOver);
+        QCOMPARE(added->indexPath(), f->folder.file("bz.box"));
         QVERIFY(added->password().empty() && added->fullName().empty() && added->emailAddress().empty());
-        QVERIFY(!std::filesystem::exists(leftOver));
+        QVERIFY(added->entries().empty());
+        QVERIFY(!std::filesystem::exists(added->indexPath()));
         // The new item carries its postbox: choosing it shows it.
         choose(&dialog, "bz");
         QCOMPARE(field(&dialog, "userNameEdit")->text(), QString());
         QVERIFY(!defaultBox(&dialog)->isChecked());
+    }
+
+    // A reinstall drops the postboxes and keeps their index files: adding the
+    // name again takes the index over with its mail, and OK keeps it.
+    void anExistingIndexIsTakenOverWithItsEntries()
+    {
+        const std::string path = f->folder.file("fred.box");
+        std::string index;
+        appendIndexRecord(index, MailEntry{MailEntryState::Present, "first@example.org", f->folder.file("1.pof"), 7});
+        appendIndexRecord(index, MailEntry{MailEntryState::Present, "second@example.org", f->folder.file("2.pof"), 8});
+        appendIndexNumber(index, kIndexEndMarker);
+        { std::ofstream(path, std::ios::binary) << index; }
+        MaintainPostboxesDialog dialog(f->context, *f->store);
+        ModalDriver driver;
+        QString note;
+        driver.addPostbox("fred");
+        driver.warning(&note);
+        clickButton(&dialog, "addButton");
+        QVERIFY2(driver.finished(), qPrintable(driver.report()));
+        QCOMPARE(note, QString::fromStdString("The postbox took over the existing index file " + path +
+                                              " with its 2 messages."));
+        auto fred = f->context.directory().find("fred");
+        QVERIFY(fred);
+        QCOMPARE(fred->entries().size(), std::size_t(2));
+        dialog.okCommand();
+        const auto stored = f->stored();
+        QStringList senders;
+        for (const auto& entry : stored->find("fred")->entries())
+            senders.append(QString::fromStdString(entry.sender));
+        senders.sort();
+        QCOMPARE(senders, (QStringList{"first@example.org", "second@example.org"}));
+    }
+
+    // What does not load as an index (here a damaged one) is renamed aside, byte
+    // for byte, and the postbox starts empty.
+    void anUnreadableIndexIsSetAside()
+    {
+        const std::string path = f->folder.file("bz.box");
+        { std::ofstream(path) << "old index"; }
+        { std::ofstream(path + ".unreadable-1") << "set aside before"; }
+        MaintainPostboxesDialog dialog(f->context, *f->store);
+        ModalDriver driver;
+        QString note;
+        driver.addPostbox("bz");
+        driver.warning(&note);
+        clickButton(&dialog, "addButton");
+        QVERIFY2(driver.finished(), qPrintable(driver.report()));
+        QCOMPARE(note, QString::fromStdString("The existing index file " + path + " could not be read; it was "
+                                              "renamed to " + path + ".unreadable-2 and the postbox starts empty."));
+        QVERIFY(f->context.directory().find("bz")->entries().empty());
+        QVERIFY(!std::filesystem::exists(path));
+        std::ifstream aside(path + ".unreadable-2");
+        QCOMPARE(std::string(std::istreambuf_iterator<char>(aside), {}), std::string("old index"));
+        std::ifstream before(path + ".unreadable-1");
+        QCOMPARE(std::string(std::istreambuf_iterator<char>(before), {}), std::string("set aside before"));
+    }
+
+    // A value that is not UTF-8 is shown byte for byte and, left unedited,
+    // stored back unchanged.
+    void aLatin1ValueSurvivesOk()
+    {
+        const std::string latin1 = "M\xFC" "ller";
+        const std::string email = "m\xFC" "ller@office";
+        f->add("mueller", latin1, email);
+        MaintainPostboxesDialog dialog(f->context, *f->store);
+        choose(&dialog, "mueller");
+        QCOMPARE(field(&dialog, "userNameEdit")->text(), QString::fromLatin1("M\xFCller"));
+        choose(&dialog, "Adam");
+        choose(&dialog, "mueller");
+        dialog.okCommand();
+        QCOMPARE(f->context.directory().find("mueller")->fullName(), latin1);
+        QCOMPARE(f->stored()->find("mueller")->fullName(), latin1);
+        QCOMPARE(f->stored()->find("mueller")->emailAddress(), email);
     }
 
     void deleteRefusesTheDefaultAndPostboxesWithMail_data()
