@@ -9,7 +9,9 @@ import subprocess
 import unittest
 import warnings
 
-from gateway import POSTBOX, Gateway, free_port
+import struct
+
+from gateway import POSTBOX, Gateway, free_port, read_index
 
 
 def pop3_login(gw, user, password):
@@ -191,6 +193,73 @@ class AdminTest(unittest.TestCase):
                 self.assertEqual((second.returncode, second.stderr), (1, busy))
         self.assertEqual(self.gw.stop(), 0)
         self.assertEqual(self.listing(), ["anyone (default) 0"])
+
+    def index_of(self, *entries):
+        """An index file's bytes: records of (sender, mail file), then the end marker."""
+        data = b""
+        for sender, mail in entries:
+            data += struct.pack("<i", 0) + bytes([len(sender)]) + sender + bytes([len(mail)]) + mail
+            data += struct.pack("<i", 1700000000)
+        return data + struct.pack("<i", -1)
+
+    def test_an_existing_index_is_taken_over_and_an_unreadable_one_set_aside(self):
+        # After a reinstall the postboxes are gone and their index files stay.
+        self.gw.make_store()
+        folder = self.gw.folder
+        mails = []
+        for n, body in ((1, b"first kept message"), (2, b"second kept message")):
+            mails.append(os.path.join(folder, f"{n:08X}.pof").encode())
+            with open(mails[-1], "wb") as f:
+                f.write(b"Subject: kept\r\n\r\n" + body + b"\r\n")
+        index = self.index_of((b"a@example.org", mails[0]), (b"b@example.org", mails[1]))
+        fred_box = os.path.join(folder, "fred.box")
+        with open(fred_box, "wb") as f:
+            f.write(index)
+        result = self.admin("add-postbox", "fred")
+        self.assertEqual(result.stdout.decode(),
+                         f"The postbox took over the existing index file {fred_box} with its 2 messages.\n")
+        self.assertEqual(sorted(e[2] for e in read_index(fred_box)), sorted(mails))
+        self.assertEqual(self.listing(), ["anyone (default) 0", "fred 2"])
+
+        wilma_box = os.path.join(folder, "wilma.box")
+        with open(wilma_box, "wb") as f:
+            f.write(index[:-3])  # cut before its end marker
+        result = self.admin("add-postbox", "wilma")
+        self.assertEqual(result.stdout.decode(),
+                         f"The existing index file {wilma_box} could not be read; it was renamed to "
+                         f"{wilma_box}.unreadable-1 and the postbox starts empty.\n")
+        with open(wilma_box + ".unreadable-1", "rb") as f:
+            self.assertEqual(f.read(), index[:-3])
+        self.assertEqual(self.listing(), ["anyone (default) 0", "fred 2", "wilma 0"])
+
+        self.gw.start()
+        p = poplib.POP3("127.0.0.1", self.gw.pop3_port, timeout=10)
+        try:
+            p.user("fred")
+            p.pass_("")
+            self.assertEqual(p.stat()[0], 2)
+            bodies = sorted(b"\r\n".join(p.retr(n)[1]) for n in (1, 2))
+            self.assertIn(b"first kept message", bodies[0])
+        finally:
+            p.quit()
+
+    def test_adding_a_postbox_never_writes_through_a_link(self):
+        # evil.box links to a file the gateway's user may write: the probe
+        # follows no link, so the target keeps its bytes and the link is set aside.
+        self.gw.make_store()
+        target = os.path.join(self.gw.folder, "precious")
+        with open(target, "wb") as f:
+            f.write(b"must stay")
+        link = os.path.join(self.gw.folder, "evil.box")
+        os.symlink(target, link)
+        result = self.admin("add-postbox", "evil")
+        self.assertIn(b"renamed to " + link.encode() + b".unreadable-1", result.stdout)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"must stay")
+        self.assertEqual(os.readlink(link + ".unreadable-1"), target)
+        self.assertFalse(os.path.islink(link))  # the new postbox's own, empty index
+        self.assertEqual(read_index(link), [])
+        self.assertEqual(self.listing(), ["anyone (default) 0", "evil 0"])
 
     def test_bad_command_lines(self):
         for args in (["--bogus"], ["add-postbox"], ["add-postbox", "a", "b"], ["frobnicate"],

@@ -8,6 +8,7 @@ import poplib
 import shutil
 import signal
 import smtplib
+import sqlite3
 import subprocess
 import tempfile
 import unittest
@@ -268,6 +269,48 @@ class SetupTest(MediumCase):
             deliver_and_collect(self, gateway, "FRED", "any password at all", b"no password set")
         finally:
             self.assertEqual(gateway.stop(), 0)
+
+    def mailbox_path(self):
+        with sqlite3.connect(self.home.store) as db:
+            rows = db.execute("SELECT data FROM vals WHERE name = 'Mailbox Path'").fetchall()
+        return [bytes(data).rstrip(b"\0").decode() for (data,) in rows]
+
+    def test_subcommands_leave_the_mailbox_folder_to_the_gateways_start(self):
+        code, errors = self.home.setup(self.medium, self.answers)
+        self.assertEqual(code, 0, errors)
+        elsewhere = os.path.join(self.home.folder, "elsewhere")
+        os.makedirs(elsewhere)
+
+        def admin(*args, input=None):
+            return subprocess.run([POSTBOX, *args], cwd=elsewhere, env=self.home.env, input=input,
+                                  capture_output=True, timeout=60)
+
+        for args in (("postboxes",), ("mail-server",), ("set-names", "Fred", "--full-name", "F", "--email", "f@x"),
+                     ("mail-server", "mail.provider.example", "bloggs")):
+            with self.subTest(args=args):
+                done = admin(*args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(self.mailbox_path(), [])
+        self.assertEqual(admin("postboxes").stdout, b"Fred (default) 0\n")
+        refused = admin("add-postbox", "wilma")
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr.decode(),
+                         'postbox: the mailbox folder ("Mailbox Path") is not set yet: start the gateway once '
+                         "from the folder that is to keep the mail, or run add-postbox with --create from "
+                         "that folder\n")
+        self.assertEqual(self.mailbox_path(), [])
+
+        gateway = LaunchedGateway(self.home)
+        try:
+            deliver_and_collect(self, gateway, "Fred", "pass word", b"kept where the launcher runs")
+        finally:
+            self.assertEqual(gateway.stop(), 0)
+        self.assertEqual(self.mailbox_path(), [self.install_folder])
+        self.assertFalse(os.listdir(elsewhere))
+        done = admin("add-postbox", "wilma")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.install_folder, "wilma.box")))
+        self.assertEqual(self.mailbox_path(), [self.install_folder])
 
 
 if __name__ == "__main__":
