@@ -3,8 +3,6 @@
 #include <new>
 
 #include "platform/config_store.h"
-#include "platform/file.h"
-#include "platform/store_lock.h"
 #include "store/password.h"
 #include "store/store_keys.h"
 
@@ -54,7 +52,8 @@ bool writeKeys(ConfigStore& store, const SetupSettings& settings, const std::str
 
 }  // namespace
 
-ConfigurationResult writeConfiguration(const std::string& storePath, const SetupSettings& settings)
+ConfigurationResult writeConfiguration(const std::string& storePath, const SetupSettings& settings,
+                                       const StoreLock&)
 {
     std::string passwordHash;
     try {
@@ -63,13 +62,6 @@ ConfigurationResult writeConfiguration(const std::string& storePath, const Setup
     } catch (const std::bad_alloc&) {
         return ConfigurationResult::NoMemory;
     }
-    makeFolders(folderOf(storePath));
-    // A gateway running on the store would write its own postboxes back over
-    // these at its shutdown.
-    StoreLock::Failure failure = StoreLock::Failure::None;
-    auto lock = StoreLock::acquire(storePath, true, failure);
-    if (!lock)
-        return ConfigurationResult::NoStore;
     auto store = ConfigStore::open(storePath);
     if (!store || !writeKeys(*store, settings, passwordHash))
         return ConfigurationResult::NoStore;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/store_lock.h"
 #include "setup/setup_settings.h"
 
 namespace postbox::setup {
@@ -12,7 +13,9 @@ enum class ConfigurationResult { Written, NoStore, NoMemory };
 
 // Replaces the Post and Users keys of the store at storePath in one
 // transaction: either everything below is written, or the store keeps what it
-// held. Texts are written with their terminating zero byte.
-ConfigurationResult writeConfiguration(const std::string& storePath, const SetupSettings& settings);
+// held. Texts are written with their terminating zero byte. The caller holds
+// the store's lock, so that no gateway runs on it meanwhile.
+ConfigurationResult writeConfiguration(const std::string& storePath, const SetupSettings& settings,
+                                       const StoreLock& lock);
 
 }  // namespace postbox::setup

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/store_lock.h"
 #include "setup/installer_ui.h"
 #include "setup/setup_settings.h"
 
@@ -20,13 +21,16 @@ public:
 
     // Reads "image.lst" from the current folder and installs. Stops at the first
     // failure with one message and returns false; what was done before stays.
+    // A store in use, and an installation that would write over the medium's
+    // own files, are refused before anything is written.
     // True once the final message has been shown.
     bool run(const SetupSettings& settings, InstallerUi& ui) const;
 
 private:
     bool copyFiles(const SetupSettings& settings, InstallerUi& ui) const;
     void makeLaunchers(const SetupSettings& settings) const;
-    bool writeConfig(const SetupSettings& settings, InstallerUi& ui) const;
+    // Writes the configuration and shows the final message.
+    bool writeConfig(const SetupSettings& settings, const StoreLock& lock, InstallerUi& ui) const;
 
     std::string storePath_;
     std::string storeOption_;

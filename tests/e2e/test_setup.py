@@ -23,6 +23,7 @@ GROUP = "Wendmoor Postbox"
 
 CREATE_FAILURE = ("Error Creating File\nSetup could not create a file on your computer.\n"
                   "The file may be in use by anothe program.\n Close down all programs and try again")
+NO_REGISTRY = "Could not create required registry entries\n Close down all programs and try again"
 COMPLETE = "Setup is now complete\n"
 
 
@@ -220,10 +221,16 @@ class SetupTest(MediumCase):
                     pop.pass_("wrong")
                 finally:
                     pop.quit()
-            # A second installation while the gateway runs cannot replace its program.
-            code, errors = self.home.setup(self.medium, self.answers)
+            # A second installation while the gateway runs on the store stops
+            # before it copies anything: the program and launcher stay.
+            with open(self.home.launcher("Wendmoor Postbox.desktop"), "rb") as f:
+                launcher = f.read()
+            code, errors = self.home.setup(self.medium, dict(self.answers, installFolder=self.install_folder + "2"))
             self.assertEqual(code, 1)
-            self.assertEqual(errors, CREATE_FAILURE + "\n")
+            self.assertEqual(errors, NO_REGISTRY + "\n")
+            self.assertFalse(os.path.exists(self.install_folder + "2"))
+            with open(self.home.launcher("Wendmoor Postbox.desktop"), "rb") as f:
+                self.assertEqual(f.read(), launcher)
             deliver_and_collect(self, gateway, "Fred", "pass word", b"still running", count=2)
         finally:
             self.assertEqual(gateway.stop(), 0)
@@ -255,6 +262,24 @@ class SetupTest(MediumCase):
                 self.assertFalse(os.path.exists(self.install_folder))
                 self.assertFalse(os.path.exists(self.home.store))
                 self.assertFalse(os.path.exists(self.home.group))
+
+    def test_installing_into_the_medium_leaves_it_whole(self):
+        medium = os.path.join(self.home.folder, "medium copy")
+        shutil.copytree(self.medium, medium, symlinks=True)
+
+        def contents():
+            found = {}
+            for name in sorted(os.listdir(medium)):
+                with open(os.path.join(medium, name), "rb") as f:
+                    found[name] = f.read()
+            return found
+
+        before = contents()
+        code, errors = self.home.setup(medium, dict(self.answers, installFolder=medium))
+        self.assertEqual((code, errors), (1, CREATE_FAILURE + "\n"))
+        self.assertEqual(contents(), before)
+        self.assertFalse(os.path.exists(self.home.store))
+        self.assertFalse(os.path.exists(self.home.group))
 
     def test_empty_password_and_a_sub_folder_of_programs(self):
         os.makedirs(os.path.join(self.home.data, "applications", "Office", "Mail"))

@@ -354,6 +354,70 @@ TEST(Installer, GatewayRunningOnTheStoreKeepsItsConfiguration)
     EXPECT_EQ(medium.openStore()->openKey(keys::kUsersKey)->subkeyNames(), std::vector<std::string>{"fred"});
 }
 
+TEST(Installer, StoreInUseStopsBeforeAnyFileIsCopied)
+{
+    Medium medium;
+    medium.list("1 a a \\\r\n");
+    RecordingUi first;
+    ASSERT_TRUE(medium.install(medium.settings("fred"), first));
+    const std::string launcher = medium.groupFolder + "/" + kGatewayLauncherName;
+    const std::string launcherBefore = readFile(launcher);
+    writeFile(medium.temp.file("a"), "a newer alpha");
+    StoreLock::Failure failure = StoreLock::Failure::None;
+    const auto gateway = StoreLock::acquire(medium.store, false, failure);  // as a gateway run elsewhere holds it
+    ASSERT_TRUE(gateway);
+    RecordingUi ui;
+    EXPECT_FALSE(medium.install(medium.settings("mary"), ui, "/another/store.sqlite"));
+    EXPECT_EQ(ui.messages, std::vector<std::string>{messages::kNoRegistry});
+    EXPECT_EQ(ui.progress, std::vector<int>{});
+    // Files, launchers and configuration all stay as the first installation left them.
+    EXPECT_EQ(readFile(medium.installed("a")), "alpha");
+    EXPECT_EQ(readFile(launcher), launcherBefore);
+    EXPECT_EQ(medium.openStore()->openKey(keys::kUsersKey)->subkeyNames(), std::vector<std::string>{"fred"});
+}
+
+TEST(Installer, WritingOverTheMediumIsRefusedBeforeAnythingIsWritten)
+{
+    struct Row {
+        const char* name;
+        bool intoTheMedium;     // the install folder is the medium's own folder
+        const char* hardLinked;  // a target already linked to its own source
+        const char* symlinked;   // the install folder is a link to the medium's folder
+    };
+    const Row rows[] = {
+        {"the medium's folder", true, nullptr, nullptr},
+        {"a link to the medium's folder", false, nullptr, "linked medium"},
+        {"a target that is its source", false, "c", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Medium medium;
+        medium.list("1 a a \\\r\n1 b b \\\r\n1 c c \\\r\n");
+        SetupSettings s = medium.settings();
+        if (row.intoTheMedium)
+            s.installFolder = medium.temp.path();
+        if (row.symlinked) {
+            s.installFolder = medium.temp.file(row.symlinked);
+            ASSERT_EQ(::symlink(medium.temp.path().c_str(), s.installFolder.c_str()), 0);
+        }
+        if (row.hardLinked) {
+            writeFile(medium.installed("placeholder"), "");
+            ASSERT_EQ(::link(medium.temp.file(row.hardLinked).c_str(), medium.installed(row.hardLinked).c_str()), 0);
+        }
+        RecordingUi ui;
+        EXPECT_FALSE(medium.install(s, ui));
+        EXPECT_EQ(ui.messages, std::vector<std::string>{messages::kCannotCreateTarget});
+        EXPECT_EQ(ui.progress, std::vector<int>{});
+        for (const auto& [name, content] : {std::pair{"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}})
+            EXPECT_EQ(readFile(medium.temp.file(name)), content) << name;
+        if (row.hardLinked) {
+            EXPECT_FALSE(exists(medium.installed("a")));
+        }
+        EXPECT_FALSE(exists(medium.groupFolder));
+        EXPECT_FALSE(exists(medium.store));
+    }
+}
+
 TEST(Installer, LaunchersStartTheGatewayInTheInstallFolderAndOpenTheReadme)
 {
     Medium medium;
