@@ -55,6 +55,22 @@ bool canCreateFolder(const std::string& path)
     return true;
 }
 
+// Whether a group name stays inside the folder it is made in: none of its
+// levels is "." or "..".
+bool staysInside(const std::string& groupName)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = groupName.find('/', start);
+        const std::string level = groupName.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (level == "." || level == "..")
+            return false;
+        if (slash == std::string::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
 GroupFolder resolveGroupFolder(const std::string& programsFolder, const std::vector<std::string>& selection,
@@ -70,6 +86,8 @@ GroupFolder resolveGroupFolder(const std::string& programsFolder, const std::vec
         return {folder, true};
     }
     folder += groupName;
+    if (!staysInside(groupName))
+        return {folder, false};
     ScratchFolders scratch;
     if (!isFolder(programsFolder))
         scratch.make(programsFolder);

@@ -17,7 +17,8 @@ struct GroupFolder {
 // (empty for no selection or the Programs item itself); groupName: the new
 // group, or empty for the selected folder itself. A named group is tested by
 // creating it and removing it again: a name the file system refuses, or one
-// that names a file, is not accepted. A Programs folder that does not exist
+// that names a file, is not accepted, nor one with a level "." or ".." (which
+// would leave the folder it is made in). A Programs folder that does not exist
 // yet is made for the test and removed again with it.
 GroupFolder resolveGroupFolder(const std::string& programsFolder, const std::vector<std::string>& selection,
                                const std::string& groupName);

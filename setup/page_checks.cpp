@@ -38,6 +38,9 @@ const char* checkInstallFolder(SetupSettings& settings, const std::string& insta
     settings.installFolder = installFolder;
     if (settings.installFolder.empty() || settings.installFolder.front() != '/')
         return messages::kNoInstallFolder;
+    // "/opt/postbox/" is the folder "/opt/postbox", so that paths joined to it have one slash.
+    while (settings.installFolder.size() > 1 && settings.installFolder.back() == '/')
+        settings.installFolder.pop_back();
     return nullptr;
 }
 

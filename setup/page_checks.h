@@ -19,7 +19,7 @@ const char* checkMailServer(SetupSettings& settings, const std::string& mailServ
 // The name must be usable as a store key and a file name.
 const char* checkPostbox(SetupSettings& settings, const std::string& postboxName, const std::string& password);
 // The folder must be given as an absolute path: it becomes the launcher's
-// working folder and part of the postbox's index path.
+// working folder and part of the postbox's index path. Slashes at its end are dropped.
 const char* checkInstallFolder(SetupSettings& settings, const std::string& installFolder);
 // Computes and tests groupFolder (see resolveGroupFolder).
 const char* checkProgramGroup(SetupSettings& settings, const std::string& groupName,

@@ -12,10 +12,11 @@ inline constexpr const char* kAcceptLicence = "Please acknowledge your agreement
 inline constexpr const char* kNoMailServer = "Please enter a mail server address";
 inline constexpr const char* kNoAccountName = "Please enter an account name at the mail server";
 inline constexpr const char* kNoPostboxName = "Please enter a name for the default postbox";
+// The gateway's "Add Postbox" words: its title line, then its rule as one
+// sentence that the message box wraps.
 inline constexpr const char* kBadPostboxName =
-    "Please enter a different name for the default postbox.\n"
-    "A postbox name has at most 127 characters, holds no / or \\ and no control\n"
-    "characters, and is not . or ..";
+    "Post Box Name Not Allowed\nA postbox name has 1 to 127 characters, none of them '/', '\\' or a control "
+    "character, and is not '.' or '..'";
 inline constexpr const char* kNoInstallFolder = "Please enter a valid folder address";
 inline constexpr const char* kInvalidGroup =
     "Invalid Program Group.\nLeave the Program Group blank if you are unsure how to complete this step";

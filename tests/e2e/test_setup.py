@@ -248,9 +248,12 @@ class SetupTest(MediumCase):
             ({"mailServer": "", "accountName": ""}, self.medium, "Please enter a mail server address\n"),
             ({"accountName": ""}, self.medium, "Please enter an account name at the mail server\n"),
             ({"postboxName": ""}, self.medium, "Please enter a name for the default postbox\n"),
-            ({"postboxName": "fred/smith"}, self.medium, "Please enter a different name for the default postbox."),
+            ({"postboxName": "fred/smith"}, self.medium,
+             "Post Box Name Not Allowed\nA postbox name has 1 to 127 characters, none of them '/', '\\' or a "
+             "control character, and is not '.' or '..'\n"),
             ({"installFolder": "relative/folder"}, self.medium, "Please enter a valid folder address\n"),
             ({"groupName": "missing/group"}, self.medium, "Invalid Program Group.\n"),
+            ({"groupName": ".."}, self.medium, "Invalid Program Group.\n"),
             ({"mailserver": "x"}, self.medium, "setup: "),
             ({}, empty_medium, "Cannot Find License Agreement - Quitting Setup\n"),
         ]

@@ -34,6 +34,11 @@ TEST(GroupFolder, ResolvesTheSelectionAndTestsTheNewGroup)
         {"a name too long for the file system", {}, std::string(300, 'g'), "/" + std::string(300, 'g'), false},
         {"a name that is a file", {"Office"}, "notes.txt", "/Office/notes.txt", false},
         {"an existing folder with files", {}, "Full", "/Full", true},
+        {"the parent of the Programs folder", {}, "..", "/..", false},
+        {"the parent of a selection", {"Office"}, "..", "/Office/..", false},
+        {"a way out through an existing folder", {}, "Office/../../elsewhere", "/Office/../../elsewhere", false},
+        {"the selected folder itself", {"Office"}, ".", "/Office/.", false},
+        {"dots that are a name", {}, "...", "/...", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,5 +1,6 @@
 // The setup wizard's pages, buttons and rules, offscreen.
 
+#include <cctype>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -10,6 +11,7 @@
 #include "setup/launchers.h"
 #include "setup/setup_message_box.h"
 #include "setup/setup_messages.h"
+#include "store/postbox_name.h"
 #include "tests/setup/wizard_fixture.h"
 
 using namespace postbox::setup;
@@ -140,6 +142,10 @@ void WizardTest::postboxNameIsCheckedPasswordMayBeEmpty()
         {QStringLiteral(".."), messages::kBadPostboxName},
         {QString(128, QLatin1Char('n')), messages::kBadPostboxName},
     };
+    // Worded as the gateway's own refusal: its title line, then its rule as one sentence.
+    std::string rule = postbox::kPostboxNameRule;
+    rule[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(rule[0])));
+    QCOMPARE(std::string(messages::kBadPostboxName), "Post Box Name Not Allowed\n" + rule);
     for (const auto& [name, message] : refused) {
         f.messages.clear();
         f.type("postboxNameEdit", name);
@@ -193,6 +199,12 @@ void WizardTest::relativeInstallFolderIsRefused()
         QCOMPARE(f.messages, std::vector<std::string>{messages::kNoInstallFolder});
         QCOMPARE(f.wizard->pageIndex(), 4);
     }
+    // A folder typed with slashes at its end is that folder.
+    f.messages.clear();
+    f.type("installFolderEdit", QStringLiteral("/opt/wendmoor/postbox//"));
+    f.click("nextButton");
+    QVERIFY(f.messages.empty());
+    QCOMPARE(f.wizard->settings().installFolder, std::string("/opt/wendmoor/postbox"));
 }
 
 void WizardTest::enterOnlyPressesAFocusedButton()
