@@ -8,9 +8,9 @@ class QWidget;
 
 namespace postbox::setup {
 
-// Asks for a folder with the desktop's folder chooser (Qt's own where the
-// desktop offers none); none when the user cancels or picks an item without a
-// local path.
+// Asks for a folder with Qt's own folder chooser, which writes nothing to disk
+// (its history lasts for this run); none when the user cancels or picks an
+// item without a local path.
 std::optional<QString> browseForFolder(QWidget* owner, const QString& title);
 
 }  // namespace postbox::setup

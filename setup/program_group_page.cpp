@@ -5,6 +5,7 @@
 #include <QTreeWidget>
 
 #include "setup/page_checks.h"
+#include "setup/programs_tree_style.h"
 #include "setup/programs_tree_view.h"
 #include "setup/setup_defaults.h"
 #include "setup/setup_wizard.h"
@@ -24,7 +25,11 @@ ProgramGroupPage::ProgramGroupPage(SetupWizard& wizard) : WizardPage(wizard, "pr
     tree_ = new QTreeWidget(this);
     tree_->setObjectName(QStringLiteral("programsTree"));
     tree_->setHeaderHidden(true);
+    // Expand buttons, lines, and lines at the root.
     tree_->setRootIsDecorated(true);
+    auto* lines = new ProgramsTreeStyle();
+    lines->setParent(tree_);
+    tree_->setStyle(lines);
     tree_->setGeometry(units().rect(5, 92, 245, 92));
 }
 

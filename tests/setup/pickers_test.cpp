@@ -22,10 +22,15 @@ private slots:
     void programsTreeShowsTheApplicationsFolders();
     void selectionNamesTheFoldersBelowTheRoot();
     void folderImageIsTransparentWhereWhite();
+    void programsTreeDrawsLinesAndButtons();
 };
 
 void PickersTest::browseReplacesTheFolderOnlyWhenOneIsChosen()
 {
+    // Before anything in the process reads Qt's settings: where the user's
+    // configuration would go, nothing may appear before Finish.
+    postbox::testing::TempFolder config;
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     WizardFixture f;
     QVERIFY(f.start());
     f.goTo(4);
@@ -56,6 +61,7 @@ void PickersTest::browseReplacesTheFolderOnlyWhenOneIsChosen()
     QCOMPARE(QString::fromStdString(f.wizard->settings().installFolder), before);
     f.click("nextButton");
     QCOMPARE(QString::fromStdString(f.wizard->settings().installFolder), chosen);
+    QVERIFY(fs::is_empty(config.path()));
 }
 
 void PickersTest::programsTreeShowsTheApplicationsFolders()
@@ -113,6 +119,45 @@ void PickersTest::folderImageIsTransparentWhereWhite()
     const QImage out = whiteToTransparent(image);
     QCOMPARE(qAlpha(out.pixel(0, 0)), 0);
     QCOMPARE(out.pixel(1, 0), qRgba(255, 255, 254, 255));
+}
+
+// The branch column left of the items, as the template asks: lines between the
+// items and at the root, and a button on each folder with folders below it.
+void PickersTest::programsTreeDrawsLinesAndButtons()
+{
+    WizardFixture f;
+    for (const char* folder : {"Accessories", "Office/Mail", "Zed"})
+        fs::create_directories(f.temp.file("data/applications/") + folder);
+    QVERIFY(f.start());
+    f.goTo(5);
+    auto* tree = f.wizard->findChild<QTreeWidget*>(QStringLiteral("programsTree"));
+    QVERIFY(tree && tree->isVisible());
+    const QImage drawn = tree->viewport()->grab().toImage();
+    const QRgb base = tree->palette().color(QPalette::Base).rgb();
+    // Pixels that are not the background in the branch cell left of an item.
+    auto inked = [&](QTreeWidgetItem* item, int depth) {
+        const QRect row = tree->visualItemRect(item);
+        const int indent = tree->indentation();
+        int count = 0;
+        for (int x = depth * indent; x < (depth + 1) * indent; ++x)
+            for (int y = row.top(); y <= row.bottom(); ++y)
+                count += drawn.pixel(x, y) != base;
+        return count;
+    };
+    QTreeWidgetItem* root = tree->topLevelItem(0);
+    QCOMPARE(root->childCount(), 3);
+    QVERIFY2(inked(root, 0) > 0, "no line or button at the root");
+    QVERIFY2(inked(root->child(0), 1) > 0, "no line to a folder without sub-folders");
+    QVERIFY2(inked(root->child(2), 1) > 0, "no line to the last folder");
+    // A folder below a folder that is not the last has its parent's line beside it.
+    root->child(1)->setExpanded(true);
+    const QImage open = tree->viewport()->grab().toImage();
+    const QRect mail = tree->visualItemRect(root->child(1)->child(0));
+    int carried = 0;
+    for (int x = tree->indentation(); x < 2 * tree->indentation(); ++x)
+        for (int y = mail.top(); y <= mail.bottom(); ++y)
+            carried += open.pixel(x, y) != base;
+    QVERIFY2(carried > 0, "the line past an open folder is missing");
 }
 
 QTEST_MAIN(PickersTest)
