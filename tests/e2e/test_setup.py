@@ -202,7 +202,14 @@ class SetupTest(MediumCase):
         self.assertTrue(os.access(os.path.join(self.install_folder, "postbox"), os.X_OK))
         with open(os.path.join(ROOT, "setup", "medium", "Readme.html"), "rb") as original, \
                 open(os.path.join(self.install_folder, "Readme.html"), "rb") as installed:
-            self.assertEqual(original.read(), installed.read())
+            readme = installed.read()
+            self.assertEqual(original.read(), readme)
+        # It tells how to use STLS and set a password, and promises neither
+        # plain POP3 only nor any password for a postbox without one.
+        for told in (b"STARTTLS", b"tls-fingerprint", b"set-password", b"this computer only"):
+            self.assertIn(told, readme)
+        for wrong in (b"without SSL/TLS", b"password is accepted for a postbox without one"):
+            self.assertNotIn(wrong, readme)
         check_launchers(self, self.home)
         self.assertEqual(desktop_entry(self.home.launcher("Readme.desktop"))["Exec"],
                          'xdg-open "' + os.path.join(self.install_folder, "Readme.html") + '"')
