@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "core/gateway_service.h"
+#include "platform/file.h"
 #include "directory_fixture.h"
 #include "lock_probe.h"
 #include "modal_driver.h"
@@ -322,6 +323,29 @@ private slots:
         QCOMPARE(std::string(std::istreambuf_iterator<char>(aside), {}), std::string("old index"));
         std::ifstream before(path + ".unreadable-1");
         QCOMPARE(std::string(std::istreambuf_iterator<char>(before), {}), std::string("set aside before"));
+    }
+
+    // An index another opener holds (a second gateway on the folder) is
+    // neither taken over nor moved: the postbox is not added.
+    void anIndexHeldElsewhereIsLeftAlone()
+    {
+        const std::string path = f->folder.file("held.box");
+        { std::ofstream(path) << "another gateway's index"; }
+        FileErrorKind error = FileErrorKind::None;
+        auto holder = File::open(path, FileAccess::Read, FileShare::None, error);
+        QVERIFY(holder);
+        MaintainPostboxesDialog dialog(f->context, *f->store);
+        ModalDriver driver;
+        QString message;
+        driver.addPostbox("held");
+        driver.warning(&message);
+        clickButton(&dialog, "addButton");
+        QVERIFY2(driver.finished(), qPrintable(driver.report()));
+        QCOMPARE(message, QString::fromStdString("Failed to create postbox file " + path));
+        QVERIFY(!f->context.directory().find("held"));
+        std::ifstream kept(path);
+        QCOMPARE(std::string(std::istreambuf_iterator<char>(kept), {}), std::string("another gateway's index"));
+        QVERIFY(!std::filesystem::exists(path + ".unreadable-1"));
     }
 
     // A value that is not UTF-8 is shown byte for byte and, left unedited,
