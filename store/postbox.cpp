@@ -364,8 +364,14 @@ SessionFileCheck checkMailFile(const std::string& path)
     FileErrorKind error = FileErrorKind::None;
     auto file = File::open(path, FileAccess::ReadNoLink, FileShare::ReadWrite, error);
     if (!file) {
-        check.problem = error == FileErrorKind::NotFound ? SessionFileCheck::Problem::Missing
-                                                         : SessionFileCheck::Problem::Unreadable;
+        // A link refuses to open: it is no mail file, whatever it points at.
+        struct stat st {};
+        if (error == FileErrorKind::NotFound)
+            check.problem = SessionFileCheck::Problem::Missing;
+        else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            check.problem = SessionFileCheck::Problem::NotMailFile;
+        else
+            check.problem = SessionFileCheck::Problem::Unreadable;
         check.error = error;
         return check;
     }

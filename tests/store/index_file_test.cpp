@@ -410,7 +410,7 @@ TEST_F(IndexFileTest, SessionLeavesOutEntriesNamingNoMailFileOfTheFolder)
         {"a file of another name", folder.file("secret"), P::NotMailFile},
         {"a mail file name in a sub-folder", folder.file("sub/2.pof"), P::NotMailFile},
         {"a climb out of a sub-folder", folder.file("sub/../A1.pof"), P::NotMailFile},
-        {"a link named as a mail file", folder.file("3.pof"), P::Unreadable},
+        {"a link named as a mail file", folder.file("3.pof"), P::NotMailFile},
         {"a pipe named as a mail file", folder.file("4.pof"), P::NotMailFile},
         {"a folder named as a mail file", folder.file("D.pof"), P::NotMailFile},
         {"a relative path", "A1.pof", P::NotMailFile},
