@@ -351,6 +351,7 @@ bool Postbox::openSession()
     for (auto& entry : entries_)
         if (entry.state == MailEntryState::Present)
             sessionView_.push_back(SessionMessage{&entry, 0});
+    countView();
     inSession_ = true;
     return true;
 }
@@ -412,6 +413,7 @@ void Postbox::applySessionFiles(const std::vector<SessionFileCheck>& checks)
         ++kept;
     }
     sessionView_.resize(std::min(kept, sessionView_.size()));
+    countView();
 }
 
 bool Postbox::openSession(std::vector<std::string>* missing)
@@ -440,6 +442,7 @@ bool Postbox::closeSession()
         return false;
     sessionView_.clear();
     sessionView_.shrink_to_fit();
+    countView();
     inSession_ = false;
     dropDeletedEntries();
     return true;
@@ -461,11 +464,7 @@ MailEntry* Postbox::messageEntry(int n) const
 
 int Postbox::presentCount() const
 {
-    int count = 0;
-    for (const auto& message : sessionView_)
-        if (message.entry->state == MailEntryState::Present)
-            ++count;
-    return count;
+    return viewPresent_;
 }
 
 std::uint64_t Postbox::messageSize(int n) const
@@ -477,11 +476,19 @@ std::uint64_t Postbox::messageSize(int n) const
 
 std::uint64_t Postbox::presentSize() const
 {
-    std::uint64_t total = 0;
-    for (const auto& message : sessionView_)
-        if (message.entry->state == MailEntryState::Present)
-            total += message.size;
-    return total;
+    return viewPresentSize_;
+}
+
+void Postbox::countView()
+{
+    viewPresent_ = 0;
+    viewPresentSize_ = 0;
+    for (const auto& message : sessionView_) {
+        if (message.entry->state == MailEntryState::Present) {
+            ++viewPresent_;
+            viewPresentSize_ += message.size;
+        }
+    }
 }
 
 bool Postbox::isUnavailable(int n) const
@@ -492,14 +499,23 @@ bool Postbox::isUnavailable(int n) const
 
 void Postbox::markDeleted(int n)
 {
-    if (MailEntry* entry = messageEntry(n))
-        entry->state = MailEntryState::MarkedDeleted;
+    MailEntry* entry = messageEntry(n);
+    if (!entry)
+        return;
+    if (entry->state == MailEntryState::Present) {
+        --viewPresent_;
+        viewPresentSize_ -= sessionView_[static_cast<std::size_t>(n - 1)].size;
+    }
+    entry->state = MailEntryState::MarkedDeleted;
 }
 
 void Postbox::unmarkDeleted(int n)
 {
-    if (MailEntry* entry = messageEntry(n); entry && entry->state == MailEntryState::MarkedDeleted)
+    if (MailEntry* entry = messageEntry(n); entry && entry->state == MailEntryState::MarkedDeleted) {
         entry->state = MailEntryState::Present;
+        ++viewPresent_;
+        viewPresentSize_ += sessionView_[static_cast<std::size_t>(n - 1)].size;
+    }
 }
 
 void Postbox::unmarkAll()

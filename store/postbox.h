@@ -173,6 +173,11 @@ private:
         std::uint64_t size;
     };
     std::vector<SessionMessage> sessionView_;
+    // The view's Present messages and their sizes, kept as the session marks
+    // and unmarks, so that STAT costs nothing however large the postbox.
+    int viewPresent_ = 0;
+    std::uint64_t viewPresentSize_ = 0;
+    void countView();
 };
 
 }  // namespace postbox
