@@ -10,7 +10,7 @@ import tempfile
 import unittest
 import warnings
 
-from gateway import Gateway, listed_entries
+from gateway import Gateway, listed_entries, wait_until
 from robust_util import fill_disk, tmpfs
 from test_pop3 import M10, M20, MARKED, OK, Pop3Test, deliver, write_text
 
@@ -81,6 +81,48 @@ class ForeignFilesTest(Pop3Test):
         self.assertEqual(sorted(listed), sorted(foreign))
         with open(secret, "rb") as f:
             self.assertEqual(f.read(), b"root only\r\n")
+
+
+def threads_waiting_on_a_pipe(pid):
+    """How many threads of a process wait in the open of a pipe for its other end."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{task}/wchan") as f:
+            count += f.read().strip() == "wait_for_partner"
+    return count
+
+
+class QuitOutsideTheLockTest(Pop3Test):
+    def test_deliveries_go_on_while_a_quit_writes_its_index(self):
+        self.gw.start()
+        deliver(self.gw, ["bob@example.org"], M20)
+        deliver(self.gw, ["bob@example.org"], M10)
+        c = self.login("bob", "secret")
+        self.expect(c, "DELE 1", MARKED)
+        # bob's index becomes a pipe: the QUIT's rewrite waits in its open
+        # until the test opens the other end.
+        index = self.gw.path("bob.box")
+        pipe = index + ".pipe"
+        os.mkfifo(pipe, 0o600)
+        os.rename(pipe, index)
+        c.send("QUIT")
+        self.assertTrue(wait_until(lambda: threads_waiting_on_a_pipe(self.gw.process.pid) > 0, 20),
+                        "the QUIT never opened the index")
+
+        # Meanwhile the store is not locked: mail is delivered, another postbox served.
+        deliver(self.gw, ["carol@example.org"], M10)
+        other = self.login("carol")
+        self.expect(other, "STAT", b"+OK 1 12\r\n")
+        self.quit(other)
+
+        writer = os.open(index, os.O_WRONLY | os.O_NONBLOCK)
+        os.close(writer)
+        self.assertEqual(c.read(len(OK)), OK)
+        self.assertTrue(c.at_end())
+        self.assertEqual(len(listed_entries(index)), 1)
+        c = self.login("bob", "secret")
+        self.expect(c, "STAT", b"+OK 1 22\r\n")
+        self.quit(c)
 
 
 class FullDiskQuitTest(Pop3Test):
