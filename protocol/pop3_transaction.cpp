@@ -416,13 +416,14 @@ Pop3Transaction::Next Pop3Transaction::onCapa(const std::string&)
 
 Pop3Transaction::Next Pop3Transaction::onUidl(const std::string& line)
 {
+    // Worked out without the lock: they come from what an entry keeps from its
+    // delivery on and the sizes measured at the session's start, and the
+    // session's numbering changes only in this thread.
+    if (uniqueIds_.empty())
+        uniqueIds_ = sessionUniqueIds(postbox_);
     return answerListing(
         line, [] { return std::string(kUniqueIds); },
-        [this](int n) {
-            if (uniqueIds_.empty())
-                uniqueIds_ = sessionUniqueIds(postbox_);
-            return uniqueIds_[static_cast<std::size_t>(n - 1)];
-        });
+        [this](int n) { return uniqueIds_[static_cast<std::size_t>(n - 1)]; });
 }
 
 Pop3Transaction::Next Pop3Transaction::onUnknown(const std::string&)
