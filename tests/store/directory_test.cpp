@@ -715,6 +715,42 @@ TEST_F(DeletionTest, IndexThatCannotBeWrittenOffersTheSessionsMarksAgain)
     EXPECT_EQ(p->entries().back().state, MailEntryState::MarkedDeleted);
 }
 
+// The steps that hold the directory lock touch no file: the index is written
+// and the mail file removed only when the commit is carried out.
+TEST_F(DeletionTest, CommitTouchesFilesOnlyWhenCarriedOut)
+{
+    const auto gone = mailFile("1.pof");
+    const auto kept = mailFile("2.pof");
+    p->addEntry("s", gone, 1);
+    p->addEntry("s", kept, 2);
+    ASSERT_TRUE(p->saveIndex());
+    const std::string before = readBytes(p->indexPath());
+    ASSERT_TRUE(p->openSession());
+    p->markDeleted(2);
+
+    DeletionCommit commit = directory.beginDeletions(*p, folder.path());
+    ASSERT_FALSE(commit.empty());
+    EXPECT_EQ(readBytes(p->indexPath()), before);
+    EXPECT_TRUE(exists(gone));
+
+    commit.carryOut();
+    EXPECT_TRUE(commit.saved());
+    EXPECT_FALSE(exists(gone));
+    EXPECT_NE(readBytes(p->indexPath()), before);
+
+    std::optional<IndexSnapshot> resave;
+    directory.finishDeletions(commit, resave);
+    EXPECT_FALSE(resave.has_value());
+    ASSERT_TRUE(p->closeSession());
+    ASSERT_EQ(p->entries().size(), 1u);
+    EXPECT_EQ(p->entries().front().mailFilePath, kept);
+
+    // A session that marked nothing has nothing to commit.
+    ASSERT_TRUE(p->openSession());
+    EXPECT_TRUE(directory.beginDeletions(*p, folder.path()).empty());
+    ASSERT_TRUE(p->closeSession());
+}
+
 // Only the gateway's own mail files ever go: an entry naming anything else
 // leaves the list, and its file stays.
 TEST_F(DeletionTest, OnlyMailFilesOfTheMailboxFolderAreRemoved)
