@@ -123,7 +123,7 @@ void BM_CommitDeletions(benchmark::State& state)
             touch(entry->mailFilePath);
         }
         state.ResumeTiming();
-        directory.commitDeletions(user);
+        directory.commitDeletions(user, folder.path());
     }
     for (MailEntry* entry : marked)
         if (entry->state != MailEntryState::Deleted || std::filesystem::exists(entry->mailFilePath))

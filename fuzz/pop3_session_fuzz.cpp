@@ -137,22 +137,25 @@ public:
         out_ = kGreeting;
         std::string line;
         const char* selected = nullptr;
-        std::string userName;  // the argument of the latest USER
+        bool named = false;    // a USER came: PASS checks its name
         int failures = 0;      // refused logins; the third ends the session
         while (nextLine(line)) {
             const std::string verb = upperCase(line.substr(0, 4));
             const std::string argument = line.size() > 5 ? line.substr(5) : std::string();
             if (verb == "USER") {
+                // Every name is accepted; PASS refuses one no postbox has as a wrong password.
                 selected = nullptr;
-                userName = argument;
+                named = true;
                 for (const char* name : {"anyone", "sales", "secret"})
                     if (upperCase(argument) == upperCase(name))
                         selected = name;
-                out_ += selected ? "+OK User name accepted\r\n" : "-ERR User not known\r\n";
+                out_ += "+OK User name accepted\r\n";
             } else if (verb == "PASS") {
-                if (!selected) {
+                if (!named) {
                     out_ += "-ERR Password not accepted\r\n";
-                    if (!userName.empty() && ++failures == 3)
+                } else if (!selected) {
+                    out_ += "-ERR Invalid Password\r\n";
+                    if (++failures == 3)
                         return out_;
                 } else if (std::string_view(selected) == "secret" && argument != "letmein") {
                     out_ += "-ERR Invalid Password\r\n";

@@ -18,6 +18,7 @@ int openFlags(FileAccess access)
     case FileAccess::Read: return O_RDONLY;
     case FileAccess::Write: return O_WRONLY | O_CREAT | O_TRUNC;
     case FileAccess::CreateNew: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    case FileAccess::ReadNoLink: return O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
     }
     return O_RDONLY;
 }

@@ -18,6 +18,7 @@ enum class FileAccess {
     Read,        // existing file, read only
     Write,       // create or truncate, write only
     CreateNew,   // create, fail when it exists or is a symbolic link; write only
+    ReadNoLink,  // existing file, read only; fails on a symbolic link, never waits on a pipe
 };
 
 enum class FileShare {

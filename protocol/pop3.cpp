@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include "core/server_context.h"
 #include "platform/socket.h"
@@ -11,6 +13,7 @@
 #include "protocol/pop3_replies.h"
 #include "protocol/serve_connection.h"
 #include "protocol/server_tls.h"
+#include "store/mailfile.h"
 #include "store/password.h"
 #include "store/text.h"
 
@@ -72,6 +75,14 @@ bool readPop3Command(Transport& transport, LineChannel& channel, ServerContext& 
 
 namespace {
 
+// What a name no postbox has is checked against: a verifier made once, of a
+// password nobody is given.
+const std::string& unknownNameVerifier()
+{
+    static const std::string verifier = hashPassword("\x01 no postbox has this name \x01");
+    return verifier;
+}
+
 // One connection's authorization state. The selected postbox's session is
 // closed on every way out, an error raised included. The directory lock is
 // taken for each store step only, never while waiting for the client.
@@ -108,12 +119,14 @@ private:
     Next reply(std::string_view text);
     // A refused PASS: logged, answered once the failure delay since the PASS
     // arrived is over; the third ends the session.
-    Next loginFailed(const std::string& name, const char* reply, bool noPassword,
+    Next loginFailed(const std::string& name, const char* reply, const Postbox* noPassword,
                      std::chrono::steady_clock::time_point answerAt);
+    bool reserve(const std::shared_ptr<Postbox>& postbox);
     Next runTransaction();
-    // Applies the deletions (after QUIT only; otherwise every mark is undone),
-    // releases the postbox and saves its index, under the lock.
-    void endTransaction(Postbox& postbox, bool quit);
+    // Applies the deletions (after QUIT only; otherwise every mark is undone)
+    // and releases the postbox; the lock is held for the steps in memory
+    // only. True when the deletions were saved (or there were none).
+    bool endTransaction(Postbox& postbox, bool quit);
     void release();
     static std::string argumentOf(const std::string& line)
     {
@@ -126,7 +139,8 @@ private:
     const PeerAddress peer_;
     LineChannel channel_{4096};
     std::shared_ptr<Postbox> selected_;
-    std::string userName_;  // the name the latest USER gave
+    std::optional<std::string> userName_;  // the name the latest USER gave
+    std::string mailboxFolder_;            // where the session's mail files are
     int loginFailures_ = 0;
 };
 
@@ -203,37 +217,23 @@ Pop3Session::Next Pop3Session::onStls(const std::string&)
     if (!connection_.tlsOffered())
         return reply(kUnknown);
     release();
-    userName_.clear();
+    userName_.reset();
     if (reply(kBeginTls) == Next::End)
         return Next::End;
     return startTls() ? Next::Continue : Next::End;
 }
 
+// USER only remembers the name: whether a postbox has it, and whether it is
+// free, is told to no one before its password is given.
 Pop3Session::Next Pop3Session::onUser(const std::string& line)
 {
     release();
-    userName_.clear();
+    userName_.reset();
     // Passwords from other machines only cross the network encrypted, when so required.
     if (context_.options().requireTls && !connection_.encrypted() && !peer_.local)
         return reply(kUseStls);
     userName_ = argumentOf(line);
-    const char* reply = kUserUnknown;
-    std::vector<std::string> missing;
-    {
-        DirectoryGuard guard(context_);
-        auto postbox = userName_.empty() ? nullptr : guard->find(userName_);
-        if (postbox) {
-            if (postbox->openSession(&missing)) {
-                selected_ = postbox;
-                reply = kUserAccepted;
-            } else {
-                reply = kLockFailed;
-            }
-        }
-    }
-    for (const auto& path : missing)
-        context_.log(kLogFileMissing + path);
-    return this->reply(reply);
+    return reply(kUserAccepted);
 }
 
 Pop3Session::Next Pop3Session::onPass(const std::string& line)
@@ -241,39 +241,86 @@ Pop3Session::Next Pop3Session::onPass(const std::string& line)
     // Every refusal is answered at the same time after the PASS, however long
     // its check took: a name that no postbox has costs what a wrong password does.
     const auto answerAt = std::chrono::steady_clock::now() + context_.options().pop3LoginFailureDelay;
+    if (!userName_)  // no name given yet: nothing to guess at
+        return reply(kPasswordNotAccepted);
     const std::string given = argumentOf(line);
-    if (!selected_) {
-        if (userName_.empty())  // no name given yet: nothing to guess at
-            return reply(kPasswordNotAccepted);
-        return loginFailed(userName_, kPasswordNotAccepted, false, answerAt);
-    }
 
     // The verifier is copied under the lock and checked outside it.
+    std::shared_ptr<Postbox> postbox;
     std::string verifier;
-    std::string name;
     {
         DirectoryGuard guard(context_);
-        verifier = selected_->password();
-        name = selected_->name();
+        postbox = userName_->empty() ? nullptr : guard->find(*userName_);
+        if (postbox)
+            verifier = postbox->password();
+    }
+    if (!postbox) {
+        // The same check as for a postbox with a password, against a verifier
+        // that nothing matches, and the same refusal and log line.
+        verifyPassword(unknownNameVerifier(), given);
+        return loginFailed(*userName_, kInvalidPassword, nullptr, answerAt);
     }
     if (verifier.empty()) {
         // A postbox without a password opens only to this machine.
         if (!peer_.local)
-            return loginFailed(name, kInvalidPassword, true, answerAt);
+            return loginFailed(*userName_, kInvalidPassword, postbox.get(), answerAt);
     } else if (!verifyPassword(verifier, given)) {
-        return loginFailed(name, kInvalidPassword, false, answerAt);
+        return loginFailed(*userName_, kInvalidPassword, nullptr, answerAt);
     }
+    if (!reserve(postbox))
+        return reply(kLockFailed);
     if (reply(kPasswordAccepted) == Next::End)
         return Next::End;
     return runTransaction();
 }
 
-Pop3Session::Next Pop3Session::loginFailed(const std::string& name, const char* reply, bool noPassword,
+// Takes the postbox for the session and numbers its messages; their mail files
+// are looked at and measured without the lock, once for the whole session.
+bool Pop3Session::reserve(const std::shared_ptr<Postbox>& postbox)
+{
+    {
+        DirectoryGuard guard(context_);
+        if (!postbox->openSession())
+            return false;
+        selected_ = postbox;
+        mailboxFolder_ = context_.settings().mailboxPath;
+    }
+    const auto checks = postbox->checkSessionFiles(mailboxFolder_);
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        if (checks[i].problem == SessionFileCheck::Problem::None)
+            continue;
+        const std::string& path = postbox->messageEntry(static_cast<int>(i + 1))->mailFilePath;
+        switch (checks[i].problem) {
+        case SessionFileCheck::Problem::Missing:
+            problems.push_back(kLogFileMissing + path);
+            break;
+        case SessionFileCheck::Problem::NotMailFile:
+            problems.push_back(kLogNotMailFile + path);
+            break;
+        default: {
+            std::string text = std::string(kLogFileError) + path + " : ";
+            fileErrorText(checks[i].error, text);
+            problems.push_back(std::move(text));
+            break;
+        }
+        }
+    }
+    {
+        DirectoryGuard guard(context_);
+        postbox->applySessionFiles(checks);
+    }
+    for (auto& text : problems)
+        context_.log(std::move(text));
+    return true;
+}
+
+Pop3Session::Next Pop3Session::loginFailed(const std::string& name, const char* reply, const Postbox* noPassword,
                                            std::chrono::steady_clock::time_point answerAt)
 {
     context_.log(kLogLoginFailed + name + kLogLoginFailedFrom + peer_.text);
     if (noPassword)
-        context_.log(kLogNoPassword + name + kLogNoPasswordEnd);
+        context_.log(kLogNoPassword + noPassword->name() + kLogNoPasswordEnd);
     // The reply waits, so that passwords cannot be tried at speed; a shutdown cuts the wait short.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(answerAt - std::chrono::steady_clock::now());
     if (left.count() > 0 && context_.SessionsStopEvent.wait(left)) {
@@ -305,26 +352,43 @@ Pop3Session::Next Pop3Session::runTransaction()
         context_.notify(NotifyPostboxChanged, postbox);
         throw;
     }
-    endTransaction(*postbox, end == TransactionEnd::Quit);
+    const bool saved = endTransaction(*postbox, end == TransactionEnd::Quit);
     context_.notify(NotifyPostboxChanged, postbox);
     if (end != TransactionEnd::Quit)
         return Next::End;
-    sendReply(connection_.transport(), kOk, context_);
+    // "+OK" only once the deletions are on disk: a client told so never sees its mail again.
+    sendReply(connection_.transport(), saved ? kOk : kLocalError, context_);
     return Next::Quit;
 }
 
-void Pop3Session::endTransaction(Postbox& postbox, bool quit)
+bool Pop3Session::endTransaction(Postbox& postbox, bool quit)
 {
-    DirectoryGuard guard(context_);
-    if (!quit)
-        postbox.unmarkAll();
-    // Out of the session first: its marks are deletions from here on.
-    postbox.closeSession();
-    selected_.reset();
-    // One rewrite: the one that applied the deletions, else this one (a
-    // failure raised here takes the session's error path).
-    if (!guard->commitDeletions(postbox))
-        postbox.saveIndex();
+    DeletionCommit commit;
+    {
+        DirectoryGuard guard(context_);
+        if (!quit)
+            postbox.unmarkAll();
+        commit = guard->beginDeletions(postbox, mailboxFolder_);
+        if (commit.empty()) {
+            // Nothing to apply: nothing is written.
+            postbox.closeSession();
+            selected_.reset();
+            return true;
+        }
+    }
+    commit.carryOut();
+    std::optional<IndexSnapshot> resave;
+    {
+        DirectoryGuard guard(context_);
+        guard->finishDeletions(commit, resave);
+        postbox.closeSession();
+        selected_.reset();
+    }
+    if (resave)
+        postbox.writeIndex(std::move(*resave));  // a failure takes the session's error path
+    if (!commit.saved())
+        context_.log(kLogDeletionsNotSaved + postbox.name() + ": " + commit.failure());
+    return commit.saved();
 }
 
 Pop3Session::Next Pop3Session::onQuit(const std::string&)

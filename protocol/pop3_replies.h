@@ -45,6 +45,10 @@ inline constexpr const char* kLogFileError = "Error accessing file ";
 inline constexpr const char* kLogTimedOut = "POP3 session timed out";
 inline constexpr const char* kLogLineTooLong = "Command line too long.  Connection closed";
 inline constexpr const char* kLogFileMissing = "Mail file missing: ";
+// An index entry naming no mail file of the mailbox folder (or a link, or no plain file).
+inline constexpr const char* kLogNotMailFile = "Not a mail file, left out of the session: ";
+// "Deletions not saved for postbox NAME: REASON"
+inline constexpr const char* kLogDeletionsNotSaved = "Deletions not saved for postbox ";
 // "Login failed for NAME from ADDRESS"
 inline constexpr const char* kLogLoginFailed = "Login failed for ";
 inline constexpr const char* kLogLoginFailedFrom = " from ";

@@ -102,8 +102,8 @@ private:
     Next answerListing(const std::string& line, const std::function<std::string()>& head,
                        const std::function<std::string(int)>& item);
     int messageNumber(long long n) const { return static_cast<int>(n); }
-    // RETR and TOP: message n's mail file opened and measured under the lock,
-    // then sent without it.
+    // RETR and TOP: message n looked up under the lock, its mail file opened
+    // and sent without it.
     Next sendStored(long long n, long long bodyLines);
     bool sendMessage(std::string head, File& file, long long bodyLines);
     enum class Streamed { Done, Unsupported, Failed };
@@ -207,28 +207,28 @@ Pop3Transaction::Next Pop3Transaction::onList(const std::string& line)
 
 Pop3Transaction::Next Pop3Transaction::sendStored(long long n, long long bodyLines)
 {
-    std::optional<File> file;
-    std::string head;
+    std::string path;
+    std::uint64_t size = 0;
     {
         DirectoryGuard guard(context_);
         if (const char* refusal = refusalFor(n)) {
             guard.release();
             return reply(refusal);
         }
-        const MailEntry* entry = postbox_.messageEntry(messageNumber(n));
-        FileErrorKind error = FileErrorKind::None;
-        file = File::open(entry->mailFilePath, FileAccess::Read, FileShare::Read, error);
-        if (!file) {
-            std::string text = std::string(kLogFileError) + entry->mailFilePath + " : ";
-            fileErrorText(error, text);
-            guard.release();
-            context_.log(std::move(text));
-            return reply(kInternalError);
-        }
-        head = "+OK " + std::to_string(postbox_.messageSize(messageNumber(n))) + " octets\r\n";
+        path = postbox_.messageEntry(messageNumber(n))->mailFilePath;
+        size = postbox_.messageSize(messageNumber(n));
     }
-    // The postbox stays this session's, and a listed mail file is never removed: no lock needed to send it.
-    if (!sendMessage(head, *file, bodyLines))
+    // The postbox stays this session's, and a listed mail file is never
+    // removed: no lock needed to open and send it. Never through a link.
+    FileErrorKind error = FileErrorKind::None;
+    auto file = File::open(path, FileAccess::ReadNoLink, FileShare::Read, error);
+    if (!file) {
+        std::string text = std::string(kLogFileError) + path + " : ";
+        fileErrorText(error, text);
+        context_.log(std::move(text));
+        return reply(kInternalError);
+    }
+    if (!sendMessage("+OK " + std::to_string(size) + " octets\r\n", *file, bodyLines))
         return Next::Failed;
     accessed(messageNumber(n));
     return Next::Continue;
@@ -416,13 +416,14 @@ Pop3Transaction::Next Pop3Transaction::onCapa(const std::string&)
 
 Pop3Transaction::Next Pop3Transaction::onUidl(const std::string& line)
 {
+    // Worked out without the lock: they come from what an entry keeps from its
+    // delivery on and the sizes measured at the session's start, and the
+    // session's numbering changes only in this thread.
+    if (uniqueIds_.empty())
+        uniqueIds_ = sessionUniqueIds(postbox_);
     return answerListing(
         line, [] { return std::string(kUniqueIds); },
-        [this](int n) {
-            if (uniqueIds_.empty())
-                uniqueIds_ = sessionUniqueIds(postbox_);
-            return uniqueIds_[static_cast<std::size_t>(n - 1)];
-        });
+        [this](int n) { return uniqueIds_[static_cast<std::size_t>(n - 1)]; });
 }
 
 Pop3Transaction::Next Pop3Transaction::onUnknown(const std::string&)

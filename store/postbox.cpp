@@ -10,6 +10,7 @@
 
 #include "platform/file.h"
 #include "store/index_file.h"
+#include "store/mail_file_name.h"
 #include "store/password.h"
 
 namespace postbox {
@@ -57,6 +58,7 @@ bool Postbox::loadIndex()
 {
     if (inSession_)
         return false;
+    std::lock_guard<std::mutex> files(indexFiles_);
     entries_.clear();
     indexUsable_ = false;
     indexIdentity_ = IndexIdentity{};
@@ -135,9 +137,57 @@ private:
 
 bool Postbox::saveIndex()
 {
-    if (!indexUsable_)
-        return false;
+    auto snapshot = snapshotIndex();
+    return snapshot && writeIndex(std::move(*snapshot));
+}
 
+std::optional<IndexSnapshot> Postbox::snapshotIndex()
+{
+    std::unique_lock<std::mutex> files(indexFiles_);
+    if (!indexUsable_)
+        return std::nullopt;
+    return takeSnapshot(std::move(files));
+}
+
+bool Postbox::writeIndex(IndexSnapshot snapshot)
+{
+    return writeSnapshot(snapshot);
+}
+
+IndexSnapshot Postbox::takeSnapshot(std::unique_lock<std::mutex> files)
+{
+    IndexSnapshot snapshot(std::move(files));
+    // While a POP3 session holds the postbox (mail for it is still delivered and
+    // saved), the marks it made are not deletions yet: only its QUIT makes them
+    // so, and a session that breaks off keeps every message.
+    std::unordered_set<const MailEntry*> marksOfSession;
+    if (inSession_)
+        for (const auto& message : sessionView_)
+            if (message.entry->state == MailEntryState::MarkedDeleted)
+                marksOfSession.insert(message.entry);
+
+    std::string& buffer = snapshot.bytes_;
+    for (const auto& entry : entries_) {
+        if (entry.state == MailEntryState::Deleted)
+            continue;
+        ++snapshot.records_;
+        if (!marksOfSession.empty() && marksOfSession.count(&entry)) {
+            MailEntry unmarked = entry;
+            unmarked.state = MailEntryState::Present;
+            appendIndexRecord(buffer, unmarked);
+        } else {
+            appendIndexRecord(buffer, entry);
+        }
+    }
+    appendIndexNumber(buffer, kIndexEndMarker);
+    // The new content's hash is needed only to compare it with what a log names;
+    // without a log it is worked out when one is made.
+    snapshot.hashed_ = logStatus_ == IndexLogContents::Status::Extends;
+    return snapshot;
+}
+
+bool Postbox::writeSnapshot(IndexSnapshot& snapshot)
+{
     // Another opener holding the index file keeps it from being replaced.
     FileErrorKind error = FileErrorKind::None;
     if (auto current = File::open(indexPath_, FileAccess::Read, FileShare::None, error); !current) {
@@ -160,45 +210,11 @@ bool Postbox::saveIndex()
     if (!file)
         return false;
 
-    // While a POP3 session holds the postbox (mail for it is still delivered and
-    // saved), the marks it made are not deletions yet: only its QUIT makes them
-    // so, and a session that breaks off keeps every message.
-    std::unordered_set<const MailEntry*> marksOfSession;
-    if (inSession_)
-        for (const MailEntry* entry : sessionView_)
-            if (entry->state == MailEntryState::MarkedDeleted)
-                marksOfSession.insert(entry);
-
-    constexpr std::size_t kFlushAt = 64 * 1024;
-    std::string buffer;
-    buffer.reserve(kFlushAt + 512);
-    // The new content's hash is needed only to compare it with what a log names;
-    // without a log it is worked out when one is made.
-    const bool hashed = logStatus_ == IndexLogContents::Status::Extends;
+    const bool hashed = snapshot.hashed_;
     ContentHash written;
-    std::size_t records = 0;
-    for (const auto& entry : entries_) {
-        if (entry.state == MailEntryState::Deleted)
-            continue;
-        ++records;
-        if (!marksOfSession.empty() && marksOfSession.count(&entry)) {
-            MailEntry unmarked = entry;
-            unmarked.state = MailEntryState::Present;
-            appendIndexRecord(buffer, unmarked);
-        } else {
-            appendIndexRecord(buffer, entry);
-        }
-        if (buffer.size() >= kFlushAt) {
-            if (hashed)
-                written.add(buffer.data(), buffer.size());
-            file->write(buffer);
-            buffer.clear();
-        }
-    }
-    appendIndexNumber(buffer, kIndexEndMarker);
     if (hashed)
-        written.add(buffer.data(), buffer.size());
-    file->write(buffer);
+        written.add(snapshot.bytes_.data(), snapshot.bytes_.size());
+    file->write(snapshot.bytes_);
     file->sync();
     file->close();
 
@@ -223,7 +239,7 @@ bool Postbox::saveIndex()
     // from going names the old content and is known as stale.
     indexIdentity_ = newIdentity;
     indexExists_ = true;
-    indexRecords_ = records;
+    indexRecords_ = snapshot.records_;
     // Held open from one rewrite to the next, so that deliveries check other
     // openers' locks without opening it each time.
     indexHandle_.reset();
@@ -298,14 +314,17 @@ std::shared_ptr<IndexLogWriter> Postbox::openLog()
 bool Postbox::logNewEntries(std::size_t count, std::optional<IndexLogCommit>& commit)
 {
     commit.reset();
+    std::unique_lock<std::mutex> files(indexFiles_);
     if (!indexUsable_ || indexHeldElsewhere())
         return false;
     if (count == 0)
         return true;
     // A flush that failed leaves the log in doubt: the index is written whole instead.
     const auto open = log_.lock();
-    if (logRecords_ + count > logBound(indexRecords_) || (open && open->flusher()->broken()))
-        return saveIndex();
+    if (logRecords_ + count > logBound(indexRecords_) || (open && open->flusher()->broken())) {
+        auto snapshot = takeSnapshot(std::move(files));
+        return writeSnapshot(snapshot);
+    }
     const auto writer = openLog();
 
     // Oldest first, so that loading, which puts each in front, gives this order back.
@@ -324,24 +343,96 @@ bool Postbox::logNewEntries(std::size_t count, std::optional<IndexLogCommit>& co
 
 // ---- session view ----
 
-bool Postbox::openSession(std::vector<std::string>* missing)
+bool Postbox::openSession()
 {
     if (inSession_)
         return false;
     sessionView_.clear();
-    for (auto& entry : entries_) {
-        if (entry.state != MailEntryState::Present)
-            continue;
-        // A mail file removed by hand gets no number; the rest are served.
-        struct stat st {};
-        if (::stat(entry.mailFilePath.c_str(), &st) != 0 && errno == ENOENT) {
-            if (missing)
-                missing->push_back(entry.mailFilePath);
-            continue;
-        }
-        sessionView_.push_back(&entry);
-    }
+    for (auto& entry : entries_)
+        if (entry.state == MailEntryState::Present)
+            sessionView_.push_back(SessionMessage{&entry, 0});
+    countView();
     inSession_ = true;
+    return true;
+}
+
+namespace {
+
+// Opens a mail file without following a link or waiting on a pipe, and measures it.
+SessionFileCheck checkMailFile(const std::string& path)
+{
+    SessionFileCheck check;
+    FileErrorKind error = FileErrorKind::None;
+    auto file = File::open(path, FileAccess::ReadNoLink, FileShare::ReadWrite, error);
+    if (!file) {
+        // A link refuses to open: it is no mail file, whatever it points at.
+        struct stat st {};
+        if (error == FileErrorKind::NotFound)
+            check.problem = SessionFileCheck::Problem::Missing;
+        else if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            check.problem = SessionFileCheck::Problem::NotMailFile;
+        else
+            check.problem = SessionFileCheck::Problem::Unreadable;
+        check.error = error;
+        return check;
+    }
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        check.problem = SessionFileCheck::Problem::NotMailFile;
+        return check;
+    }
+    check.size = static_cast<std::uint64_t>(st.st_size) + 2;
+    return check;
+}
+
+}  // namespace
+
+std::vector<SessionFileCheck> Postbox::checkSessionFiles(const std::string& mailboxFolder) const
+{
+    std::vector<SessionFileCheck> checks;
+    checks.reserve(sessionView_.size());
+    for (const auto& message : sessionView_) {
+        // The path is fixed from the entry's creation, and the session holds
+        // the postbox: the entry stays where it is while this runs.
+        const std::string& path = message.entry->mailFilePath;
+        if (!isMailFileOf(mailboxFolder, path))
+            checks.push_back(SessionFileCheck{SessionFileCheck::Problem::NotMailFile, FileErrorKind::None, 0});
+        else
+            checks.push_back(checkMailFile(path));
+    }
+    return checks;
+}
+
+void Postbox::applySessionFiles(const std::vector<SessionFileCheck>& checks)
+{
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < sessionView_.size() && i < checks.size(); ++i) {
+        if (checks[i].problem != SessionFileCheck::Problem::None)
+            continue;
+        sessionView_[kept] = SessionMessage{sessionView_[i].entry, checks[i].size};
+        ++kept;
+    }
+    sessionView_.resize(std::min(kept, sessionView_.size()));
+    countView();
+}
+
+bool Postbox::openSession(std::vector<std::string>* missing)
+{
+    if (!openSession())
+        return false;
+    std::vector<SessionFileCheck> checks;
+    checks.reserve(sessionView_.size());
+    for (const auto& message : sessionView_) {
+        checks.push_back(checkMailFile(message.entry->mailFilePath));
+        // Only a missing file leaves the view here; one that cannot be read stays.
+        if (checks.back().problem == SessionFileCheck::Problem::Missing) {
+            if (missing)
+                missing->push_back(message.entry->mailFilePath);
+        } else {
+            checks.back().problem = SessionFileCheck::Problem::None;
+        }
+    }
+    applySessionFiles(checks);
     return true;
 }
 
@@ -351,45 +442,53 @@ bool Postbox::closeSession()
         return false;
     sessionView_.clear();
     sessionView_.shrink_to_fit();
+    countView();
     inSession_ = false;
+    dropDeletedEntries();
     return true;
+}
+
+// An entry whose deletion is committed that no session points at any more
+// leaves the list; the index no longer names it.
+void Postbox::dropDeletedEntries()
+{
+    entries_.remove_if([](const MailEntry& entry) { return entry.state == MailEntryState::Deleted; });
 }
 
 MailEntry* Postbox::messageEntry(int n) const
 {
     if (!inSession_ || n < 1 || n > static_cast<int>(sessionView_.size()))
         return nullptr;
-    return sessionView_[static_cast<std::size_t>(n - 1)];
+    return sessionView_[static_cast<std::size_t>(n - 1)].entry;
 }
 
 int Postbox::presentCount() const
 {
-    int count = 0;
-    for (const auto* entry : sessionView_)
-        if (entry->state == MailEntryState::Present)
-            ++count;
-    return count;
+    return viewPresent_;
 }
 
 std::uint64_t Postbox::messageSize(int n) const
 {
-    const MailEntry* entry = messageEntry(n);
-    if (!entry)
+    if (!messageEntry(n))
         return 0;
-    FileErrorKind error = FileErrorKind::None;
-    auto file = File::open(entry->mailFilePath, FileAccess::Read, FileShare::ReadWrite, error);
-    if (!file)
-        throw FileError(error, 0, "open " + entry->mailFilePath);
-    return file->length() + 2;
+    return sessionView_[static_cast<std::size_t>(n - 1)].size;
 }
 
 std::uint64_t Postbox::presentSize() const
 {
-    std::uint64_t total = 0;
-    for (int n = 1; n <= sessionCount(); ++n)
-        if (!isUnavailable(n))
-            total += messageSize(n);
-    return total;
+    return viewPresentSize_;
+}
+
+void Postbox::countView()
+{
+    viewPresent_ = 0;
+    viewPresentSize_ = 0;
+    for (const auto& message : sessionView_) {
+        if (message.entry->state == MailEntryState::Present) {
+            ++viewPresent_;
+            viewPresentSize_ += message.size;
+        }
+    }
 }
 
 bool Postbox::isUnavailable(int n) const
@@ -400,14 +499,23 @@ bool Postbox::isUnavailable(int n) const
 
 void Postbox::markDeleted(int n)
 {
-    if (MailEntry* entry = messageEntry(n))
-        entry->state = MailEntryState::MarkedDeleted;
+    MailEntry* entry = messageEntry(n);
+    if (!entry)
+        return;
+    if (entry->state == MailEntryState::Present) {
+        --viewPresent_;
+        viewPresentSize_ -= sessionView_[static_cast<std::size_t>(n - 1)].size;
+    }
+    entry->state = MailEntryState::MarkedDeleted;
 }
 
 void Postbox::unmarkDeleted(int n)
 {
-    if (MailEntry* entry = messageEntry(n); entry && entry->state == MailEntryState::MarkedDeleted)
+    if (MailEntry* entry = messageEntry(n); entry && entry->state == MailEntryState::MarkedDeleted) {
         entry->state = MailEntryState::Present;
+        ++viewPresent_;
+        viewPresentSize_ += sessionView_[static_cast<std::size_t>(n - 1)].size;
+    }
 }
 
 void Postbox::unmarkAll()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,11 +26,39 @@ struct IndexLogCommit {
     std::uint64_t folderTicket = 0;
 };
 
+// An index file's content as it stood when taken, with the postbox's index
+// files held (no rewrite or log append comes between) until it is written or
+// dropped. Taken with the directory lock held, written without it.
+class IndexSnapshot {
+public:
+    IndexSnapshot(IndexSnapshot&&) = default;
+    IndexSnapshot& operator=(IndexSnapshot&&) = default;
+
+private:
+    friend class Postbox;
+    explicit IndexSnapshot(std::unique_lock<std::mutex> files) : files_(std::move(files)) {}
+    std::unique_lock<std::mutex> files_;
+    std::string bytes_;
+    std::size_t records_ = 0;
+    bool hashed_ = false;
+};
+
+// What a session learnt of one numbered message's mail file, outside the
+// directory lock: its size, or why it is not served.
+struct SessionFileCheck {
+    enum class Problem { None, Missing, NotMailFile, Unreadable };
+    Problem problem = Problem::None;
+    FileErrorKind error = FileErrorKind::None;  // Unreadable: why
+    std::uint64_t size = 0;                     // file length plus 2
+};
+
 class Postbox {
 public:
     // password is in the stored form: empty (none) or the output of hashPassword.
     Postbox(std::string name, std::string password, std::string fullName, std::string emailAddress,
             std::string indexPath);
+    Postbox(const Postbox&) = delete;
+    Postbox& operator=(const Postbox&) = delete;
 
     const std::string& name() const { return name_; }
     const std::string& password() const { return password_; }
@@ -63,6 +92,12 @@ public:
     // the file cannot be created; a failure while writing raises FileError and
     // leaves the previous file (and log) as they were.
     bool saveIndex();
+    // saveIndex in two steps: the content is taken (under the directory lock;
+    // none when the index is not usable) and written (without it; false when
+    // another opener holds the index or it cannot be created, a failed write
+    // raises FileError). The snapshot holds the postbox's index files meanwhile.
+    std::optional<IndexSnapshot> snapshotIndex();
+    bool writeIndex(IndexSnapshot snapshot);
     // Makes the newest count entries durable: appends them to the index log and
     // leaves in commit the flushes to wait for; once the log has grown past its
     // bound, rewrites the index instead (durable on return, commit stays empty).
@@ -71,12 +106,23 @@ public:
     bool logNewEntries(std::size_t count, std::optional<IndexLogCommit>& commit);
 
     // ---- session view (POP3); messages are numbered from 1 ----
-    // Takes the postbox for one session and numbers its Present entries whose
-    // mail file exists; the paths of those that are missing go into missing.
-    bool openSession(std::vector<std::string>* missing = nullptr);
+    // Takes the postbox for one session and numbers its Present entries.
+    bool openSession();
+    // Looks at the mail file of every numbered message: those directly inside
+    // mailboxFolder with a mail file's name are opened (never through a
+    // symbolic link) and measured. Touches no entry, so it runs without the
+    // directory lock while the session holds the postbox.
+    std::vector<SessionFileCheck> checkSessionFiles(const std::string& mailboxFolder) const;
+    // Keeps the numbered messages whose check found their file, with its size,
+    // and numbers them again; the others leave the view. Under the lock.
+    void applySessionFiles(const std::vector<SessionFileCheck>& checks);
+    // openSession with the files checked at once, without the name rule (for
+    // tools and tests); the paths of missing files go into missing.
+    bool openSession(std::vector<std::string>* missing);
+    // Ends the session; the entries whose deletion it committed leave the list.
     bool closeSession();
     int presentCount() const;
-    // File length plus 2; 0 outside the view. Raises FileError when the file cannot be opened.
+    // File length plus 2 as the session measured it; 0 outside the view.
     std::uint64_t messageSize(int n) const;
     std::uint64_t presentSize() const;
     MailEntry* messageEntry(int n) const;
@@ -97,11 +143,17 @@ private:
     std::string indexPath_;
     bool indexHeldElsewhere();
     void openIndexHandle();
+    IndexSnapshot takeSnapshot(std::unique_lock<std::mutex> files);
+    bool writeSnapshot(IndexSnapshot& snapshot);
+    void dropDeletedEntries();
     std::shared_ptr<IndexLogWriter> openLog();
     void forgetLog();
 
     std::list<MailEntry> entries_;
     bool indexUsable_ = false;
+    // Held while the index file or its log is written, and guards the fields
+    // below that describe them; taken after the directory lock, never before.
+    std::mutex indexFiles_;
     // The index file as loaded or last saved, and the log that extends it.
     std::optional<IndexIdentity> indexIdentity_;  // none: not worked out since the last rewrite
     bool indexExists_ = false;
@@ -116,7 +168,16 @@ private:
     std::shared_ptr<GroupSync> logFolder_;  // while the log file is new
     std::uint64_t logFolderTicket_ = 0;
     bool inSession_ = false;
-    std::vector<MailEntry*> sessionView_;
+    struct SessionMessage {
+        MailEntry* entry;
+        std::uint64_t size;
+    };
+    std::vector<SessionMessage> sessionView_;
+    // The view's Present messages and their sizes, kept as the session marks
+    // and unmarks, so that STAT costs nothing however large the postbox.
+    int viewPresent_ = 0;
+    std::uint64_t viewPresentSize_ = 0;
+    void countView();
 };
 
 }  // namespace postbox

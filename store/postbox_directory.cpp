@@ -2,10 +2,12 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/current_folder.h"
 #include "platform/file.h"
+#include "store/mail_file_name.h"
 #include "store/password.h"
 #include "store/postbox_name.h"
 #include "store/store_keys.h"
@@ -188,7 +190,7 @@ namespace {
 bool removeMailFile(const std::string& path)
 {
     FileErrorKind error = FileErrorKind::None;
-    auto held = File::open(path, FileAccess::Read, FileShare::None, error);
+    auto held = File::open(path, FileAccess::ReadNoLink, FileShare::None, error);
     if (!held)
         return error == FileErrorKind::NotFound;
     return removeFile(path) == FileErrorKind::None;
@@ -196,8 +198,15 @@ bool removeMailFile(const std::string& path)
 
 }  // namespace
 
-bool PostboxDirectory::commitDeletions(Postbox& postbox)
+DeletionCommit PostboxDirectory::beginDeletions(Postbox& postbox, const std::string& mailboxFolder)
 {
+    DeletionCommit commit;
+    commit.postbox_ = &postbox;
+    std::unordered_set<const MailEntry*> ofSession;
+    for (int n = 1; n <= postbox.sessionCount(); ++n)
+        if (const MailEntry* entry = postbox.messageEntry(n); entry && entry->state == MailEntryState::MarkedDeleted)
+            ofSession.insert(entry);
+
     // The mail files this postbox's marks name: only these can go, so only
     // these are counted (a small table, however much mail the directory holds).
     std::unordered_map<std::string_view, std::size_t> listed;
@@ -205,7 +214,7 @@ bool PostboxDirectory::commitDeletions(Postbox& postbox)
         if (entry.state == MailEntryState::MarkedDeleted)
             listed.emplace(entry.mailFilePath, 0);
     if (listed.empty())
-        return false;
+        return commit;
 
     // How many entries of every postbox, this one included, still list each of them.
     auto count = [&listed](const Postbox& box) {
@@ -221,39 +230,77 @@ bool PostboxDirectory::commitDeletions(Postbox& postbox)
     if (auto it = postboxes_.find(upperCase(postbox.name())); it == postboxes_.end() || it->second.get() != &postbox)
         count(postbox);
 
-    std::vector<MailEntry*> unlisted;  // entries whose mail file no entry lists any more
     for (auto& entry : postbox.entries()) {
         if (entry.state != MailEntryState::MarkedDeleted)
             continue;
         entry.state = MailEntryState::Deleted;
-        if (--listed.find(entry.mailFilePath)->second == 0)
-            unlisted.push_back(&entry);
+        commit.deleted_.push_back({&entry, ofSession.count(&entry) > 0});
+        // A file no entry lists goes, when it is one of the gateway's mail files.
+        if (--listed.find(entry.mailFilePath)->second == 0 && isMailFileOf(mailboxFolder, entry.mailFilePath))
+            commit.unlisted_.emplace_back(&entry, entry.mailFilePath);
     }
-    if (unlisted.empty())
-        return false;  // only entries changed: the caller's save writes them
+    commit.snapshot_ = postbox.snapshotIndex();
+    return commit;
+}
 
+void DeletionCommit::carryOut()
+{
+    if (deleted_.empty())
+        return;
     // The index stops naming the files before they go: a crash in between must
     // not leave entries naming files whose numbers later mail may be given.
-    bool saved = false;
     try {
-        saved = postbox.saveIndex();
-    } catch (const FileError&) {
+        saved_ = snapshot_ && postbox_->writeIndex(std::move(*snapshot_));
+        if (!saved_)
+            failure_ = snapshot_ ? "the index file cannot be replaced" : "the index is not usable";
+    } catch (const FileError& e) {
+        failure_ = e.what();
     }
-    bool anyKept = false;
-    for (MailEntry* entry : unlisted) {
-        if (!saved || !removeMailFile(entry->mailFilePath)) {
-            entry->state = MailEntryState::MarkedDeleted;
-            anyKept = true;
-        }
+    snapshot_.reset();
+    if (!saved_)
+        return;
+    for (const auto& [entry, path] : unlisted_)
+        if (!removeMailFile(path))
+            kept_.push_back(entry);
+}
+
+void PostboxDirectory::finishDeletions(DeletionCommit& commit, std::optional<IndexSnapshot>& resave)
+{
+    resave.reset();
+    if (commit.deleted_.empty())
+        return;
+    if (!commit.saved_) {
+        // Nothing changed on disk: what the session marked stays listed and
+        // is served again; what was left from before stays marked.
+        for (const auto& deletion : commit.deleted_)
+            deletion.entry->state = deletion.ofSession ? MailEntryState::Present : MailEntryState::MarkedDeleted;
+        return;
     }
-    if (saved && anyKept) {
+    if (commit.kept_.empty())
+        return;
+    // A file that could not go stays listed as MarkedDeleted, and is tried
+    // again by a later commit.
+    for (MailEntry* entry : commit.kept_)
+        entry->state = MailEntryState::MarkedDeleted;
+    resave = commit.postbox_->snapshotIndex();
+}
+
+bool PostboxDirectory::commitDeletions(Postbox& postbox, const std::string& mailboxFolder)
+{
+    DeletionCommit commit = beginDeletions(postbox, mailboxFolder);
+    if (commit.empty())
+        return true;
+    commit.carryOut();
+    std::optional<IndexSnapshot> resave;
+    finishDeletions(commit, resave);
+    if (resave) {
         try {
-            postbox.saveIndex();
+            postbox.writeIndex(std::move(*resave));
         } catch (const FileError&) {
             // the entries set back are still in memory and go out with the next save
         }
     }
-    return saved;
+    return commit.saved();
 }
 
 }  // namespace postbox

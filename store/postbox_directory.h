@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,40 @@
 #include "store/store_defaults.h"
 
 namespace postbox {
+
+// A session's deletions in three steps, so that the directory lock is held for
+// the steps in memory only: begun under the lock (the marks become deletions
+// and the index content is taken), carried out without it (the index written,
+// then the mail files no entry lists removed), finished under it again (what
+// could not be done is set back).
+class DeletionCommit {
+public:
+    DeletionCommit() = default;
+    DeletionCommit(DeletionCommit&&) = default;
+    DeletionCommit& operator=(DeletionCommit&&) = default;
+
+    // Nothing to apply: nothing is written.
+    bool empty() const { return deleted_.empty(); }
+    void carryOut();
+    // After carryOut: whether the index was saved with the deletions applied.
+    bool saved() const { return saved_; }
+    // Why it was not: the failure's text.
+    const std::string& failure() const { return failure_; }
+
+private:
+    friend class PostboxDirectory;
+    struct Deletion {
+        MailEntry* entry;
+        bool ofSession;  // marked by the session that ends, not left from an earlier one
+    };
+    Postbox* postbox_ = nullptr;
+    std::vector<Deletion> deleted_;
+    std::vector<std::pair<MailEntry*, std::string>> unlisted_;  // whose mail file goes
+    std::optional<IndexSnapshot> snapshot_;
+    bool saved_ = false;
+    std::string failure_;
+    std::vector<MailEntry*> kept_;  // whose mail file could not be removed
+};
 
 class PostboxDirectory {
 public:
@@ -41,12 +76,19 @@ public:
     const PostboxMap& postboxes() const { return postboxes_; }
 
     // Applies the postbox's MarkedDeleted entries; removes each mail file no
-    // postbox lists any more, and sets an entry back when its file cannot go.
-    // The postbox's index is saved before any file is removed; when it cannot
-    // be saved, no file is removed and those entries stay MarkedDeleted.
-    // True when the index was saved with the deletions applied, so the caller
-    // need not save it again.
-    bool commitDeletions(Postbox& postbox);
+    // postbox lists any more (only the mail files of mailboxFolder: an entry
+    // naming another file goes without it), and sets an entry back when its
+    // file cannot go. The postbox's index is saved before any file is removed;
+    // when it cannot be saved, no file is removed and the entries the session
+    // marked are Present again. True when the index was saved with the
+    // deletions applied (or there were none). The lock is held throughout.
+    bool commitDeletions(Postbox& postbox, const std::string& mailboxFolder);
+    // The same in its three steps (see DeletionCommit): begin and finish with
+    // the directory lock held, DeletionCommit::carryOut between them without.
+    // finish leaves in resave the index content to write, without the lock,
+    // when entries were set back after the index was saved.
+    DeletionCommit beginDeletions(Postbox& postbox, const std::string& mailboxFolder);
+    void finishDeletions(DeletionCommit& commit, std::optional<IndexSnapshot>& resave);
 
     // Subkey names the last load skipped.
     const std::set<std::string>& skippedSubkeys() const { return skipped_; }

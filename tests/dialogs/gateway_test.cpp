@@ -156,10 +156,11 @@ private slots:
             pop3Side.add(pop3.command("QUIT"));
             pop3Side.ended = true;
         });
-        // Both server threads block on the directory lock, and no client has its answer.
+        // Both server threads block on the directory lock, and no client has its
+        // answer (USER takes no lock: the POP3 client waits for its PASS).
         QVERIFY(QTest::qWaitFor([] { return countWaitingOnFutex(threadsNamed(kWorkerName)) == 2; }, kPatienceMs));
         QVERIFY(!smtpSide.firstReply);
-        QVERIFY(!pop3Side.firstReply);
+        QCOMPARE(pop3Side.all().size(), std::size_t(1));
 
         QTest::keyClick(dialog.findChild<QLineEdit*>("userNameEdit"), Qt::Key(closingKey));
         QVERIFY(!dialog.isVisible());

@@ -144,11 +144,11 @@ class Pop3:
             raise Busy(greeting)
         assert greeting.startswith(b"+OK"), greeting
         reply = self.conn.command(f"USER {user}\r\n")
-        if reply == b"-ERR Failed to lock postbox\r\n":
-            self.conn.close()
-            raise Busy(reply)
         assert reply == b"+OK User name accepted\r\n", reply
         reply = self.conn.command(f"PASS {password}\r\n")
+        if reply == b"-ERR Failed to lock postbox\r\n":  # the postbox is reserved at PASS
+            self.conn.close()
+            raise Busy(reply)
         assert reply == b"+OK Password accespted\r\n", reply
 
     def command(self, text):

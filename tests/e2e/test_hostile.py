@@ -110,12 +110,12 @@ ROWS = [
 
     ("pop3 1 MB line without CR LF", "pop3", b"U" * MB, TOO_LONG_POP3,
      logged("Command line too long.  Connection closed", 3)),
-    ("pop3 USER ../../etc/passwd", "pop3", b"USER ../../etc/passwd\r\n", [b"-ERR User not known\r\n"], None),
-    ("pop3 USER with 10 KB of text", "pop3", b"USER " + b"n" * 10240 + b"\r\n", [b"-ERR User not known\r\n"], None),
+    ("pop3 USER ../../etc/passwd", "pop3", b"USER ../../etc/passwd\r\n", [b"+OK User name accepted\r\n"], None),
+    ("pop3 USER with 10 KB of text", "pop3", b"USER " + b"n" * 10240 + b"\r\n", [b"+OK User name accepted\r\n"], None),
     ("pop3 NUL in the user name", "pop3", b"USER vic\0tim\r\nUSER victim\0junk\r\n", [SYNTAX_POP3, SYNTAX_POP3],
      None),
     ("pop3 bare LF inside a line", "pop3", b"USER nobody\nUSER victim\r\n", [SYNTAX_POP3], never_logged("nobody")),
-    ("pop3 8-bit user name", "pop3", b"USER \xe9\xff\x80\r\n", [b"-ERR User not known\r\n"], None),
+    ("pop3 8-bit user name", "pop3", b"USER \xe9\xff\x80\r\n", [b"+OK User name accepted\r\n"], None),
     ("pop3 PASS of 60 KB before USER", "pop3", b"PASS " + b"p" * 60000 + b"\r\n",
      [b"-ERR Password not accepted\r\n"], None),
 

@@ -17,7 +17,6 @@ from gateway import Gateway, listed_entries
 
 GREETING = b"+OK WENDMOOR POP3 Server Ready\r\n"
 USER_OK = b"+OK User name accepted\r\n"
-USER_UNKNOWN = b"-ERR User not known\r\n"
 PASS_OK = b"+OK Password accespted\r\n"
 PASS_BEFORE_USER = b"-ERR Password not accepted\r\n"
 PASS_WRONG = b"-ERR Invalid Password\r\n"
@@ -145,13 +144,13 @@ class Pop3Test(unittest.TestCase):
         c = self.connect()
         deadline = time.monotonic() + 10
         while True:
-            c.send("USER " + user)
+            self.expect(c, "USER " + user, USER_OK)
+            c.send("PASS " + password)
             reply = c.read_line()
             if reply != b"-ERR Failed to lock postbox\r\n" or time.monotonic() > deadline:
                 break
             time.sleep(0.02)
-        self.assertEqual(reply, USER_OK)
-        self.assertEqual(c.exchange("PASS " + password, len(PASS_OK)), PASS_OK)
+        self.assertEqual(reply, PASS_OK)
         return c
 
     def expect(self, client, line, expected):
@@ -205,11 +204,16 @@ class AuthorizationTest(Pop3Test):
                 self.quit(c)
 
     def test_user_names_that_name_no_postbox(self):
+        # USER tells nothing: every name is accepted, and PASS refuses one that
+        # no postbox has as it refuses a wrong password.
         c = self.connect()
-        for line in ("USER bob ", "USER", "USER ", "USER nobody", "USER  bob", "USERbob"):
-            self.expect(c, line, USER_UNKNOWN)
-        # An unknown name leaves no postbox selected.
-        self.expect(c, "PASS secret", PASS_BEFORE_USER)
+        for line in ("USER bob ", "USER", "USER ", "USER  bob", "USERbob", "USER nobody"):
+            self.expect(c, line, USER_OK)
+        self.expect(c, "PASS secret", PASS_WRONG)
+        self.expect(c, "USER bob ", USER_OK)
+        self.expect(c, "PASS secret", PASS_WRONG)
+        self.assertEqual(self.gw.count_log("Login failed for nobody from 127.0.0.1"), 1)
+        self.assertEqual(self.gw.count_log("Login failed for bob  from 127.0.0.1"), 1)
         self.quit(c)
 
     def test_pass_before_user_and_unknown_commands(self):
@@ -472,16 +476,15 @@ class SharedAndMissingFilesTest(Pop3Test):
         # The session goes on; the other message is still served.
         self.expect(c, "RETR 2", b"+OK 22 octets\r\n" + M20 + b"\r\n.\r\n")
         self.expect(c, "DELE 2", MARKED)
-        # Measuring the missing file raises: the session ends on the error path and nothing is deleted.
-        self.expect(c, "STAT", LOCAL_ERROR)
-        self.assertTrue(c.at_end())
-        self.assertTrue(self.gw.wait_for_log("An error occured while sending mail.  Mail refused"))
-        self.assertEqual([e[0] for e in self.index("carol")], [0, 0])
+        # Sizes were measured when the session began: no file is looked at again for them.
+        self.expect(c, "STAT", b"+OK 1 12\r\n")
+        self.expect(c, "LIST", b"+OK 1 message (12 octets)\r\n1 12\r\n.\r\n")
+        self.quit(c)
+        self.assertEqual([e[2].decode() for e in self.index("carol")], [path])
         # The next session leaves the missing file out of its numbering and says so.
         c = self.login("carol")
         self.assertTrue(self.gw.wait_for_log("Mail file missing: " + path))
-        self.expect(c, "STAT", b"+OK 1 22\r\n")
-        self.expect(c, "RETR 1", b"+OK 22 octets\r\n" + M20 + b"\r\n.\r\n")
+        self.expect(c, "STAT", b"+OK 0 0\r\n")
         self.quit(c)
 
 
@@ -609,8 +612,11 @@ class ConcurrencyTest(Pop3Test):
     def test_a_postbox_in_a_session_is_refused_to_a_second_session(self):
         c = self.login()
         other = self.connect()
-        self.expect(other, "USER anyone", b"-ERR Failed to lock postbox\r\n")
+        # The postbox is reserved at PASS: USER alone takes nothing.
+        self.expect(other, "USER anyone", USER_OK)
+        self.expect(other, "PASS", b"-ERR Failed to lock postbox\r\n")
         self.expect(other, "USER bob", USER_OK)  # another postbox is free
+        self.expect(other, "PASS secret", PASS_OK)
         self.quit(other)
         self.quit(c)
         other = self.login()

@@ -17,6 +17,7 @@ USER_OK = b"+OK User name accepted\r\n"
 PASS_OK = b"+OK Password accespted\r\n"
 WRONG = b"-ERR Invalid Password\r\n"
 NOT_ACCEPTED = b"-ERR Password not accepted\r\n"
+LOCKED = b"-ERR Failed to lock postbox\r\n"
 
 
 def setUpModule():
@@ -32,6 +33,16 @@ def non_loopback_address():
         except OSError:
             return None
     return None if address.startswith("127.") else address
+
+
+def wait_for_free(conn, password, timeout=10.0):
+    """PASS again while the postbox is still held by a session that is ending."""
+    deadline = time.monotonic() + timeout
+    while True:
+        reply = conn.command(f"PASS {password}\r\n")
+        if reply != LOCKED or time.monotonic() > deadline:
+            return reply == PASS_OK
+        time.sleep(0.02)
 
 
 def timed(conn, line):
@@ -58,7 +69,7 @@ class LoginTest(unittest.TestCase):
     def test_refused_passwords_wait_are_logged_and_the_third_ends_the_session(self):
         conn = self.connect()
         # An unknown name costs what a known one does, and counts the same.
-        for user, user_reply, pass_reply in (("bob", USER_OK, WRONG), ("nobody", b"-ERR User not known\r\n", NOT_ACCEPTED),
+        for user, user_reply, pass_reply in (("bob", USER_OK, WRONG), ("nobody", USER_OK, WRONG),
                                              ("bob", USER_OK, WRONG)):
             with self.subTest(user=user):
                 self.assertEqual(conn.command(f"USER {user}\r\n"), user_reply)
@@ -74,6 +85,31 @@ class LoginTest(unittest.TestCase):
         conn = self.connect()
         self.assertEqual(conn.command("USER bob\r\n"), USER_OK)
         self.assertEqual(conn.command("PASS secret\r\n"), PASS_OK)
+
+    def test_user_reserves_nothing_and_pass_takes_the_postbox(self):
+        # USER alone, as often as a stranger likes, keeps no owner out.
+        squatters = [self.connect() for _ in range(2)]
+        for conn in squatters:
+            self.assertEqual(conn.command("USER bob\r\n"), USER_OK)
+        owner = self.connect()
+        self.assertEqual(owner.command("USER bob\r\n"), USER_OK)
+        self.assertEqual(owner.command("PASS secret\r\n"), PASS_OK)
+
+        # Once a session holds the postbox, the right password is told so; a
+        # wrong one is refused as ever, so the hold tells a guesser nothing.
+        second = self.connect()
+        self.assertEqual(second.command("USER bob\r\n"), USER_OK)
+        self.assertEqual(second.command("PASS secret\r\n"), LOCKED)
+        reply, took = timed(second, "PASS guess\r\n")
+        self.assertEqual(reply, WRONG)
+        self.assertGreaterEqual(took, DELAY - 0.1)
+        for conn in squatters:
+            self.assertEqual(conn.command("PASS secret\r\n"), LOCKED)
+
+        # Released at QUIT, it is free for the next PASS.
+        self.assertEqual(owner.command("QUIT\r\n"), b"+OK\r\n")
+        self.assertTrue(owner.ends_cleanly(10))
+        self.assertTrue(wait_for_free(second, "secret"), "the postbox stays held after QUIT")
 
     def test_pass_before_any_user_is_refused_at_once(self):
         conn = self.connect()

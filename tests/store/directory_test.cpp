@@ -548,7 +548,7 @@ protected:
         ASSERT_TRUE(box.openSession());
         for (int n : messages)
             box.markDeleted(n);
-        directory.commitDeletions(box);
+        directory.commitDeletions(box, folder.path());
         ASSERT_TRUE(box.closeSession());
     }
 
@@ -569,12 +569,13 @@ TEST_F(DeletionTest, SharedMailFileGoesWithTheLastEntryNamingIt)
     deleteInSession(*p, {1, 2});
     EXPECT_TRUE(exists(shared));
     EXPECT_FALSE(exists(own));
-    for (const auto& e : p->entries())
-        EXPECT_EQ(e.state, MailEntryState::Deleted);
+    // Committed and out of the session: the entries leave the list.
+    EXPECT_TRUE(p->entries().empty());
+    ASSERT_EQ(q->entries().size(), 1u);
 
     deleteInSession(*q, {1});
     EXPECT_FALSE(exists(shared));
-    EXPECT_EQ(q->entries().front().state, MailEntryState::Deleted);
+    EXPECT_TRUE(q->entries().empty());
 
     // Deleted entries are not written to the index.
     ASSERT_TRUE(p->saveIndex());
@@ -604,8 +605,8 @@ TEST_F(DeletionTest, FileThatCannotBeRemovedKeepsItsEntryMarkedUntilALaterCommit
     deleteInSession(*p, {1, 2});
     EXPECT_TRUE(exists(held));
     EXPECT_FALSE(exists(other));
-    EXPECT_EQ(p->entries().back().state, MailEntryState::MarkedDeleted);
-    EXPECT_EQ(p->entries().front().state, MailEntryState::Deleted);
+    ASSERT_EQ(p->entries().size(), 1u);  // the deleted one left the list
+    EXPECT_EQ(p->entries().front().state, MailEntryState::MarkedDeleted);
 
     // Still in the index as MarkedDeleted, and not offered by the next session.
     ASSERT_TRUE(p->saveIndex());
@@ -617,13 +618,14 @@ TEST_F(DeletionTest, FileThatCannotBeRemovedKeepsItsEntryMarkedUntilALaterCommit
     EXPECT_EQ(p->sessionCount(), 0);
 
     // A later commit, once the file is free, removes it.
-    directory.commitDeletions(*p);
+    directory.commitDeletions(*p, folder.path());
     EXPECT_TRUE(exists(held));
     holder.reset();
-    directory.commitDeletions(*p);
+    directory.commitDeletions(*p, folder.path());
     EXPECT_FALSE(exists(held));
     EXPECT_EQ(p->entries().back().state, MailEntryState::Deleted);
     p->closeSession();
+    EXPECT_TRUE(p->entries().empty());
 }
 
 TEST_F(DeletionTest, MailFileAlreadyGoneCountsAsRemoved)
@@ -633,9 +635,10 @@ TEST_F(DeletionTest, MailFileAlreadyGoneCountsAsRemoved)
     ASSERT_TRUE(p->openSession());
     p->markDeleted(1);
     std::filesystem::remove(path);  // by hand, during the session
-    directory.commitDeletions(*p);
-    ASSERT_TRUE(p->closeSession());
+    EXPECT_TRUE(directory.commitDeletions(*p, folder.path()));
     EXPECT_EQ(p->entries().front().state, MailEntryState::Deleted);
+    ASSERT_TRUE(p->closeSession());
+    EXPECT_TRUE(p->entries().empty());
 }
 
 TEST_F(DeletionTest, PresentAndMarkedEntriesElsewhereKeepTheFile)
@@ -647,7 +650,7 @@ TEST_F(DeletionTest, PresentAndMarkedEntriesElsewhereKeepTheFile)
     EXPECT_TRUE(exists(shared));
     // Q's mark is applied only by Q's own commit.
     EXPECT_EQ(q->entries().front().state, MailEntryState::MarkedDeleted);
-    directory.commitDeletions(*q);
+    directory.commitDeletions(*q, folder.path());
     EXPECT_FALSE(exists(shared));
 }
 
@@ -673,8 +676,113 @@ TEST_F(DeletionTest, IndexThatCannotBeSavedKeepsEveryMailFile)
     ASSERT_TRUE(p->saveIndex());
     {
         HeldFile holder(p->indexPath());  // another opener keeps the index from being replaced
-        deleteInSession(*p, {1});
+        ASSERT_TRUE(p->openSession());
+        p->markDeleted(1);
+        EXPECT_FALSE(directory.commitDeletions(*p, folder.path()));
+        ASSERT_TRUE(p->closeSession());
     }
     EXPECT_TRUE(exists(file));
-    EXPECT_EQ(p->entries().front().state, MailEntryState::MarkedDeleted);
+    // Nothing changed on disk, so the message is offered again.
+    ASSERT_EQ(p->entries().size(), 1u);
+    EXPECT_EQ(p->entries().front().state, MailEntryState::Present);
+    ASSERT_TRUE(p->openSession());
+    EXPECT_EQ(p->sessionCount(), 1);
+    ASSERT_TRUE(p->closeSession());
+}
+
+// An index that cannot be written (the disk is full) keeps the session's marks
+// as messages, but what an earlier session left marked stays marked.
+TEST_F(DeletionTest, IndexThatCannotBeWrittenOffersTheSessionsMarksAgain)
+{
+    const auto left = mailFile("1.pof");
+    const auto marked = mailFile("2.pof");
+    p->addEntry("left marked", left, 1, MailEntryState::MarkedDeleted);
+    p->addEntry("marked now", marked, 2);
+    ASSERT_TRUE(p->saveIndex());
+    const std::string before = readBytes(p->indexPath());
+    {
+        FileSizeLimit limit(0);  // every write of the new index fails
+        ASSERT_TRUE(p->openSession());
+        p->markDeleted(1);
+        EXPECT_FALSE(directory.commitDeletions(*p, folder.path()));
+        ASSERT_TRUE(p->closeSession());
+    }
+    EXPECT_EQ(readBytes(p->indexPath()), before);
+    EXPECT_TRUE(exists(left));
+    EXPECT_TRUE(exists(marked));
+    ASSERT_EQ(p->entries().size(), 2u);
+    EXPECT_EQ(p->entries().front().state, MailEntryState::Present);
+    EXPECT_EQ(p->entries().back().state, MailEntryState::MarkedDeleted);
+}
+
+// The steps that hold the directory lock touch no file: the index is written
+// and the mail file removed only when the commit is carried out.
+TEST_F(DeletionTest, CommitTouchesFilesOnlyWhenCarriedOut)
+{
+    const auto gone = mailFile("1.pof");
+    const auto kept = mailFile("2.pof");
+    p->addEntry("s", gone, 1);
+    p->addEntry("s", kept, 2);
+    ASSERT_TRUE(p->saveIndex());
+    const std::string before = readBytes(p->indexPath());
+    ASSERT_TRUE(p->openSession());
+    p->markDeleted(2);
+
+    DeletionCommit commit = directory.beginDeletions(*p, folder.path());
+    ASSERT_FALSE(commit.empty());
+    EXPECT_EQ(readBytes(p->indexPath()), before);
+    EXPECT_TRUE(exists(gone));
+
+    commit.carryOut();
+    EXPECT_TRUE(commit.saved());
+    EXPECT_FALSE(exists(gone));
+    EXPECT_NE(readBytes(p->indexPath()), before);
+
+    std::optional<IndexSnapshot> resave;
+    directory.finishDeletions(commit, resave);
+    EXPECT_FALSE(resave.has_value());
+    ASSERT_TRUE(p->closeSession());
+    ASSERT_EQ(p->entries().size(), 1u);
+    EXPECT_EQ(p->entries().front().mailFilePath, kept);
+
+    // A session that marked nothing has nothing to commit.
+    ASSERT_TRUE(p->openSession());
+    EXPECT_TRUE(directory.beginDeletions(*p, folder.path()).empty());
+    ASSERT_TRUE(p->closeSession());
+}
+
+// Only the gateway's own mail files ever go: an entry naming anything else
+// leaves the list, and its file stays.
+TEST_F(DeletionTest, OnlyMailFilesOfTheMailboxFolderAreRemoved)
+{
+    std::filesystem::create_directory(folder.file("sub"));
+    const std::string outside = std::filesystem::temp_directory_path() / ("postbox-outside-" + std::to_string(::getpid()));
+    writeBytes(outside, "not the gateway's");
+    struct Case {
+        const char* what;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"a file outside the folder", outside},
+        {"a mail file name in a sub-folder", folder.file("sub/1.pof")},
+        {"a path climbing out of the folder", folder.file("sub/../../") + std::filesystem::path(outside).filename().string()},
+        {"another name in the folder", folder.file("notes.txt")},
+        {"a name that is not hexadecimal", folder.file("1G.pof")},
+        {"another extension", folder.file("1.pofx")},
+    };
+    for (const auto& c : cases) {
+        if (c.path != outside)
+            writeBytes(c.path, "a file");
+        p->addEntry("s", c.path, 1, MailEntryState::MarkedDeleted);
+    }
+    const auto own = mailFile("1F.pof");
+    p->addEntry("s", own, 1, MailEntryState::MarkedDeleted);
+
+    EXPECT_TRUE(directory.commitDeletions(*p, folder.path()));
+    for (const auto& c : cases)
+        EXPECT_TRUE(exists(c.path)) << c.what;
+    EXPECT_FALSE(exists(own));
+    for (const auto& e : p->entries())
+        EXPECT_EQ(e.state, MailEntryState::Deleted) << e.mailFilePath;
+    std::filesystem::remove(outside);
 }

@@ -282,6 +282,8 @@ TEST_F(IndexFileTest, SessionViewNumbersPresentEntriesInListOrder)
     EXPECT_FALSE(box->openSession());
     EXPECT_FALSE(box->loadIndex());
     EXPECT_EQ(box->entries().size(), 3u);
+    // Measured once, outside the lock, for the whole session.
+    box->applySessionFiles(box->checkSessionFiles(folder.path()));
 
     ASSERT_EQ(box->sessionCount(), 2);
     EXPECT_EQ(box->presentCount(), 2);
@@ -358,7 +360,7 @@ TEST_F(IndexFileTest, SaveDuringASessionKeepsItsMarksOutOfTheFile)
     EXPECT_EQ(states()[2], std::make_pair(std::string("two"), S::MarkedDeleted));
 }
 
-TEST_F(IndexFileTest, MissingMailFileGetsNoNumberAndOneRemovedDuringTheSessionRaises)
+TEST_F(IndexFileTest, MissingMailFileGetsNoNumberAndOneRemovedDuringTheSessionKeepsItsSize)
 {
     writeBytes(folder.file("1.pof"), "one");
     writeBytes(folder.file("3.pof"), "three");
@@ -376,12 +378,56 @@ TEST_F(IndexFileTest, MissingMailFileGetsNoNumberAndOneRemovedDuringTheSessionRa
     EXPECT_EQ(box->presentSize(), 5u + 2 + 3 + 2);
     EXPECT_EQ(box->entries().size(), 3u);  // the entry itself stays listed
 
+    // Sizes are those measured when the session began; a file is never opened again for them.
     std::filesystem::remove(folder.file("1.pof"));
-    try {
-        box->messageSize(2);
-        FAIL() << "a mail file that cannot be opened must raise";
-    } catch (const FileError& e) {
-        EXPECT_EQ(e.kind(), FileErrorKind::NotFound);
-    }
+    EXPECT_EQ(box->messageSize(2), 5u);
+    EXPECT_EQ(box->presentSize(), 5u + 2 + 3 + 2);
     box->closeSession();
+}
+
+// The session serves only plain mail files directly inside the mailbox folder,
+// opened without following a link: every other entry is left out of the view
+// (and stays in the list).
+TEST_F(IndexFileTest, SessionLeavesOutEntriesNamingNoMailFileOfTheFolder)
+{
+    std::filesystem::create_directory(folder.file("sub"));
+    std::filesystem::create_directory(folder.file("D.pof"));
+    writeBytes(folder.file("secret"), "root only");
+    writeBytes(folder.file("sub/2.pof"), "in a sub-folder");
+    std::filesystem::create_symlink(folder.file("secret"), folder.file("3.pof"));
+    ASSERT_EQ(::mkfifo(folder.file("4.pof").c_str(), 0600), 0);
+    writeBytes(folder.file("A1.pof"), "served");
+
+    using P = SessionFileCheck::Problem;
+    struct Case {
+        const char* what;
+        std::string path;
+        P problem;
+    };
+    const Case cases[] = {
+        {"a mail file", folder.file("A1.pof"), P::None},
+        {"a missing mail file", folder.file("B.pof"), P::Missing},
+        {"a file of another name", folder.file("secret"), P::NotMailFile},
+        {"a mail file name in a sub-folder", folder.file("sub/2.pof"), P::NotMailFile},
+        {"a climb out of a sub-folder", folder.file("sub/../A1.pof"), P::NotMailFile},
+        {"a link named as a mail file", folder.file("3.pof"), P::NotMailFile},
+        {"a pipe named as a mail file", folder.file("4.pof"), P::NotMailFile},
+        {"a folder named as a mail file", folder.file("D.pof"), P::NotMailFile},
+        {"a relative path", "A1.pof", P::NotMailFile},
+    };
+    auto box = loaded();
+    // Added last to first, so that message n is case n.
+    for (auto it = std::rbegin(cases); it != std::rend(cases); ++it)
+        box->addEntry(it->what, it->path, 1);
+    ASSERT_TRUE(box->openSession());
+    const auto checks = box->checkSessionFiles(folder.path());
+    ASSERT_EQ(checks.size(), std::size(cases));
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        EXPECT_EQ(checks[i].problem, cases[i].problem) << cases[i].what;
+    box->applySessionFiles(checks);
+    ASSERT_EQ(box->sessionCount(), 1);
+    EXPECT_EQ(box->messageEntry(1)->sender, "a mail file");
+    EXPECT_EQ(box->messageSize(1), 8u);
+    EXPECT_EQ(box->entries().size(), std::size(cases));
+    ASSERT_TRUE(box->closeSession());
 }

@@ -13,6 +13,7 @@
 #include "core/server_context.h"
 #include "platform/config_store.h"
 #include "protocol/workers.h"
+#include "store/mailfile.h"
 #include "shell/window/gateway_window.h"
 #include "support/line_client.h"
 #include "support/temp_folder.h"
@@ -48,7 +49,10 @@ public:
         auto postbox = context->directory().createPostbox(name, "", "", "", folder.file(name + ".box"));
         postbox->loadIndex();
         for (const auto& entry : entries) {
-            const std::string mail = folder.file(name + "-" + std::to_string(++mailFiles_) + ".pof");
+            // A mail file of the mailbox folder, named as the gateway names them
+            // (numbers far above those deliveries take): POP3 serves no other.
+            const std::string mail =
+                joinPath(context->settings().mailboxPath, mailFileName(0xF0000000u + ++mailFiles_));
             std::FILE* file = std::fopen(mail.c_str(), "w");
             std::fputs("Subject: kept\r\n\r\nbody\r\n", file);
             std::fclose(file);
