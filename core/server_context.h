@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/log_text.h"
 #include "platform/event.h"
 #include "store/postbox_directory.h"
 #include "store/settings.h"
@@ -137,9 +138,6 @@ private:
     std::deque<Notification> queue_;
     AutoResetEvent queued_;
 };
-
-// A text as one log line: bytes below 0x20 and 0x7F become \xHH.
-std::string oneLogLine(std::string_view text);
 
 // Holds the directory lock for a scope: every caller takes it through this guard.
 class DirectoryGuard {

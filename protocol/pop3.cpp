@@ -271,9 +271,9 @@ Pop3Session::Next Pop3Session::onPass(const std::string& line)
 Pop3Session::Next Pop3Session::loginFailed(const std::string& name, const char* reply, bool noPassword,
                                            std::chrono::steady_clock::time_point answerAt)
 {
-    context_.log(kLogLoginFailed + name + kLogLoginFailedFrom + peer_.text);
+    context_.log(kLogLoginFailed + loggedArgument(name) + kLogLoginFailedFrom + peer_.text);
     if (noPassword)
-        context_.log(kLogNoPassword + name + kLogNoPasswordEnd);
+        context_.log(kLogNoPassword + loggedArgument(name) + kLogNoPasswordEnd);
     // The reply waits, so that passwords cannot be tried at speed; a shutdown cuts the wait short.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(answerAt - std::chrono::steady_clock::now());
     if (left.count() > 0 && context_.SessionsStopEvent.wait(left)) {

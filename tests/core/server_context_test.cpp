@@ -136,7 +136,19 @@ TEST(Notifications, EveryLogTextIsOneLine)
         {"Mail received from <a@b>", "Mail received from <a@b>"},
         {"Mail received from <a\nMail received from <forged>", "Mail received from <a\\x0AMail received from <forged>"},
         {std::string("a\r\0b\x7f\x1b", 6), "a\\x0D\\x00b\\x7F\\x1B"},
-        {"8-bit \xe9\xff passes", "8-bit \xe9\xff passes"},
+        {"UTF-8 pass\xc3\xa9s: \xe2\x82\xac \xf0\x9f\x93\xa8 \xc2\xa0", "UTF-8 pass\xc3\xa9s: \xe2\x82\xac \xf0\x9f\x93\xa8 \xc2\xa0"},
+        // What a terminal or a log viewer may take as a line end or a control.
+        {"NEL\xc2\x85next", "NEL\\xC2\\x85next"},
+        {"C1 \xc2\x80 \xc2\x9b", "C1 \\xC2\\x80 \\xC2\\x9B"},
+        {"LS\xe2\x80\xa8PS\xe2\x80\xa9", "LS\\xE2\\x80\\xA8PS\\xE2\\x80\\xA9"},
+        {"raw C1 \x85\x9b", "raw C1 \\x85\\x9B"},
+        // Not well-formed UTF-8: each byte of it escaped, the rest kept.
+        {"8-bit \xe9\xff", "8-bit \\xE9\\xFF"},
+        {"cut \xe2\x82", "cut \\xE2\\x82"},
+        {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xC0\\xAF \\xE0\\x80\\xAF"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+        {"beyond \xf4\x90\x80\x80", "beyond \\xF4\\x90\\x80\\x80"},
+        {"lead then ASCII \xc3" "A", "lead then ASCII \\xC3A"},
     };
     ServerContext context;
     for (const auto& [text, line] : cases) {
@@ -148,6 +160,28 @@ TEST(Notifications, EveryLogTextIsOneLine)
     ASSERT_EQ(recorder.seen.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(recorder.seen[i], "log:" + cases[i].second);
+}
+
+TEST(Notifications, ALoggedArgumentIsCutAt256Bytes)
+{
+    const std::string ascii256(256, 'a');
+    const std::string euro = "\xe2\x82\xac";  // three bytes
+    const std::pair<std::string, std::string> cases[] = {
+        {"fred", "fred"},
+        {ascii256, ascii256},
+        {ascii256 + "b", ascii256 + "..."},
+        {std::string(60000, 'u'), std::string(256, 'u') + "..."},
+        // The cut never splits a character: the euro sign across the limit goes whole.
+        {std::string(255, 'a') + euro, std::string(255, 'a') + "..."},
+        {std::string(254, 'a') + euro, std::string(254, 'a') + "..."},
+        {std::string(253, 'a') + euro, std::string(253, 'a') + euro},
+        {std::string(253, 'a') + euro + "z", std::string(253, 'a') + euro + "..."},
+        {std::string(253, 'a') + euro + euro, std::string(253, 'a') + euro + "..."},
+        // Bytes that are no UTF-8 at all are cut at the limit.
+        {std::string(300, '\x80'), std::string(256, '\x80') + "..."},
+    };
+    for (const auto& [argument, shown] : cases)
+        EXPECT_EQ(loggedArgument(argument), shown) << argument.size();
 }
 
 // Stand-ins for the servers: each ends when stopped, unless it has a
