@@ -55,6 +55,10 @@ int runHeadless(const CommandLine& commandLine)
     GatewayService service(context, opened->store, gatewayWorkers());
     std::string message;
     service.loadStore(defaultsFromEnvironment(), message);
+    if (!service.refusal().empty()) {
+        std::fprintf(stderr, "postbox: %s\n", service.refusal().c_str());
+        return 1;
+    }
     reportLoadProblems(context.directory(), message);
     service.startServers();
     for (const auto& line : tlsLines)
