@@ -25,12 +25,19 @@ std::string holderOf(int fd)
     return end == std::string::npos ? holder : holder.substr(0, end);
 }
 
-void writeHolder(int fd, const std::string& storePath)
+// Written through a descriptor of its own, closed at once: the lock's own
+// descriptor is read-only, so that the folder's file system can still be made
+// read-only while the gateway runs. Only a help for the message of a second
+// gateway: a failure here changes nothing.
+void writeHolder(const std::string& path, const std::string& storePath)
 {
-    const std::string text = storePath + "\n";
-    // Only a help for the message of a second gateway: a failure here changes nothing.
-    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) < 0)
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return;
+    const std::string text = storePath + "\n";
+    if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
+        ::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace
@@ -39,12 +46,9 @@ std::optional<MailboxLock> MailboxLock::acquire(const std::string& folder, const
                                                 Result& result, std::string& reason)
 {
     const std::string path = joinPath(folder, kMailboxLockName);
-    bool writable = true;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EROFS || errno == EACCES)) {
-        writable = false;  // a read-only folder: the lock still works on a lock file that is there
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EROFS || errno == EACCES))
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);  // a read-only folder: a lock file that is there still works
     if (fd < 0) {
         result = Result::Unavailable;
         reason = "the mailbox folder " + folder + " cannot be locked (" + std::strerror(errno) + ")";
@@ -65,8 +69,7 @@ std::optional<MailboxLock> MailboxLock::acquire(const std::string& folder, const
                  "; stop that gateway, or give this store a mailbox folder of its own";
         return std::nullopt;
     }
-    if (writable)
-        writeHolder(fd, storePath);
+    writeHolder(path, storePath);
     result = Result::Locked;
     return MailboxLock(fd);
 }
