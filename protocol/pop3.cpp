@@ -143,7 +143,7 @@ bool Pop3Session::run()
     if (!channel_.attach(connection_.transport()))
         return false;
     channel_.setLineLimit(kMaxCommandLine);
-    channel_.setTimeout(context_.options().pop3Timeout);
+    channel_.setTimeout(firstCommandTimeout(context_, context_.options().pop3Timeout));
     if (implicitTls_ && !startTls())
         return false;
     if (!sendReply(connection_.transport(), kGreeting, context_))
@@ -152,6 +152,7 @@ bool Pop3Session::run()
 
     std::string line;
     while (readPop3Command(connection_.transport(), channel_, context_, line)) {
+        channel_.setTimeout(context_.options().pop3Timeout);
         const std::string verb = upperCase(line.substr(0, 4));
         Handler handler = &Pop3Session::onUnknown;
         for (const auto& command : kCommands)
