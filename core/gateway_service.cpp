@@ -27,9 +27,7 @@ GatewayService::~GatewayService()
 
 bool GatewayService::loadStore(const StoreDefaults& defaults, std::string& message)
 {
-    // The folders are checked and the mailbox folder locked before anything of
-    // the store is read from it: a second gateway touches no index file.
-    if (!claimMailboxFolder(defaults)) {
+    if (!refusal_.empty()) {
         message = refusal_;
         return false;
     }

@@ -32,12 +32,16 @@ public:
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;
 
+    // What the programs do first, before loadStore, so that a second gateway
+    // reads no index of the first: refuses to start (false, with refusal()
+    // saying why, also logged) when the mailbox folder the store names or the
+    // store's folder can be written by other users, or when another gateway
+    // holds the mailbox folder; else locks the mailbox folder for the
+    // service's lifetime.
+    bool claimMailboxFolder(const StoreDefaults& defaults);
     // Loads the directory and the settings, creating what is missing. False when
-    // something could not be loaded; message then says what the user is shown.
-    // First it refuses to start (false, with refusal() saying why, also
-    // logged) when the mailbox folder or the store's folder can be written by
-    // other users, or when another gateway holds the mailbox folder; else it
-    // locks the mailbox folder for the service's lifetime.
+    // something could not be loaded, or the start was refused; message then
+    // says what the user is shown.
     bool loadStore(const StoreDefaults& defaults, std::string& message);
     // Empty unless the start was refused; the servers then never start and
     // shutdown saves nothing.
@@ -56,7 +60,6 @@ public:
     bool shutdown(std::string& message);
 
 private:
-    bool claimMailboxFolder(const StoreDefaults& defaults);
     bool refuseStart(std::string reason);
 
     ServerContext& context_;

@@ -55,12 +55,12 @@ int runHeadless(const CommandLine& commandLine)
     const auto tlsLines = prepareTls(options, opened->path);
     ServerContext context(options);
     GatewayService service(context, opened->store, gatewayWorkers());
-    std::string message;
-    service.loadStore(defaultsFromEnvironment(), message);
-    if (!service.refusal().empty()) {
+    if (!service.claimMailboxFolder(defaultsFromEnvironment())) {
         std::fprintf(stderr, "postbox: %s\n", service.refusal().c_str());
         return 1;
     }
+    std::string message;
+    service.loadStore(defaultsFromEnvironment(), message);
     reportLoadProblems(context.directory(), message);
     service.startServers();
     for (const auto& line : tlsLines)

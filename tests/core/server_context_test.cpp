@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/gateway_service.h"
@@ -226,5 +229,89 @@ TEST(GatewayService, ShutdownCutsOffWhatOutlastsTheGrace)
         // Both servers were told to stop at once, the second not only after the first had ended.
         EXPECT_EQ(stoppedBeforeTheCut.load(), 2);
         EXPECT_EQ(context.SessionsAbortEvent.isSet(), busy);
+    }
+}
+
+namespace {
+
+// A store in its own folder whose "Mailbox Path" is mailbox.
+std::shared_ptr<ConfigStore> storeWithMailbox(const std::string& storePath, const std::string& mailbox)
+{
+    auto store = ConfigStore::open(storePath);
+    if (store) {
+        auto post = store->createKey(keys::kPostKey);
+        if (post)
+            post->writeText(keys::kMailboxPath, mailbox);
+    }
+    return store;
+}
+
+}  // namespace
+
+TEST(GatewayService, OneGatewayPerMailboxFolder)
+{
+    TempFolder folder;
+    const std::string mailbox = folder.path() + "/mail";
+    ASSERT_TRUE(std::filesystem::create_directory(mailbox));
+    auto firstStore = storeWithMailbox(folder.path() + "/first.sqlite", mailbox);
+    auto secondStore = storeWithMailbox(folder.path() + "/second.sqlite", mailbox);
+    ASSERT_TRUE(firstStore && secondStore);
+
+    ServerContext firstContext, secondContext;
+    auto first = std::make_unique<GatewayService>(firstContext, firstStore, WorkerEntries{});
+    ASSERT_TRUE(first->claimMailboxFolder(StoreDefaults{})) << first->refusal();
+    {
+        GatewayService second(secondContext, secondStore, WorkerEntries{});
+        EXPECT_FALSE(second.claimMailboxFolder(StoreDefaults{}));
+        EXPECT_EQ(second.refusal(), "the mailbox folder " + mailbox + " is in use by the gateway of the store " +
+                                        folder.path() + "/first.sqlite; stop that gateway, or give this store a "
+                                        "mailbox folder of its own");
+        std::string message;
+        EXPECT_FALSE(second.loadStore(StoreDefaults{}, message));
+        EXPECT_EQ(message, second.refusal());
+        EXPECT_FALSE(second.startServers());
+        EXPECT_TRUE(second.shutdown(message)) << "a refused service has nothing to save";
+    }
+
+    first.reset();  // the lock goes with the service
+    GatewayService third(secondContext, secondStore, WorkerEntries{});
+    EXPECT_TRUE(third.claimMailboxFolder(StoreDefaults{})) << third.refusal();
+}
+
+TEST(GatewayService, FoldersOthersCanWriteIntoRefuseTheStart)
+{
+    // (the mailbox folder's mode, the store folder's mode, the refusal's start or empty)
+    const std::tuple<unsigned, unsigned, std::string> rows[] = {
+        {0700, 0700, ""},
+        {0755, 0750, ""},
+        {0770, 0700, "the mailbox folder "},
+        {0702, 0700, "the mailbox folder "},
+        {01777, 0700, "the mailbox folder "},
+        {0700, 0720, "the folder of the store, "},
+        {0777, 0777, "the mailbox folder "},
+    };
+    for (const auto& [mailboxMode, storeMode, refusal] : rows) {
+        TempFolder folder;
+        const std::string mailbox = folder.path() + "/mail";
+        const std::string storeFolder = folder.path() + "/store";
+        ASSERT_TRUE(std::filesystem::create_directory(mailbox));
+        ASSERT_TRUE(std::filesystem::create_directory(storeFolder));
+        auto store = storeWithMailbox(storeFolder + "/store.sqlite", mailbox);
+        ASSERT_TRUE(store);
+        ASSERT_EQ(::chmod(mailbox.c_str(), mailboxMode), 0);
+        ASSERT_EQ(::chmod(storeFolder.c_str(), storeMode), 0);
+        ServerContext context;
+        GatewayService service(context, store, WorkerEntries{});
+        const bool started = service.claimMailboxFolder(StoreDefaults{});
+        SCOPED_TRACE(std::to_string(mailboxMode) + " " + std::to_string(storeMode));
+        EXPECT_EQ(started, refusal.empty()) << service.refusal();
+        if (!refusal.empty()) {
+            const std::string named = refusal == "the mailbox folder " ? mailbox : storeFolder;
+            EXPECT_EQ(service.refusal(), refusal + named +
+                                             " can be written by other users; make it private with: chmod go-w " +
+                                             named);
+        }
+        ::chmod(mailbox.c_str(), 0700);
+        ::chmod(storeFolder.c_str(), 0700);
     }
 }
