@@ -32,10 +32,6 @@ bool startSessionTls(Connection& connection, LineChannel& channel, ServerContext
     return channel.attach(connection.transport());
 }
 
-}  // namespace postbox
-
-namespace postbox {
-
 std::chrono::milliseconds firstCommandTimeout(const ServerContext& context, std::chrono::milliseconds commandTimeout)
 {
     return std::min(commandTimeout, context.options().handshakeTimeout);
