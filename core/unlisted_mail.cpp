@@ -85,6 +85,8 @@ Listed listedFiles(const PostboxDirectory& directory)
         }
         collectFromFile(postbox->indexPath(), listed.names);
         collectFromFile(indexLogPath(postbox->indexPath()), listed.names);
+        // A rewrite of the index that a crash cut short (replaceFile's ".new").
+        collectFromFile(postbox->indexPath() + ".new", listed.names);
     }
     return listed;
 }

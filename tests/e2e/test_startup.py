@@ -117,6 +117,11 @@ class UnlistedMailTest(unittest.TestCase):
             f.write(b"torn header, then a record naming 7C.pof")
         with open(g.path("7C.pof"), "wb") as f:
             f.write(b"named in a log")
+        # So does a name in the rewrite of an index that a crash cut short.
+        with open(index + ".new", "wb") as f:
+            f.write(b"a half-written index naming ./7D.pof")
+        with open(g.path("7D.pof"), "wb") as f:
+            f.write(b"named in a rewrite")
         g.start()
         unlisted = g.path("unlisted")
         size = sum(len(d) for d in self.stray.values())
@@ -127,20 +132,20 @@ class UnlistedMailTest(unittest.TestCase):
         for name, data in self.stray.items():
             with open(os.path.join(unlisted, name), "rb") as f:
                 self.assertEqual(f.read(), data)
-        self.assertEqual(g.mail_files(), sorted(self.listed + ["7C.pof"]))
+        self.assertEqual(g.mail_files(), sorted(self.listed + ["7C.pof", "7D.pof"]))
         self.assertTrue(os.path.exists(g.path("notes.txt")))
         self.assertEqual(os.stat(unlisted).st_mode & 0o777, 0o700)
         self.assertEqual(g.stop(), 0)
 
         # A later crash leaves a file of the same name: it joins the others,
-        # replacing none. The stale log is gone with the run, and with it the
-        # last mention of 7C.pof.
+        # replacing none. The stale log and the half-written index are gone
+        # with the run, and with them the last mentions of 7C.pof and 7D.pof.
         with open(g.path("7A.pof"), "wb") as f:
             f.write(b"a second 7A")
         g.lines.clear()
         g.start()
-        self.assertTrue(g.wait_for_log(f"{UNLISTED_LINE}2 files of 25 bytes in all, moved into {unlisted}*"), g.lines)
-        self.assertEqual(sorted(os.listdir(unlisted)), ["7A.pof", "7A.pof.1", "7B.pof", "7C.pof"])
+        self.assertTrue(g.wait_for_log(f"{UNLISTED_LINE}3 files of 43 bytes in all, moved into {unlisted}*"), g.lines)
+        self.assertEqual(sorted(os.listdir(unlisted)), ["7A.pof", "7A.pof.1", "7B.pof", "7C.pof", "7D.pof"])
         self.assertEqual(g.mail_files(), self.listed)
         self.assertEqual(g.stop(), 0)
 
