@@ -104,8 +104,10 @@ bool SmtpSession::readCommand(std::string& line)
     channel_.setTimeout(commandSeen_ ? timeout : firstCommandTimeout(context_, timeout));
     // A shutdown ends a session that waits for its next command at once.
     channel_.setInterrupt(context_.SessionsStopEvent.fd());
-    if (channel_.readLine(line, "\r\n"))
-        return commandSeen_ = true;
+    if (channel_.readLine(line, "\r\n")) {
+        commandSeen_ = true;
+        return true;
+    }
     switch (channel_.lastFailure()) {
     case ChannelFailure::LineTooLong:
         context_.log(kLogLineTooLong);
