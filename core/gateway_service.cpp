@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/startup_report.h"
+#include "core/folder_safety.h"
+#include "core/unlisted_mail.h"
+#include "platform/current_folder.h"
 #include "store/settings.h"
+#include "store/store_keys.h"
 
 namespace postbox {
 
 GatewayService::GatewayService(ServerContext& context, std::shared_ptr<ConfigStore> store,
                                WorkerEntries workers)
-    : context_(context), store_(std::move(store)), workers_(workers), startedAt_(std::time(nullptr))
+    : context_(context), store_(std::move(store)), workers_(workers)
 {
 }
 
@@ -24,16 +27,57 @@ GatewayService::~GatewayService()
 
 bool GatewayService::loadStore(const StoreDefaults& defaults, std::string& message)
 {
-    return postbox::loadStore(*store_, context_.settings(), context_.directory(), defaults, &message);
+    if (!refusal_.empty()) {
+        message = refusal_;
+        return false;
+    }
+    const bool loaded = postbox::loadStore(*store_, context_.settings(), context_.directory(), defaults, &message);
+    // Mail files are moved aside only when every postbox and its index and log were read.
+    loadedCleanly_ = loaded && context_.directory().skippedSubkeys().empty();
+    for (const auto& [key, postbox] : context_.directory().postboxes())
+        loadedCleanly_ = loadedCleanly_ && postbox->indexUsable();
+    return loaded;
 }
 
-void GatewayService::startServers()
+bool GatewayService::claimMailboxFolder(const StoreDefaults& defaults)
 {
-    reportStartupFindings(context_, store_->path(), startedAt_);
+    GatewaySettings settings;
+    if (auto postKey = store_->openKey(keys::kPostKey))
+        settings.load(*postKey, defaults);
+    else
+        settings.mailboxPath = currentFolder();
+    const std::string& mailbox = settings.mailboxPath;
+    if (std::string unsafe = unsafeFolderRefusal(mailbox, store_->path()); !unsafe.empty())
+        return refuseStart(std::move(unsafe));
+    if (mailbox.empty())
+        return true;
+    MailboxLock::Result locked = MailboxLock::Result::Unavailable;
+    std::string why;
+    mailboxLock_ = MailboxLock::acquire(mailbox, store_->path(), locked, why);
+    if (locked == MailboxLock::Result::Busy)
+        return refuseStart(std::move(why));
+    if (locked == MailboxLock::Result::Unavailable)
+        context_.log("Warning: " + why + "; a second gateway on it would not be noticed");
+    return true;
+}
+
+bool GatewayService::refuseStart(std::string reason)
+{
+    refusal_ = std::move(reason);
+    context_.log("The gateway does not start: " + refusal_);
+    return false;
+}
+
+bool GatewayService::startServers()
+{
+    if (!refusal_.empty())
+        return false;
+    setAsideUnlistedMailFiles(context_, loadedCleanly_);
     if (workers_.smtpServer)
         smtp_ = std::thread([this] { workers_.smtpServer(context_); });
     if (workers_.pop3Server)
         pop3_ = std::thread([this] { workers_.pop3Server(context_); });
+    return true;
 }
 
 void GatewayService::startFinger()
@@ -62,6 +106,9 @@ bool GatewayService::shutdown(std::string& message)
     if (shutDown_)
         return true;
     shutDown_ = true;
+    // A gateway that did not start has read nothing it could save.
+    if (!refusal_.empty())
+        return true;
     // Both servers stop taking connections at once; sessions waiting for their
     // client end, and those in the middle of a message or a retrieval get the
     // grace to finish before every session still running is cut off.

@@ -5,13 +5,14 @@
 // drive it.
 
 #include <atomic>
-#include <ctime>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/config_store.h"
+#include "core/mailbox_lock.h"
 #include "core/server_context.h"
 #include "store/store_defaults.h"
 
@@ -31,13 +32,24 @@ public:
     GatewayService(const GatewayService&) = delete;
     GatewayService& operator=(const GatewayService&) = delete;
 
+    // What the programs do first, before loadStore, so that a second gateway
+    // reads no index of the first: refuses to start (false, with refusal()
+    // saying why, also logged) when the mailbox folder the store names or the
+    // store's folder can be written by other users, or when another gateway
+    // holds the mailbox folder; else locks the mailbox folder for the
+    // service's lifetime.
+    bool claimMailboxFolder(const StoreDefaults& defaults);
     // Loads the directory and the settings, creating what is missing. False when
-    // something could not be loaded; message then says what the user is shown.
+    // something could not be loaded, or the start was refused; message then
+    // says what the user is shown.
     bool loadStore(const StoreDefaults& defaults, std::string& message);
-    // Logs what start-up finds amiss (folders others may write into, mail
-    // files no postbox lists), then starts the SMTP server thread and the POP3
-    // server thread.
-    void startServers();
+    // Empty unless the start was refused; the servers then never start and
+    // shutdown saves nothing.
+    const std::string& refusal() const { return refusal_; }
+    // Moves aside the mail files that no postbox lists (when everything
+    // loaded), then starts the SMTP server thread and the POP3 server thread.
+    // False, starting nothing, when the start was refused.
+    bool startServers();
     // Starts one finger request; it runs after any request before it has ended.
     void startFinger();
     // Stops both servers from taking connections and ends their idle sessions
@@ -48,6 +60,8 @@ public:
     bool shutdown(std::string& message);
 
 private:
+    bool refuseStart(std::string reason);
+
     ServerContext& context_;
     std::shared_ptr<ConfigStore> store_;
     WorkerEntries workers_;
@@ -59,7 +73,9 @@ private:
     };
     std::list<FingerRequest> fingers_;
     bool shutDown_ = false;
-    std::time_t startedAt_;
+    bool loadedCleanly_ = false;
+    std::optional<MailboxLock> mailboxLock_;
+    std::string refusal_;
 };
 
 }  // namespace postbox

@@ -6,23 +6,6 @@ namespace postbox {
 
 ServerContext::ServerContext(ServiceOptions options) : options_(std::move(options)) {}
 
-std::string oneLogLine(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string line;
-    line.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            line += "\\x";
-            line += kHex[c >> 4];
-            line += kHex[c & 15];
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    return line;
-}
-
 void ServerContext::notify(int code, std::string text)
 {
     if (code == NotifyLog)

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/log_text.h"
 #include "platform/event.h"
 #include "store/postbox_directory.h"
 #include "store/settings.h"
@@ -52,6 +53,12 @@ struct ServiceOptions {
     std::uint16_t smtpPort = 25;
     std::uint16_t pop3Port = 110;
     std::size_t maxSessions = 10;  // per server
+    // Sessions one client address may have at once, per server; 0: no limit
+    // beyond maxSessions (the provider's relay may open many).
+    std::size_t maxSessionsPerAddress = 0;
+    // How long a TLS handshake may take, and a new session wait for its
+    // client's first command line.
+    std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(30);
     std::chrono::milliseconds smtpCommandTimeout = std::chrono::minutes(5);
     std::chrono::milliseconds smtpDataTimeout = std::chrono::minutes(10);
     // During DATA, after the first smtpRateGrace, at least this many bytes a
@@ -137,9 +144,6 @@ private:
     std::deque<Notification> queue_;
     AutoResetEvent queued_;
 };
-
-// A text as one log line: bytes below 0x20 and 0x7F become \xHH.
-std::string oneLogLine(std::string_view text);
 
 // Holds the directory lock for a scope: every caller takes it through this guard.
 class DirectoryGuard {

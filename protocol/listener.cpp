@@ -66,7 +66,7 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
     }
     // Every way out closes the listening sockets first, then waits here for
     // the sessions in progress to end.
-    SessionPool sessions(context.options().maxSessions);
+    SessionPool sessions(context.options().maxSessions, context.options().maxSessionsPerAddress);
     const int abortFd = context.SessionsAbortEvent.fd();
 
     bool transientLogged = false;
@@ -91,8 +91,11 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
                     spec.serve(accepted, implicitTls);
                     shutdownAndDrain(accepted.fd(), kDrainLimit, abortFd);
                 };
-                // Beyond the limit a TLS client could not read a plain reply: it is only closed.
-                if (!sessions.start(connection, serve) && !implicitTls)
+                // Only the address counts, not the port: one client's connections share its limit.
+                const std::string address =
+                    context.options().maxSessionsPerAddress > 0 ? peerAddress(connection.fd()).text : std::string();
+                // Beyond a limit a TLS client could not read a plain reply: it is only closed.
+                if (sessions.start(connection, serve, address) != SessionPool::Start::Started && !implicitTls)
                     refuse(connection, spec.busyReply);
                 break;
             }

@@ -157,7 +157,7 @@ bool Pop3Session::run()
     if (!channel_.attach(connection_.transport()))
         return false;
     channel_.setLineLimit(kMaxCommandLine);
-    channel_.setTimeout(context_.options().pop3Timeout);
+    channel_.setTimeout(firstCommandTimeout(context_, context_.options().pop3Timeout));
     if (implicitTls_ && !startTls())
         return false;
     if (!sendReply(connection_.transport(), kGreeting, context_))
@@ -166,6 +166,7 @@ bool Pop3Session::run()
 
     std::string line;
     while (readPop3Command(connection_.transport(), channel_, context_, line)) {
+        channel_.setTimeout(context_.options().pop3Timeout);
         const std::string verb = upperCase(line.substr(0, 4));
         Handler handler = &Pop3Session::onUnknown;
         for (const auto& command : kCommands)
@@ -318,9 +319,9 @@ bool Pop3Session::reserve(const std::shared_ptr<Postbox>& postbox)
 Pop3Session::Next Pop3Session::loginFailed(const std::string& name, const char* reply, const Postbox* noPassword,
                                            std::chrono::steady_clock::time_point answerAt)
 {
-    context_.log(kLogLoginFailed + name + kLogLoginFailedFrom + peer_.text);
+    context_.log(kLogLoginFailed + loggedArgument(name) + kLogLoginFailedFrom + peer_.text);
     if (noPassword)
-        context_.log(kLogNoPassword + noPassword->name() + kLogNoPasswordEnd);
+        context_.log(kLogNoPassword + loggedArgument(noPassword->name()) + kLogNoPasswordEnd);
     // The reply waits, so that passwords cannot be tried at speed; a shutdown cuts the wait short.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(answerAt - std::chrono::steady_clock::now());
     if (left.count() > 0 && context_.SessionsStopEvent.wait(left)) {

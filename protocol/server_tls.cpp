@@ -1,5 +1,7 @@
 #include "protocol/server_tls.h"
 
+#include <algorithm>
+
 #include "core/server_context.h"
 #include "protocol/connection.h"
 #include "protocol/line_channel.h"
@@ -22,11 +24,17 @@ bool startSessionTls(Connection& connection, LineChannel& channel, ServerContext
                      std::chrono::milliseconds timeout)
 {
     std::string reason;
-    if (!connection.startTls(timeout, context.SessionsStopEvent.fd(), reason)) {
+    if (!connection.startTls(std::min(timeout, context.options().handshakeTimeout), context.SessionsStopEvent.fd(),
+                             reason)) {
         context.log(kLogTlsFailed + reason);
         return false;
     }
     return channel.attach(connection.transport());
+}
+
+std::chrono::milliseconds firstCommandTimeout(const ServerContext& context, std::chrono::milliseconds commandTimeout)
+{
+    return std::min(commandTimeout, context.options().handshakeTimeout);
 }
 
 }  // namespace postbox

@@ -100,11 +100,14 @@ bool SmtpSession::readCommand(std::string& line)
     // Nothing queued waits while the session waits for the client.
     if (!channel_.hasLine("\r\n") && !flush())
         return false;
-    channel_.setTimeout(context_.options().smtpCommandTimeout);
+    const auto timeout = context_.options().smtpCommandTimeout;
+    channel_.setTimeout(commandSeen_ ? timeout : firstCommandTimeout(context_, timeout));
     // A shutdown ends a session that waits for its next command at once.
     channel_.setInterrupt(context_.SessionsStopEvent.fd());
-    if (channel_.readLine(line, "\r\n"))
+    if (channel_.readLine(line, "\r\n")) {
+        commandSeen_ = true;
         return true;
+    }
     switch (channel_.lastFailure()) {
     case ChannelFailure::LineTooLong:
         context_.log(kLogLineTooLong);

@@ -89,6 +89,7 @@ private:
     ServerContext& context_;
     Connection connection_;
     bool implicitTls_;
+    bool commandSeen_ = false;  // until then the first-command limit applies
     LineChannel channel_{4096};
     std::string pending_;  // replies not sent yet
     std::string sender_;

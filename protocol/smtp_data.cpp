@@ -91,7 +91,7 @@ SmtpSession::Next SmtpSession::receiveMessage()
             pending.discard();
             return refuseData();
         }
-        context_.log(kLogReceived + sender_);
+        context_.log(kLogReceived + loggedArgument(sender_));
         // Once linked, a POP3 session may retrieve the message while its flush
         // is still under way: the content is final, so readers are let in.
         file->unlock();

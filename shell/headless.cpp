@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <poll.h>
 #include <thread>
+#include <unistd.h>
 
 #include "core/gateway_service.h"
 #include "platform/socket.h"
 #include "protocol/workers.h"
 #include "shell/load_problems.h"
+#include "shell/log_writer.h"
 #include "shell/open_store.h"
 #include "shell/signal_channel.h"
 #include "shell/tls_files.h"
@@ -16,18 +18,18 @@ namespace postbox {
 
 namespace {
 
-// Prints each log line as one line on standard output, flushed at once.
+// Hands each log line to the writer of standard output, which never holds up
+// the loop that also takes the signals.
 class LogPrinter : public NotificationConsumer {
 public:
-    void onLog(const std::string& text) override
-    {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
+    explicit LogPrinter(LogWriter& writer) : writer_(writer) {}
+    void onLog(const std::string& text) override { writer_.write(text); }
     void onMailAdded(Postbox&, const std::string&) override {}
     void onPostboxChanged(Postbox&) override {}
     bool readsPostboxes() const override { return false; }
+
+private:
+    LogWriter& writer_;
 };
 
 void reportLoadProblems(const PostboxDirectory& directory, const std::string& message)
@@ -53,6 +55,10 @@ int runHeadless(const CommandLine& commandLine)
     const auto tlsLines = prepareTls(options, opened->path);
     ServerContext context(options);
     GatewayService service(context, opened->store, gatewayWorkers());
+    if (!service.claimMailboxFolder(defaultsFromEnvironment())) {
+        std::fprintf(stderr, "postbox: %s\n", service.refusal().c_str());
+        return 1;
+    }
     std::string message;
     service.loadStore(defaultsFromEnvironment(), message);
     reportLoadProblems(context.directory(), message);
@@ -60,7 +66,8 @@ int runHeadless(const CommandLine& commandLine)
     for (const auto& line : tlsLines)
         context.log(line);
 
-    LogPrinter printer;
+    LogWriter output(STDOUT_FILENO);
+    LogPrinter printer(output);
     AutoResetEvent stopped;
     std::thread stopper;
     bool saved = true;

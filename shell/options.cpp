@@ -19,6 +19,11 @@ const char* const kUsage =
     "  --pop3-port N         POP3 port (default 110)\n"
     "  --listen ADDR         listen on one address only (default: all)\n"
     "  --max-sessions N      clients each server serves at once (default 10)\n"
+    "  --max-sessions-per-address N\n"
+    "                        clients from one address each server serves at once\n"
+    "                        (default 0: no limit but --max-sessions)\n"
+    "  --handshake-timeout S seconds a TLS handshake, and a new client's first\n"
+    "                        command line, may take (default 30)\n"
     "  --smtp-timeout S      seconds an SMTP client may take for a command line\n"
     "                        (default 300) or stay silent while sending mail data (600)\n"
     "  --smtp-min-data-rate BYTES_PER_S\n"
@@ -154,6 +159,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             ok = seconds(cl.service.smtpCommandTimeout, &cl.service.smtpDataTimeout);
         } else if (arg == "--max-sessions") {
             ok = count(cl.service.maxSessions, 1, 10000, "a number of sessions from 1 to 10000");
+        } else if (arg == "--max-sessions-per-address") {
+            ok = count(cl.service.maxSessionsPerAddress, 0, 10000, "a number of sessions from 0 to 10000");
+        } else if (arg == "--handshake-timeout") {
+            ok = seconds(cl.service.handshakeTimeout, nullptr);
         } else if (arg == "--smtp-min-data-rate") {
             ok = count(cl.service.smtpMinDataRate, 0, ~0ull, "a number of bytes a second");
         } else if (arg == "--smtp-rate-grace") {

@@ -8,6 +8,7 @@ bash tools/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default >/dev/null
 mkdir -p run
+chmod go-w run  # the gateway refuses a folder other users can write into
 cd run
 exec ../build/default/bin/postbox --headless --store "$PWD/store.sqlite" --listen 127.0.0.1 \
   --smtp-port "${SMTP_PORT:-2525}" --pop3-port "${POP3_PORT:-1110}" "$@"

@@ -66,6 +66,10 @@ int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
     const auto tlsLines = prepareTls(options, opened->path);
     ServerContext context(options);
     GatewayService service(context, opened->store, gatewayWorkers());
+    if (!service.claimMailboxFolder(defaultsFromEnvironment())) {
+        reportProblems({service.refusal()});
+        return 1;
+    }
     GatewayWindow window(context, service, *opened->store);
     window.setLogEcho(stdout);
 

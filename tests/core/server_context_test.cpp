@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/gateway_service.h"
@@ -136,7 +139,19 @@ TEST(Notifications, EveryLogTextIsOneLine)
         {"Mail received from <a@b>", "Mail received from <a@b>"},
         {"Mail received from <a\nMail received from <forged>", "Mail received from <a\\x0AMail received from <forged>"},
         {std::string("a\r\0b\x7f\x1b", 6), "a\\x0D\\x00b\\x7F\\x1B"},
-        {"8-bit \xe9\xff passes", "8-bit \xe9\xff passes"},
+        {"UTF-8 pass\xc3\xa9s: \xe2\x82\xac \xf0\x9f\x93\xa8 \xc2\xa0", "UTF-8 pass\xc3\xa9s: \xe2\x82\xac \xf0\x9f\x93\xa8 \xc2\xa0"},
+        // What a terminal or a log viewer may take as a line end or a control.
+        {"NEL\xc2\x85next", "NEL\\xC2\\x85next"},
+        {"C1 \xc2\x80 \xc2\x9b", "C1 \\xC2\\x80 \\xC2\\x9B"},
+        {"LS\xe2\x80\xa8PS\xe2\x80\xa9", "LS\\xE2\\x80\\xA8PS\\xE2\\x80\\xA9"},
+        {"raw C1 \x85\x9b", "raw C1 \\x85\\x9B"},
+        // Not well-formed UTF-8: each byte of it escaped, the rest kept.
+        {"8-bit \xe9\xff", "8-bit \\xE9\\xFF"},
+        {"cut \xe2\x82", "cut \\xE2\\x82"},
+        {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xC0\\xAF \\xE0\\x80\\xAF"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+        {"beyond \xf4\x90\x80\x80", "beyond \\xF4\\x90\\x80\\x80"},
+        {"lead then ASCII \xc3" "A", "lead then ASCII \\xC3A"},
     };
     ServerContext context;
     for (const auto& [text, line] : cases) {
@@ -148,6 +163,28 @@ TEST(Notifications, EveryLogTextIsOneLine)
     ASSERT_EQ(recorder.seen.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(recorder.seen[i], "log:" + cases[i].second);
+}
+
+TEST(Notifications, ALoggedArgumentIsCutAt256Bytes)
+{
+    const std::string ascii256(256, 'a');
+    const std::string euro = "\xe2\x82\xac";  // three bytes
+    const std::pair<std::string, std::string> cases[] = {
+        {"fred", "fred"},
+        {ascii256, ascii256},
+        {ascii256 + "b", ascii256 + "..."},
+        {std::string(60000, 'u'), std::string(256, 'u') + "..."},
+        // The cut never splits a character: the euro sign across the limit goes whole.
+        {std::string(255, 'a') + euro, std::string(255, 'a') + "..."},
+        {std::string(254, 'a') + euro, std::string(254, 'a') + "..."},
+        {std::string(253, 'a') + euro, std::string(253, 'a') + euro},
+        {std::string(253, 'a') + euro + "z", std::string(253, 'a') + euro + "..."},
+        {std::string(253, 'a') + euro + euro, std::string(253, 'a') + euro + "..."},
+        // Bytes that are no UTF-8 at all are cut at the limit.
+        {std::string(300, '\x80'), std::string(256, '\x80') + "..."},
+    };
+    for (const auto& [argument, shown] : cases)
+        EXPECT_EQ(loggedArgument(argument), shown) << argument.size();
 }
 
 // Stand-ins for the servers: each ends when stopped, unless it has a
@@ -192,5 +229,89 @@ TEST(GatewayService, ShutdownCutsOffWhatOutlastsTheGrace)
         // Both servers were told to stop at once, the second not only after the first had ended.
         EXPECT_EQ(stoppedBeforeTheCut.load(), 2);
         EXPECT_EQ(context.SessionsAbortEvent.isSet(), busy);
+    }
+}
+
+namespace {
+
+// A store in its own folder whose "Mailbox Path" is mailbox.
+std::shared_ptr<ConfigStore> storeWithMailbox(const std::string& storePath, const std::string& mailbox)
+{
+    auto store = ConfigStore::open(storePath);
+    if (store) {
+        auto post = store->createKey(keys::kPostKey);
+        if (post)
+            post->writeText(keys::kMailboxPath, mailbox);
+    }
+    return store;
+}
+
+}  // namespace
+
+TEST(GatewayService, OneGatewayPerMailboxFolder)
+{
+    TempFolder folder;
+    const std::string mailbox = folder.path() + "/mail";
+    ASSERT_TRUE(std::filesystem::create_directory(mailbox));
+    auto firstStore = storeWithMailbox(folder.path() + "/first.sqlite", mailbox);
+    auto secondStore = storeWithMailbox(folder.path() + "/second.sqlite", mailbox);
+    ASSERT_TRUE(firstStore && secondStore);
+
+    ServerContext firstContext, secondContext;
+    auto first = std::make_unique<GatewayService>(firstContext, firstStore, WorkerEntries{});
+    ASSERT_TRUE(first->claimMailboxFolder(StoreDefaults{})) << first->refusal();
+    {
+        GatewayService second(secondContext, secondStore, WorkerEntries{});
+        EXPECT_FALSE(second.claimMailboxFolder(StoreDefaults{}));
+        EXPECT_EQ(second.refusal(), "the mailbox folder " + mailbox + " is in use by the gateway of the store " +
+                                        folder.path() + "/first.sqlite; stop that gateway, or give this store a "
+                                        "mailbox folder of its own");
+        std::string message;
+        EXPECT_FALSE(second.loadStore(StoreDefaults{}, message));
+        EXPECT_EQ(message, second.refusal());
+        EXPECT_FALSE(second.startServers());
+        EXPECT_TRUE(second.shutdown(message)) << "a refused service has nothing to save";
+    }
+
+    first.reset();  // the lock goes with the service
+    GatewayService third(secondContext, secondStore, WorkerEntries{});
+    EXPECT_TRUE(third.claimMailboxFolder(StoreDefaults{})) << third.refusal();
+}
+
+TEST(GatewayService, FoldersOthersCanWriteIntoRefuseTheStart)
+{
+    // (the mailbox folder's mode, the store folder's mode, the refusal's start or empty)
+    const std::tuple<unsigned, unsigned, std::string> rows[] = {
+        {0700, 0700, ""},
+        {0755, 0750, ""},
+        {0770, 0700, "the mailbox folder "},
+        {0702, 0700, "the mailbox folder "},
+        {01777, 0700, "the mailbox folder "},
+        {0700, 0720, "the folder of the store, "},
+        {0777, 0777, "the mailbox folder "},
+    };
+    for (const auto& [mailboxMode, storeMode, refusal] : rows) {
+        TempFolder folder;
+        const std::string mailbox = folder.path() + "/mail";
+        const std::string storeFolder = folder.path() + "/store";
+        ASSERT_TRUE(std::filesystem::create_directory(mailbox));
+        ASSERT_TRUE(std::filesystem::create_directory(storeFolder));
+        auto store = storeWithMailbox(storeFolder + "/store.sqlite", mailbox);
+        ASSERT_TRUE(store);
+        ASSERT_EQ(::chmod(mailbox.c_str(), mailboxMode), 0);
+        ASSERT_EQ(::chmod(storeFolder.c_str(), storeMode), 0);
+        ServerContext context;
+        GatewayService service(context, store, WorkerEntries{});
+        const bool started = service.claimMailboxFolder(StoreDefaults{});
+        SCOPED_TRACE(std::to_string(mailboxMode) + " " + std::to_string(storeMode));
+        EXPECT_EQ(started, refusal.empty()) << service.refusal();
+        if (!refusal.empty()) {
+            const std::string named = refusal == "the mailbox folder " ? mailbox : storeFolder;
+            EXPECT_EQ(service.refusal(), refusal + named +
+                                             " can be written by other users; make it private with: chmod go-w " +
+                                             named);
+        }
+        ::chmod(mailbox.c_str(), 0700);
+        ::chmod(storeFolder.c_str(), 0700);
     }
 }

@@ -7,12 +7,14 @@ import contextlib
 import os
 import resource
 import signal
+import socket
+import ssl
 import threading
 import time
 import unittest
 import warnings
 
-from gateway import Gateway, wait_until
+from gateway import Gateway, free_port, wait_until
 from robust_util import Closed, Conn, fetch_all, make_message, pop3_when_free, smtp_send, stuffed
 
 SMTP_BUSY = b"421 Too many connections, try again later\r\n"
@@ -195,6 +197,84 @@ class BurstTest(unittest.TestCase):
                 finally:
                     for c in conns:
                         c.close()
+
+
+def tls_client_context():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE  # the gateway's own self-signed certificate
+    return context
+
+
+class HandshakeLimitTest(unittest.TestCase):
+    def test_silent_clients_are_cut_off_at_the_handshake_limit_and_talking_ones_are_not(self):
+        smtps, pop3s = free_port(), free_port()
+        g = Gateway(extra_args=["--handshake-timeout", "1", "--smtp-timeout", "300", "--pop3-timeout", "300",
+                                "--smtps-port", str(smtps), "--pop3s-port", str(pop3s)])
+        self.addCleanup(g.cleanup)
+        g.start()
+        # Silent: greeted (plain ports) or connected (TLS ports, where the client
+        # speaks first), and then nothing.
+        silent = {"smtp": smtp_open(g), "pop3": pop3_open(g), "smtps": Conn(smtps), "pop3s": Conn(pop3s)}
+        # Talking: each has sent its first command line, after the handshake on the TLS ports.
+        talking = {"smtp": smtp_open(g), "pop3": pop3_open(g)}
+        for name, port in (("smtps", smtps), ("pop3s", pop3s)):
+            raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+            talking[name] = Conn(port, sock=tls_client_context().wrap_socket(raw))
+            self.assertTrue(talking[name].line().startswith((b"220", b"+OK")))
+        for name, conn in talking.items():
+            self.assertTrue(conn.command("NOOP\r\n").startswith((b"250", b"+OK", b"-ERR")), name)
+        try:
+            for name, conn in silent.items():
+                self.assertTrue(conn.ends_cleanly(30), f"a silent {name} client keeps its session")
+            self.assertTrue(g.wait_for_log("SMTP session timed out"))
+            # Longer idle now than the silent ones were: a client that has
+            # spoken is held to the command timeout.
+            for name, conn in talking.items():
+                self.assertTrue(conn.command("NOOP\r\n").startswith((b"250", b"+OK", b"-ERR")), name)
+        finally:
+            for conn in list(silent.values()) + list(talking.values()):
+                conn.close()
+
+
+def connect_from(source, port):
+    return Conn(port, sock=socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)))
+
+
+class PerAddressLimitTest(unittest.TestCase):
+    def test_one_address_gets_its_share_and_other_addresses_are_served(self):
+        g = Gateway(extra_args=["--max-sessions-per-address", "2"])
+        self.addCleanup(g.cleanup)
+        g.start()
+        for port, greeting, busy in ((g.smtp_port, b"220 ", SMTP_BUSY), (g.pop3_port, b"+OK ", POP3_BUSY)):
+            with self.subTest(port=port):
+                opened = []
+                self.addCleanup(lambda: [c.close() for c in opened])
+
+                def greeted(source):
+                    # The probes of the start may not have ended yet: tried again until greeted.
+                    def attempt():
+                        conn = connect_from(source, port)
+                        if conn.line().startswith(greeting):
+                            opened.append(conn)
+                            return conn
+                        conn.close()
+                        return None
+                    conn = wait_until(attempt, timeout=10)
+                    self.assertIsNotNone(conn, f"{source} is not served")
+                    return conn
+
+                first, _ = greeted("127.0.0.1"), greeted("127.0.0.1")
+                third = connect_from("127.0.0.1", port)
+                self.assertEqual(third.line(), busy)
+                self.assertTrue(third.ends_cleanly(10), "a refused connection stays open")
+                third.close()
+                other = greeted("127.0.0.2")
+                self.assertTrue(other.command("NOOP\r\n").startswith((b"250", b"+OK", b"-ERR")))
+                # A session that ends gives its place back to its address.
+                first.send(b"QUIT\r\n")
+                self.assertTrue(first.ends_cleanly(10))
+                greeted("127.0.0.1")
 
 
 class ShutdownTest(unittest.TestCase):

@@ -217,5 +217,33 @@ class HostileInputTest(unittest.TestCase):
             conn.send(data)
 
 
+class LogLineTest(unittest.TestCase):
+    """What a client names reaches the log as one short line of plain text."""
+
+    def test_names_and_senders_are_escaped_and_cut(self):
+        g = Gateway()
+        self.addCleanup(g.cleanup)
+        g.start()
+        # NEL, a line separator, a C1 byte and a byte that is no UTF-8, then 60 KB more.
+        hostile = b"fred\xc2\x85\xe2\x80\xa8\x9b\xff" + b"u" * 60000
+        shown = "fred\\xC2\\x85\\xE2\\x80\\xA8\\x9B\\xFF" + "u" * (256 - 11) + "..."
+        with Conn(g.pop3_port) as conn:
+            conn.line()
+            conn.command(b"USER " + hostile + b"\r\n")
+            self.assertTrue(conn.command("PASS x\r\n").startswith(b"-ERR"))
+        self.assertTrue(g.wait_for_log(f"Login failed for {shown} from 127.0.0.1"), g.lines[-3:])
+
+        sender = b"a\xc2\x85b@x" + b"s" * 3000
+        with Conn(g.smtp_port) as conn:
+            conn.line()
+            conn.command(b"MAIL FROM:<" + sender[:1900] + b">\r\n")
+            conn.command("DATA\r\n")
+            self.assertEqual(conn.command(b"text\r\n.\r\n"), b"250 OK\r\n")
+        logged = g.logged_value("Mail received from ")
+        self.assertEqual(logged, "<a\\xC2\\x85b@x" + "s" * (256 - 7) + "...")
+        longest = max(len(line) for line in g.lines)
+        self.assertLess(longest, 400, "a log line longer than a cut argument makes it")
+
+
 if __name__ == "__main__":
     unittest.main()

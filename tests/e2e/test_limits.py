@@ -1,6 +1,6 @@
 """What the gateway takes and what it tells the sender to bring again later:
 the message size limit, the free space it keeps, the slowest mail data it
-waits for; and what start-up reports about the folders and stray mail files."""
+waits for."""
 
 import os
 import threading
@@ -118,42 +118,6 @@ class DataRateTest(GatewayCase):
         conn.send(b"fast\r\n" * 10000 + b".\r\n")
         self.assertEqual(conn.line(), OK)
         conn.close()
-
-
-class StartUpReportTest(unittest.TestCase):
-    def test_writable_folders_and_unlisted_mail_files_are_reported_once(self):
-        g = Gateway()
-        self.addCleanup(g.cleanup)
-        g.make_store()
-        g.start()
-        with Conn(g.smtp_port) as conn:  # one listed message
-            conn.line()
-            conn.command("DATA\r\n")
-            self.assertEqual(conn.command(b"listed\r\n.\r\n"), OK)
-        self.assertEqual(g.stop(), 0)
-        stray = {"7A.pof": b"left over by a crash", "7B.pof": b"another"}
-        an_hour_ago = time.time() - 3600
-        for name, data in stray.items():
-            with open(g.path(name), "wb") as f:
-                f.write(data)
-            os.utime(g.path(name), (an_hour_ago, an_hour_ago))
-        with open(g.path("notes.txt"), "wb") as f:
-            f.write(b"not a mail file")
-        os.chmod(g.folder, 0o777)
-
-        g.lines.clear()
-        g.start()
-        folder = g.folder
-        size = sum(len(d) for d in stray.values())
-        expected = [f"Warning: the mailbox folder {folder} can be written by other users",
-                    f"Warning: the folder of the store, {folder}, can be written by other users",
-                    f"Mail files that no postbox lists: 2 files of {size} bytes in all, in {folder}; they are kept"]
-        for line in expected:
-            self.assertTrue(g.wait_for_log(line), g.lines)
-            self.assertEqual(g.count_log(line), 1)
-        self.assertEqual(g.lines[:3], expected, "reported after the servers started")
-        self.assertTrue(all(os.path.exists(g.path(name)) for name in stray), "a stray file was removed")
-        self.assertEqual(g.stop(), 0)
 
 
 if __name__ == "__main__":

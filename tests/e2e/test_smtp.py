@@ -446,7 +446,7 @@ class DiskFull(unittest.TestCase):
     def setUp(self):
         self.mailbox = tempfile.mkdtemp(prefix="postbox-full-")
         self.addCleanup(shutil.rmtree, self.mailbox, True)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", self.mailbox],
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", self.mailbox],
                                  capture_output=True, timeout=30)
         if mounted.returncode != 0:
             raise unittest.SkipTest("cannot mount a tmpfs: %s" % mounted.stderr.decode(errors="replace").strip())
