@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/smtp.h"
+#include "protocol/mail_delivery.h"
 
-using postbox::SmtpSession;
+using postbox::postboxNameOf;
 
 TEST(SmtpRecipient, CutToPostboxName)
 {
@@ -28,5 +28,5 @@ TEST(SmtpRecipient, CutToPostboxName)
         {"<<sales@x>", "<sales"},  // only one bracket is taken off
     };
     for (const auto& test : cases)
-        EXPECT_EQ(SmtpSession::postboxNameOf(test.recipient), test.name) << '"' << test.recipient << '"';
+        EXPECT_EQ(postboxNameOf(test.recipient), test.name) << '"' << test.recipient << '"';
 }
