@@ -9,6 +9,7 @@
 
 #include "protocol/mail_delivery.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -75,8 +76,8 @@ public:
     {
     }
 
-    // The postboxes the message goes to, one per recipient that names a
-    // postbox other than the default, and the default once for all others.
+    // The postboxes the message goes to, each once however many recipients
+    // name it; the default once for all that name no postbox.
     // Empty (nothing to link) also when the default is missing; false when a
     // postbox cannot take entries.
     bool chooseTargets(PostboxDirectory& directory, const std::vector<std::string>& recipients)
@@ -86,7 +87,7 @@ public:
             auto postbox = directory.find(postboxNameOf(recipient));
             if (!postbox || directory.isDefault(postbox.get()))
                 toDefault = true;
-            else
+            else if (std::find(targets_.begin(), targets_.end(), postbox) == targets_.end())
                 targets_.push_back(std::move(postbox));
         }
         if (toDefault) {
@@ -307,25 +308,68 @@ DeliveryResult MailDelivery::deliver(const std::string& sender, const std::vecto
     return stillListed ? DeliveryResult::StillListed : DeliveryResult::NotLinked;
 }
 
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Where the path begins: just after the first "<" outside a quoted string,
+// or the whole text when it has none (a bare address).
+std::size_t pathStart(const std::string& text)
+{
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted && c == '\\')
+            ++i;
+        else if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == '<')
+            return i + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string postboxNameOf(const std::string& recipient)
 {
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    std::string name = recipient;
-    std::size_t start = 0;
-    while (start < name.size() && isSpace(name[start]))
-        ++start;
-    name.erase(0, start);
-    if (auto at = name.find('@'); at != std::string::npos)
-        name.resize(at);
-    if (!name.empty() && name.front() == '<')
-        name.erase(0, 1);
-    start = 0;
-    while (start < name.size() && isSpace(name[start]))
-        ++start;
-    std::size_t end = name.size();
-    while (end > start && isSpace(name[end - 1]))
-        --end;
-    return name.substr(start, end - start);
+    std::size_t at = pathStart(recipient);
+    const std::size_t end = recipient.size();
+    while (at < end && isBlank(recipient[at]))
+        ++at;
+    // A source route ("@relay1,@relay2:") names hosts, never the mailbox.
+    if (at < end && recipient[at] == '@') {
+        const std::size_t colon = recipient.find(':', at);
+        const std::size_t close = recipient.find('>', at);
+        if (colon == std::string::npos || (close != std::string::npos && close < colon))
+            return {};
+        at = colon + 1;
+    }
+    // The local part: up to the "@" of the domain, the closing ">" or a blank
+    // outside quotes; quoted strings lose their quotes and escapes.
+    std::string name;
+    bool quoted = false;
+    for (; at < end; ++at) {
+        const char c = recipient[at];
+        if (quoted) {
+            if (c == '"')
+                quoted = false;
+            else if (c == '\\' && at + 1 < end)
+                name += recipient[++at];
+            else
+                name += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '@' || c == '>' || isBlank(c)) {
+            break;
+        } else {
+            name += c;
+        }
+    }
+    return name;
 }
 
 }  // namespace postbox

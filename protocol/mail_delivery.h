@@ -51,9 +51,13 @@ inline constexpr const char* kLogIndexUnusable = "Mail refused: no new mail can 
 inline constexpr const char* kLogIndexNotSaved = "Mail refused: the index file could not be saved for postbox ";
 }  // namespace delivery
 
-// The name of the postbox a recipient names, for an SMTP path ("<fred@x>")
-// and a header address ("fred@office.example") alike. Looked up with
-// PostboxDirectory::find, which ignores case.
+// The name of the postbox a recipient names: the local part of its path, for
+// an SMTP path ("<fred@x>", "<@relay:fred@x>", "<\"fred\"@x>", "<fred >",
+// "<fred> NOTIFY=NEVER", "<Postmaster>") and a header address
+// ("fred@office.example") alike. The path is what stands inside the first
+// "<" (the whole text without one); a source route is dropped, quotes and
+// their escapes are removed, and the name ends at the domain's "@", at ">"
+// or at a blank. Looked up with PostboxDirectory::find, which ignores case.
 std::string postboxNameOf(const std::string& recipient);
 
 enum class DeliveryResult {
@@ -87,10 +91,10 @@ public:
     // not be called after it.
     void discard();
 
-    // Links the finished file: one entry per recipient (an address or path,
-    // cut by postboxNameOf) that names a postbox other than the default; the
-    // default postbox once for all recipients that name no postbox or name it,
-    // or when there is no recipient. The file is closed on return.
+    // Links the finished file: one entry in each postbox named by a recipient
+    // (an address or path, cut by postboxNameOf), however many recipients name
+    // it; the default postbox once for all recipients that name no postbox or
+    // name it, or when there is no recipient. The file is closed on return.
     // A failure raised inside is caught, logged and refused like one returned.
     DeliveryResult deliver(const std::string& sender, const std::vector<std::string>& recipients);
 
