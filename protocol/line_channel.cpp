@@ -104,7 +104,99 @@ void LineChannel::consume(std::size_t count)
     length_ -= count;
 }
 
-bool LineChannel::writeOut(File& file, const char* data, std::size_t size)
+void DataWriter::append(const char* data, std::size_t size)
+{
+    if (used_ + size > sizeof buffer_ || size >= sizeof buffer_ / 2)
+        flush();
+    if (size >= sizeof buffer_ / 2) {
+        file_.write(data, size);
+        return;
+    }
+    std::memcpy(buffer_ + used_, data, size);
+    used_ += size;
+}
+
+void DataWriter::flush()
+{
+    if (used_ > 0) {
+        const std::size_t size = std::exchange(used_, 0);
+        file_.write(buffer_, size);
+    }
+}
+
+void DataLineEnds::bareEnd(DataWriter& out)
+{
+    if (line_ == Line::LoneDot)
+        out.append(".", 1);
+    out.append("\r\n", 2);
+    line_ = Line::StartAfterBare;
+}
+
+void DataLineEnds::feed(const char* data, std::size_t size, DataWriter& out)
+{
+    const char* p = data;
+    const char* const end = data + size;
+    while (p < end) {
+        if (heldCr_) {
+            heldCr_ = false;
+            if (*p == '\n') {
+                out.append("\r\n", 2);
+                line_ = Line::Start;
+                ++p;
+                continue;
+            }
+            bareEnd(out);
+            continue;  // the byte after the bare CR is taken in the next round
+        }
+        if (*p == '\r') {
+            heldCr_ = true;
+            ++p;
+            continue;
+        }
+        if (*p == '\n') {
+            bareEnd(out);
+            ++p;
+            continue;
+        }
+        switch (line_) {
+        case Line::StartAfterBare:
+            if (*p == '.')
+                out.append(".", 1);
+            line_ = Line::Body;
+            break;
+        case Line::Start: line_ = *p == '.' ? Line::LoneDot : Line::Body; break;
+        case Line::LoneDot: line_ = Line::Body; break;
+        case Line::Body: break;
+        }
+        // The rest of the line, and every whole CR LF line after it, as they are.
+        const char* run = p + 1;
+        for (;;) {
+            while (run < end && *run != '\r' && *run != '\n')
+                ++run;
+            // A CR LF followed by a byte that starts no period line keeps the run going.
+            if (run + 2 < end && run[0] == '\r' && run[1] == '\n' && run[2] != '\r' && run[2] != '\n' &&
+                run[2] != '.') {
+                run += 3;
+                continue;
+            }
+            break;
+        }
+        if (line_ == Line::LoneDot && run > p + 1)
+            line_ = Line::Body;
+        out.append(p, static_cast<std::size_t>(run - p));
+        p = run;
+    }
+}
+
+void DataLineEnds::finish(DataWriter& out)
+{
+    if (heldCr_) {
+        heldCr_ = false;
+        bareEnd(out);
+    }
+}
+
+bool LineChannel::writeOut(File& file, const char* data, std::size_t size, bool end)
 {
     dataSeen_ += size;
     if (dataLimits_.maxSize > 0 && dataSeen_ > dataLimits_.maxSize) {
@@ -112,7 +204,11 @@ bool LineChannel::writeOut(File& file, const char* data, std::size_t size)
         return true;
     }
     try {
-        file.write(data, size);
+        DataWriter out(file);
+        lineEnds_.feed(data, size, out);
+        if (end)
+            lineEnds_.finish(out);
+        out.flush();
         return true;
     } catch (const FileError& error) {
         std::string text = kErrorFileWrite;
@@ -290,6 +386,7 @@ bool LineChannel::receiveToFile(File& file, std::string_view terminator)
     dataReceived_ = 0;
     dataSeen_ = 0;
     dataTooLarge_ = false;
+    lineEnds_ = DataLineEnds();
     // Swap in the larger stream block when one can be had (otherwise the line
     // block serves); the bytes that follow the terminator go back into the
     // line block afterwards, which grows in whole steps only if they need it.
@@ -342,7 +439,8 @@ bool LineChannel::streamToFile(File& file, std::string_view terminator)
         }
         return false;
     }
-    if (*found > hiddenPrefix && !writeOut(file, block_.get() + hiddenPrefix, *found - hiddenPrefix))
+    const std::size_t rest = *found > hiddenPrefix ? *found - hiddenPrefix : 0;
+    if (!writeOut(file, block_.get() + hiddenPrefix, rest, true))
         return false;
     consume(*found + terminator.size());
     if (dataLimits_.maxSize > 0 && dataSeen_ > 2 * dataLimits_.maxSize) {
