@@ -196,25 +196,24 @@ void DataLineEnds::finish(DataWriter& out)
     }
 }
 
-bool LineChannel::writeOut(File& file, const char* data, std::size_t size, bool end)
+void LineChannel::writeOut(File& file, const char* data, std::size_t size, bool end)
 {
     dataSeen_ += size;
     if (dataLimits_.maxSize > 0 && dataSeen_ > dataLimits_.maxSize) {
         dataTooLarge_ = true;  // the rest is read and dropped: the message is refused
-        return true;
+        return;
     }
+    if (!writeError_.empty())
+        return;  // the rest is read and dropped, so that the client hears the refusal
     try {
         DataWriter out(file);
         lineEnds_.feed(data, size, out);
         if (end)
             lineEnds_.finish(out);
         out.flush();
-        return true;
     } catch (const FileError& error) {
-        std::string text = kErrorFileWrite;
-        fileErrorText(error.kind(), text);
-        fail(ChannelFailure::FileWrite, std::move(text));
-        return false;
+        writeError_ = kErrorFileWrite;
+        fileErrorText(error.kind(), writeError_);
     }
 }
 
@@ -257,8 +256,7 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
         if (file != nullptr && searchFrom > 0) {
             // Write out what can no longer be part of the terminator; keep the rest.
             std::size_t skip = std::min(hiddenPrefix, searchFrom);
-            if (!writeOut(*file, block_.get() + skip, searchFrom - skip))
-                return std::nullopt;
+            writeOut(*file, block_.get() + skip, searchFrom - skip);
             hiddenPrefix -= skip;
             consume(searchFrom);
             searchFrom = 0;
@@ -386,6 +384,7 @@ bool LineChannel::receiveToFile(File& file, std::string_view terminator)
     dataReceived_ = 0;
     dataSeen_ = 0;
     dataTooLarge_ = false;
+    writeError_.clear();
     lineEnds_ = DataLineEnds();
     // Swap in the larger stream block when one can be had (otherwise the line
     // block serves); the bytes that follow the terminator go back into the
@@ -440,8 +439,7 @@ bool LineChannel::streamToFile(File& file, std::string_view terminator)
         return false;
     }
     const std::size_t rest = *found > hiddenPrefix ? *found - hiddenPrefix : 0;
-    if (!writeOut(file, block_.get() + hiddenPrefix, rest, true))
-        return false;
+    writeOut(file, block_.get() + hiddenPrefix, rest, true);
     consume(*found + terminator.size());
     if (dataLimits_.maxSize > 0 && dataSeen_ > 2 * dataLimits_.maxSize) {
         fail(ChannelFailure::TooLargeUnended, kErrorTooLarge);
@@ -449,6 +447,11 @@ bool LineChannel::streamToFile(File& file, std::string_view terminator)
     }
     if (dataTooLarge_) {
         fail(ChannelFailure::TooLarge, kErrorTooLarge);
+        return false;
+    }
+    if (!writeError_.empty()) {  // the end was read: the channel can go on
+        fail(ChannelFailure::FileWrite, std::move(writeError_));
+        writeError_.clear();
         return false;
     }
     return true;

@@ -29,7 +29,8 @@ inline constexpr const char* kErrorStopped = "Service closing";
 inline constexpr const char* kErrorTooLarge = "Message too large";
 
 // TooLarge: the data grew past their limit and their end was read (the
-// channel can go on). TooLargeUnended: more than twice the limit came in (the
+// channel can go on). FileWrite: writing to the file failed; the rest of the
+// data was read to its end (the channel can go on). TooLargeUnended: more than twice the limit came in (the
 // rest was not read). Stopped: the interrupt descriptor became readable.
 enum class ChannelFailure {
     None, Internal, NoMemory, FileWrite, Socket, Closed, TimedOut, LineTooLong, Stopped, TooLarge, TooLargeUnended
@@ -134,7 +135,8 @@ private:
     // receiveToFile on whichever block is in place.
     bool streamToFile(File& file, std::string_view terminator);
     // Writes data bytes in their clean form; size 0 with end set: the data are over.
-    bool writeOut(File& file, const char* data, std::size_t size, bool end = false);
+    // A failed write is kept in writeError_ and the rest of the data dropped.
+    void writeOut(File& file, const char* data, std::size_t size, bool end = false);
     // Enlarges the block by one growth step, keeping its bytes.
     bool grow();
     void fail(ChannelFailure failure, std::string text);
@@ -163,6 +165,7 @@ private:
     std::uint64_t dataReceived_ = 0;  // bytes received since the data began
     std::uint64_t dataSeen_ = 0;      // data bytes before the terminator, written or not
     bool dataTooLarge_ = false;
+    std::string writeError_;  // the first failed write's text
     DataLineEnds lineEnds_;
 };
 

@@ -501,8 +501,10 @@ class DiskFull(unittest.TestCase):
 
         sender = threading.Thread(target=push, daemon=True)
         sender.start()
-        self.assertEqual(client.rest(), LOCAL_ERROR)
+        # The data are read to their end, then refused; the session goes on.
+        self.assertEqual(client.reply(), LOCAL_ERROR)
         sender.join(TIMEOUT)
+        self.assertEqual(client.cmd("NOOP"), OK)
         # One log line: the line break inside the error text is written out.
         self.assertTrue(self.gw.wait_for_log(
             "Mail refused: A error occured while writing to the mail file\\x0AThe disk is full", timeout=TIMEOUT),

@@ -384,17 +384,20 @@ TEST_F(LineChannelData, PeerClosingMidMessage)
     EXPECT_EQ(sent.compare(0, stored.size(), stored), 0);
 }
 
-TEST_F(LineChannelData, WriteFailureNamesTheCause)
+// A failed write names its cause, and the data are still read to their end,
+// so that the next command line follows them.
+TEST_F(LineChannelData, WriteFailureNamesTheCauseAfterTheEnd)
 {
     // /dev/full takes the open and refuses every write with "no space".
-    for (std::size_t size : {std::size_t{5}, std::size_t{100000}}) {
+    for (std::size_t size : {std::size_t{5}, std::size_t{100000}, std::size_t{1000000}}) {
         SCOPED_TRACE(size);
         Connection c;
-        c.stream(std::string(size, 'm') + "\r\n.\r\n");
+        c.stream(std::string(size, 'm') + "\r\n.\r\nQUIT\r\n");
         File full = openForWriting("/dev/full");
         EXPECT_FALSE(c.channel.receiveToFile(full, kEndOfData));
         EXPECT_EQ(c.channel.lastFailure(), ChannelFailure::FileWrite);
         EXPECT_EQ(c.channel.lastError(), "A error occured while writing to the mail file\nThe disk is full");
+        EXPECT_EQ(line(c.channel), "QUIT");
     }
 }
 
