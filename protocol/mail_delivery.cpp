@@ -112,15 +112,17 @@ public:
     // taken back.
     bool link(bool& stillListed)
     {
-        for (const auto& postbox : targets_) {
-            postbox->addEntry(sender_, path_, now());
-            if (added_[postbox.get()]++ == 0)
-                order_.push_back(postbox);
-        }
-        std::stable_partition(order_.begin(), order_.end(),
-                              [this](const auto& postbox) { return postbox->logTakes(added_[postbox.get()]); });
         std::size_t attempted = 0;
         try {
+            for (const auto& postbox : targets_) {
+                auto& count = added_[postbox.get()];
+                if (count == 0)
+                    order_.push_back(postbox);
+                postbox->addEntry(sender_, path_, now());
+                ++count;
+            }
+            std::stable_partition(order_.begin(), order_.end(),
+                                  [this](const auto& postbox) { return postbox->logTakes(added_[postbox.get()]); });
             for (; attempted < order_.size(); ++attempted) {
                 std::optional<IndexLogCommit> commit;
                 if (!logged(*order_[attempted], added_[order_[attempted].get()], commit)) {
@@ -301,6 +303,8 @@ DeliveryResult MailDelivery::deliver(const std::string& sender, const std::vecto
         return DeliveryResult::NotLinked;
     bool stillListed = false;
     bool linked = false;
+    Linking linking(context_, sender, path_);
+    bool ready = false;  // linked and logged, waiting for the flush
     try {
         context_.log(kLogReceived + sender);
         // Once linked, a POP3 session may retrieve the message while its flush
@@ -310,25 +314,32 @@ DeliveryResult MailDelivery::deliver(const std::string& sender, const std::vecto
         // The message and its links are on disk before anyone is told it arrived.
         auto mailFolder = folderSync(folder_);
         const std::uint64_t folderTicket = mailFolder->ticket();
-        Linking linking(context_, sender, path_);
-        bool ready = false;
         {
             DirectoryGuard guard(context_);
             ready = linking.chooseTargets(guard.directory(), recipients) && linking.link(stillListed);
         }
         if (ready) {
             if (linking.flush(*file_, mailFolder, folderTicket)) {
-                linking.announce();
                 linked = true;
+                linking.announce();
             } else {
                 context_.log(kLogFailed);
                 DirectoryGuard guard(context_);
                 linking.unlistAfterFailedFlush(stillListed);
+                ready = false;
             }
         }
     } catch (const std::exception&) {
         context_.log(kLogFailed);
-        linked = false;
+        // Raised between the links and the answer: they come out again.
+        if (ready && !linked) {
+            try {
+                DirectoryGuard guard(context_);
+                linking.unlistAfterFailedFlush(stillListed);
+            } catch (const std::exception&) {
+                stillListed = true;  // in doubt: the file stays
+            }
+        }
     }
     file_.reset();
     if (linked) {
