@@ -171,8 +171,14 @@ void DataLineEnds::feed(const char* data, std::size_t size, DataWriter& out)
         // The rest of the line, and every whole CR LF line after it, as they are.
         const char* run = p + 1;
         for (;;) {
-            while (run < end && *run != '\r' && *run != '\n')
-                ++run;
+            // Up to the next CR, unless a bare LF comes first (found at memchr's speed).
+            const auto* cr = static_cast<const char*>(std::memchr(run, '\r', static_cast<std::size_t>(end - run)));
+            const char* stop = cr ? cr : end;
+            if (const auto* lf = static_cast<const char*>(std::memchr(run, '\n', static_cast<std::size_t>(stop - run)))) {
+                run = lf;
+                break;
+            }
+            run = stop;
             // A CR LF followed by a byte that starts no period line keeps the run going.
             if (run + 2 < end && run[0] == '\r' && run[1] == '\n' && run[2] != '\r' && run[2] != '\n' &&
                 run[2] != '.') {
