@@ -153,3 +153,95 @@ class EtrnTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ScriptedServer:
+    """An SMTP server that answers from a script: each received line gets the
+    next canned answer (None: say nothing); records what it received."""
+
+    def __init__(self, greeting, answers):
+        import socket
+        import threading
+        self.received = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, args=(greeting, list(answers)), daemon=True)
+        self.thread.start()
+
+    def serve(self, greeting, answers):
+        connection, _ = self.listener.accept()
+        with connection:
+            connection.settimeout(30)
+            if greeting is not None:
+                connection.sendall(greeting)
+            reader = connection.makefile("rb")
+            for answer in answers:
+                line = reader.readline()
+                if not line:
+                    return
+                self.received.append(line)
+                if answer is None:
+                    reader.readline()  # silent until the client gives up
+                    return
+                connection.sendall(answer)
+            self.received.extend(reader.readlines())
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(timeout=30)
+
+
+class EtrnConversationTest(unittest.TestCase):
+    """What the request makes of servers that answer oddly."""
+
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+
+    def run_request(self, greeting, answers, logged, args=("--finger-timeout", "2")):
+        """The lines the server received and the request's ETRN log lines, once
+        the last of the logged lines (each with "{}" for the server) is out."""
+        server = ScriptedServer(greeting, answers)
+        gw = Gateway(extra_args=list(args)).make_store()
+        where = f"127.0.0.1:{server.port}"
+        try:
+            self.assertEqual(gw.admin("mail-server", "etrn://" + where, "#office-queue").returncode, 0)
+            gw.start()
+            gw.signal(signal.SIGUSR1)
+            self.assertTrue(gw.wait_for_log(logged[-1].format(where), timeout=30), gw.lines)
+            self.assertEqual(gw.stop(), 0)
+        finally:
+            gw.cleanup()
+            server.close()
+        self.assertEqual([line for line in gw.lines if line.startswith("ETRN ")], [l.format(where) for l in logged])
+        return server.received
+
+    def test_odd_servers(self):
+        ehlo = b"250-relay.example\r\n250-ETRN\r\n250 8BITMIME\r\n"
+        cases = [
+            # A multi-line ETRN reply is logged line by line; a 252 is accepted.
+            (b"220 relay ESMTP\r\n", [ehlo, b"252-Queue flushed\r\n252 for #office-queue\r\n", b"221 bye\r\n"],
+             ["ETRN accepted by {}: 252-Queue flushed", "ETRN accepted by {}: 252 for #office-queue"],
+             [b"ETRN #office-queue\r\n", b"QUIT\r\n"]),
+            (b"421 too busy\r\n", [], ["ETRN failed at {}: greeting refused: 421 too busy"], []),
+            (b"220 relay\r\n", [b"502 no ESMTP here\r\n"],
+             ["ETRN failed at {}: EHLO refused: 502 no ESMTP here"], []),
+            (b"220 relay\r\n", [ehlo, b"458 Unable to queue messages for #office-queue\r\n", b"221 bye\r\n"],
+             ["ETRN refused by {}: 458 Unable to queue messages for #office-queue"],
+             [b"ETRN #office-queue\r\n"]),
+            (b"SSH-2.0-OpenSSH\r\n", [], ["ETRN failed at {}: not an SMTP reply: SSH-2.0-OpenSSH"],
+             []),
+            (b"220 relay\r\n", [ehlo, None], ["ETRN failed at {}: Timed out"],
+             [b"ETRN #office-queue\r\n"]),
+            (None, [], ["ETRN failed at {}: Timed out"], []),
+        ]
+        for greeting, answers, logged, sent in cases:
+            with self.subTest(greeting=greeting, answers=answers):
+                received = self.run_request(greeting, answers, logged)
+                for line in sent:
+                    self.assertIn(line, received)
+                if answers:
+                    self.assertTrue(received[0].startswith(b"EHLO "), received)
+                # No STARTTLS was offered: none was asked for.
+                self.assertNotIn(b"STARTTLS\r\n", received)
