@@ -6,6 +6,7 @@
 #include "core/folder_safety.h"
 #include "core/unlisted_mail.h"
 #include "platform/current_folder.h"
+#include "platform/socket.h"
 #include "store/settings.h"
 #include "store/store_keys.h"
 
@@ -41,10 +42,11 @@ bool GatewayService::loadStore(const StoreDefaults& defaults, std::string& messa
 
 bool GatewayService::claimMailboxFolder(const StoreDefaults& defaults)
 {
+    // Only read here: the load that follows writes what is missing.
     GatewaySettings settings;
     if (auto postKey = store_->openKey(keys::kPostKey))
-        settings.load(*postKey, defaults);
-    else
+        settings.load(*postKey, defaults, MissingValues::Leave);
+    if (settings.mailboxPath.empty())
         settings.mailboxPath = currentFolder();
     const std::string& mailbox = settings.mailboxPath;
     if (std::string unsafe = unsafeFolderRefusal(mailbox, store_->path()); !unsafe.empty())
@@ -77,12 +79,35 @@ bool GatewayService::startServers()
         smtp_ = std::thread([this] { workers_.smtpServer(context_); });
     if (workers_.pop3Server)
         pop3_ = std::thread([this] { workers_.pop3Server(context_); });
+    startTimer();
     return true;
+}
+
+void GatewayService::startTimer()
+{
+    const std::chrono::milliseconds every = context_.options().collectEvery;
+    if (every.count() == 0 || !workers_.finger || timer_.joinable())
+        return;
+    timer_ = std::thread([this, every] {
+        while (waitReadable(context_.SessionsStopEvent.fd(), every) == WaitResult::TimedOut) {
+            bool busy = false;
+            {
+                std::lock_guard lock(fingersMutex_);
+                for (const auto& request : fingers_)
+                    busy = busy || !request.ended->load();
+            }
+            if (!busy)
+                startFinger();
+        }
+    });
 }
 
 void GatewayService::startFinger()
 {
     if (!workers_.finger)
+        return;
+    std::lock_guard lock(fingersMutex_);
+    if (shutDown_)
         return;
     // Requests that have ended are joined here, so the list stays short.
     for (auto it = fingers_.begin(); it != fingers_.end();) {
@@ -105,7 +130,10 @@ bool GatewayService::shutdown(std::string& message)
 {
     if (shutDown_)
         return true;
-    shutDown_ = true;
+    {
+        std::lock_guard lock(fingersMutex_);
+        shutDown_ = true;
+    }
     // A gateway that did not start has read nothing it could save.
     if (!refusal_.empty())
         return true;
@@ -135,12 +163,17 @@ bool GatewayService::shutdown(std::string& message)
         waitWithinGrace(context_.Pop3DoneEvent);
         pop3_.join();
     }
+    if (timer_.joinable())
+        timer_.join();
     // Wait for the running request; those still waiting then pass and end at once.
     waitWithinGrace(context_.FingerIdleEvent);
     context_.FingerIdleEvent.set();
-    for (auto& finger : fingers_)
-        finger.thread.join();
-    fingers_.clear();
+    {
+        std::lock_guard lock(fingersMutex_);
+        for (auto& finger : fingers_)
+            finger.thread.join();
+        fingers_.clear();
+    }
 
     bool saved = false;
     if (auto usersKey = openUsersKey(*store_)) {

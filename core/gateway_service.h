@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -50,7 +51,11 @@ public:
     // loaded), then starts the SMTP server thread and the POP3 server thread.
     // False, starting nothing, when the start was refused.
     bool startServers();
-    // Starts one finger request; it runs after any request before it has ended.
+    // With collectEvery set, starts a request every collectEvery, unless one
+    // is still running or waiting; ends at shutdown.
+    void startTimer();
+    // Starts one request to the provider (finger, ETRN or a collection); it
+    // runs after any request before it has ended.
     void startFinger();
     // Stops both servers from taking connections and ends their idle sessions
     // at once; a message being received or a retrieval being sent may finish
@@ -72,6 +77,8 @@ private:
         std::shared_ptr<std::atomic<bool>> ended;
     };
     std::list<FingerRequest> fingers_;
+    std::mutex fingersMutex_;  // the button, the signal and the timer start requests
+    std::thread timer_;
     bool shutDown_ = false;
     bool loadedCleanly_ = false;
     std::optional<MailboxLock> mailboxLock_;

@@ -3,54 +3,15 @@
 #include <cerrno>
 
 #include "platform/socket.h"
+#include "store/provider_target.h"
 #include "protocol/line_channel.h"
 #include "core/server_context.h"
 
 namespace postbox {
 
-bool parseMailServer(const std::string& mailServer, std::string& host, std::uint16_t& port)
+void fingerRequest(ServerContext& context, const std::string& mailServer, const std::string& hostName)
 {
-    host = mailServer;
-    port = kFingerPort;
-    const auto colon = mailServer.rfind(':');
-    if (colon == std::string::npos || mailServer.find(':') != colon)
-        return true;  // no port, or an IPv6 literal
-    const std::string digits = mailServer.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long value = std::stoul(digits);
-    if (value == 0 || value > 65535)
-        return false;
-    host = mailServer.substr(0, colon);
-    port = static_cast<std::uint16_t>(value);
-    return true;
-}
-
-namespace {
-
-// Lets the next request go when this one ends, however it ends.
-class IdleOnExit {
-public:
-    explicit IdleOnExit(AutoResetEvent& event) : event_(event) {}
-    ~IdleOnExit() { event_.set(); }
-    IdleOnExit(const IdleOnExit&) = delete;
-    IdleOnExit& operator=(const IdleOnExit&) = delete;
-
-private:
-    AutoResetEvent& event_;
-};
-
-}  // namespace
-
-int FingerThread(ServerContext& context)
-{
-    context.FingerIdleEvent.wait();
-    IdleOnExit idle(context.FingerIdleEvent);
-    if (context.stopping())
-        return 0;  // the gateway is shutting down: a request still waiting has nothing to do
-
     LineChannel channel(4096);
-    const auto [mailServer, hostName] = context.fingerTarget();
     context.log(kLogFingerAttempt);
 
     std::string host;
@@ -63,11 +24,11 @@ int FingerThread(ServerContext& context)
     if (!socket) {
         const bool noSocket = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
         context.log(noSocket ? kLogFingerSocketsFailed : kLogFingerFailed);
-        return 0;
+        return;
     }
     if (!channel.attach(socket->fd())) {
         context.log(kLogFingerSocketsFailed);
-        return 0;
+        return;
     }
     const std::string query = hostName + "\r\n";
     sendAll(socket->fd(), query.data(), query.size(), error, false, context.SessionsAbortEvent.fd());
@@ -79,7 +40,6 @@ int FingerThread(ServerContext& context)
     std::string line;
     while (channel.readLine(line, "\r\n"))
         context.log(line);
-    return 0;
 }
 
 }  // namespace postbox

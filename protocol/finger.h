@@ -14,11 +14,8 @@ inline constexpr const char* kLogFingerSocketsFailed = "Failed to create sockets
 inline constexpr const char* kLogFingerAttempt = "Attempting to connect to mail server";
 inline constexpr const char* kLogFingerFailed = "Connection failed";
 
-// Thread entry: one finger request, after any request before it has ended.
-int FingerThread(ServerContext& context);
-
-// Splits "Mail Server" into host and port: "host:PORT" names a port, anything
-// else uses port 79. False when a port is named but is no valid port number.
-bool parseMailServer(const std::string& mailServer, std::string& host, std::uint16_t& port);
+// One finger request to mailServer ("host" or "host:PORT") for the account
+// hostName; logs as it goes.
+void fingerRequest(ServerContext& context, const std::string& mailServer, const std::string& hostName);
 
 }  // namespace postbox
