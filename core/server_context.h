@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/listener_readiness.h"
 #include "platform/event.h"
 #include "store/postbox_directory.h"
 #include "store/settings.h"
@@ -93,6 +94,8 @@ public:
     // Set when the shutdown grace is over: every wait of every session and
     // finger request ends.
     ManualResetEvent SessionsAbortEvent;
+    // Each server reports here once it listens (or cannot).
+    ListenerReadiness listening;
 
     // Queues a notification and returns at once; it never waits for the consumer.
     // A log text is made one line: its control bytes are written as \xHH.

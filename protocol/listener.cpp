@@ -55,6 +55,7 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
     auto listener = listenOn(context.options().listenAddress, spec.port, SOMAXCONN, error);
     if (!listener) {
         context.log(spec.failedLog);
+        context.listening.report(false);
         return;
     }
     std::optional<Socket> tlsListener;
@@ -64,6 +65,7 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
             context.log(std::string(spec.name) + " over TLS cannot listen on port " + std::to_string(spec.tlsPort) +
                         " (" + socketErrorText(error) + ")");
     }
+    context.listening.report(true);
     // Every way out closes the listening sockets first, then waits here for
     // the sessions in progress to end.
     SessionPool sessions(context.options().maxSessions);

@@ -7,8 +7,10 @@
 #include "core/gateway_service.h"
 #include "platform/socket.h"
 #include "protocol/workers.h"
+#include "shell/journal_priority.h"
 #include "shell/load_problems.h"
 #include "shell/open_store.h"
+#include "shell/sd_notify.h"
 #include "shell/signal_channel.h"
 #include "shell/tls_files.h"
 
@@ -17,18 +19,33 @@ namespace postbox {
 namespace {
 
 // Prints each log line as one line on standard output, flushed at once.
+// Under systemd each line carries its journal priority.
 class LogPrinter : public NotificationConsumer {
 public:
     void onLog(const std::string& text) override
     {
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        const std::string line = journal_ ? withJournalPriority(text) : text;
+        std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
     void onMailAdded(Postbox&, const std::string&) override {}
     void onPostboxChanged(Postbox&) override {}
     bool readsPostboxes() const override { return false; }
+
+private:
+    bool journal_ = stdoutIsJournal();
 };
+
+// The service manager's status line: how many postboxes and messages there are.
+std::string directoryStatus(ServerContext& context)
+{
+    DirectoryGuard guard(context);
+    std::size_t messages = 0;
+    for (const auto& [key, postbox] : guard->postboxes())
+        messages += postbox->entries().size();
+    return postboxStatusText(guard->postboxes().size(), messages);
+}
 
 void reportLoadProblems(const PostboxDirectory& directory, const std::string& message)
 {
@@ -59,6 +76,12 @@ int runHeadless(const CommandLine& commandLine)
     service.startServers();
     for (const auto& line : tlsLines)
         context.log(line);
+    ServiceNotifier notifier;
+    constexpr std::size_t kServers = 2;
+    if (context.listening.wait(kServers))
+        notifier.ready(directoryStatus(context));
+    else
+        notifier.status("A server cannot listen; see the log");
 
     LogPrinter printer;
     AutoResetEvent stopped;
@@ -68,11 +91,13 @@ int runHeadless(const CommandLine& commandLine)
     while (running) {
         pollfd fds[3] = {{signals.fd(), POLLIN, 0}, {context.notificationFd(), POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
         ::poll(fds, 3, -1);
-        context.drainNotifications(printer);
+        if (context.drainNotifications(printer) != 0 && notifier.active() && !stopper.joinable())
+            notifier.status(directoryStatus(context));
         while (int signal = signals.next()) {
             if (signal == SIGUSR1 && !stopper.joinable()) {
                 service.startFinger();
             } else if ((signal == SIGTERM || signal == SIGINT) && !stopper.joinable()) {
+                notifier.stopping();
                 // Shutdown waits for sessions in progress; log lines keep flowing meanwhile.
                 stopper = std::thread([&] {
                     std::string why;
