@@ -4,9 +4,14 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/store_location.h"
+#include "shell/admin_client.h"
 #include "shell/open_store.h"
 #include "shell/tls_files.h"
 #include "store/postbox_addition.h"
@@ -20,16 +25,22 @@ namespace {
 
 constexpr const char* kDeleteDefault = "Cannot delete default postbox. Change default and retry.";
 constexpr const char* kContainsMail = "Postbox contains mail. Pickup mail and retry.";
+// Part of openStore's message for a store a gateway holds.
+constexpr const char* kGatewayRunningText = "the gateway is running on ";
 
 struct AdminFailure {
     std::string message;
 };
 
-// The store, loaded as the gateway loads it.
+// The store, loaded as the gateway loads it: on its own, or a running
+// gateway's under its directory lock. What a subcommand prints goes to out.
 struct AdminSession {
-    OpenedStore opened;
-    GatewaySettings settings;
-    PostboxDirectory directory;
+    ConfigStore& store;
+    GatewaySettings& settings;
+    PostboxDirectory& directory;
+    std::string& out;
+    // set-password: the password a client of the running gateway read.
+    const std::optional<std::string>& password;
 
     std::shared_ptr<Postbox> postbox(const std::string& name) const
     {
@@ -38,10 +49,12 @@ struct AdminSession {
             throw AdminFailure{"no postbox named " + name};
         return found;
     }
+    // The whole directory in one transaction: all of it or nothing.
     void saveDirectory()
     {
-        auto usersKey = openUsersKey(*opened.store);
-        if (!usersKey || !directory.save(*usersKey))
+        ConfigStore::Transaction whole(store);
+        auto usersKey = whole.active() ? openUsersKey(store) : std::nullopt;
+        if (!usersKey || !directory.save(*usersKey) || !whole.commit())
             throw AdminFailure{directory.problem().empty() ? "the store could not be saved" : directory.problem()};
     }
 };
@@ -101,8 +114,8 @@ std::string readPassword()
 void listPostboxes(AdminSession& s, const CommandLine&)
 {
     for (const auto& [key, postbox] : s.directory.postboxes()) {
-        std::printf("%s%s %zu\n", postbox->name().c_str(), s.directory.isDefault(postbox.get()) ? " (default)" : "",
-                    postbox->entries().size());
+        s.out += postbox->name() + (s.directory.isDefault(postbox.get()) ? " (default)" : "") + " " +
+                 std::to_string(postbox->entries().size()) + "\n";
     }
 }
 
@@ -143,7 +156,7 @@ void setDefault(AdminSession& s, const CommandLine& cl)
 void setPassword(AdminSession& s, const CommandLine& cl)
 {
     auto postbox = s.postbox(cl.arguments.at(0));
-    postbox->setPassword(readPassword());
+    postbox->setPassword(s.password ? *s.password : readPassword());
     s.saveDirectory();
 }
 
@@ -160,7 +173,7 @@ void setNames(AdminSession& s, const CommandLine& cl)
 void mailServer(AdminSession& s, const CommandLine& cl)
 {
     if (cl.arguments.empty()) {
-        std::printf("Mail Server: %s\nHost Name: %s\n", s.settings.mailServer.c_str(), s.settings.hostName.c_str());
+        s.out += "Mail Server: " + s.settings.mailServer + "\nHost Name: " + s.settings.hostName + "\n";
         return;
     }
     if (cl.arguments[0].empty() || (cl.arguments.size() > 1 && cl.arguments[1].empty()))
@@ -169,7 +182,7 @@ void mailServer(AdminSession& s, const CommandLine& cl)
     if (cl.arguments.size() > 1)
         s.settings.hostName = cl.arguments[1];
     std::string message;
-    if (!s.settings.save(*s.opened.store, &message))
+    if (!s.settings.save(s.store, &message))
         throw AdminFailure{message.empty() ? "the store could not be saved" : message};
 }
 
@@ -179,13 +192,85 @@ const std::map<std::string, std::function<void(AdminSession&, const CommandLine&
     {"mail-server", mailServer},
 };
 
+// Hands the subcommand to the gateway running on the store, when one answers
+// on its control socket; none when none does, and the store is worked on here.
+std::optional<int> runOnRunningGateway(const CommandLine& commandLine)
+{
+    const std::string socket = controlSocketFor(resolveStorePath(commandLine.storeOption));
+    if (!gatewayAnswers(socket))
+        return std::nullopt;
+    AdminRequest request{commandLine.subcommand, commandLine.arguments, commandLine.fullName, commandLine.email, {}};
+    std::string error;
+    try {
+        // Asked before the request goes, so that the gateway never waits for a typist.
+        if (commandLine.subcommand == "set-password")
+            request.password = readPassword();
+    } catch (const AdminFailure& failure) {
+        std::fprintf(stderr, "postbox: %s\n", failure.message.c_str());
+        return 1;
+    }
+    auto reply = askGateway(socket, request, error);
+    if (!reply) {
+        std::fprintf(stderr, "postbox: %s\n", error.c_str());
+        return 1;
+    }
+    std::fwrite(reply->out.data(), 1, reply->out.size(), stdout);
+    if (!reply->err.empty())
+        std::fprintf(stderr, "%s\n", reply->err.c_str());
+    return reply->status;
+}
+
 }  // namespace
+
+AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const AdminRequest& request)
+{
+    // The same words, checked as the command line checks them.
+    std::vector<std::string> words = {"postbox", request.subcommand};
+    words.insert(words.end(), request.arguments.begin(), request.arguments.end());
+    if (request.fullName)
+        words.insert(words.end(), {"--full-name", *request.fullName});
+    if (request.email)
+        words.insert(words.end(), {"--email", *request.email});
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    std::string error;
+    auto commandLine = parseCommandLine(static_cast<int>(argv.size()), argv.data(), error);
+    const auto subcommand = commandLine ? kSubcommands.find(commandLine->subcommand) : kSubcommands.end();
+    if (!commandLine || commandLine->mode != CommandLine::Mode::Admin || subcommand == kSubcommands.end())
+        return AdminReply{2, {}, "postbox: the gateway does not take this request" + (error.empty() ? "" : ": " + error)};
+
+    AdminReply reply;
+    DirectoryGuard guard(context);
+    // A copy, so that the finger request reads the mail server as one whole;
+    // the counter and the mailbox path hold still under the lock.
+    GatewaySettings settings = context.settings();
+    std::tie(settings.mailServer, settings.hostName) = context.fingerTarget();
+    AdminSession session{store, settings, guard.directory(), reply.out, request.password};
+    try {
+        subcommand->second(session, *commandLine);
+    } catch (const AdminFailure& failure) {
+        reply.err = "postbox: " + failure.message;
+        return reply;
+    } catch (const std::exception& failure) {
+        reply.err = std::string("postbox: ") + failure.what();
+        return reply;
+    }
+    context.setFingerTarget(settings.mailServer, settings.hostName);
+    if (commandLine->subcommand != "postboxes" && !(commandLine->subcommand == "mail-server" && request.arguments.empty()))
+        context.log("Administration: " + commandLine->subcommand +
+                    (request.arguments.empty() ? "" : " " + request.arguments.front()));
+    reply.status = 0;
+    return reply;
+}
 
 int runAdmin(const CommandLine& commandLine)
 {
     // Needs no lock on the store: it only reads the certificate beside it.
     if (commandLine.subcommand == "tls-fingerprint")
         return printTlsFingerprint(commandLine);
+    if (auto status = runOnRunningGateway(commandLine))
+        return *status;
     std::string error;
     // A store that does not exist is made only on request, so that a mistyped
     // --store is not taken for a new, empty store.
@@ -193,22 +278,33 @@ int runAdmin(const CommandLine& commandLine)
     auto opened = openStore(commandLine.storeOption, error, create);
     if (!opened) {
         std::fprintf(stderr, "%s\n", error.c_str());
+        // A running gateway that cannot be reached says why.
+        const std::string socketProblem =
+            controlSocketPathProblem(controlSocketFor(resolveStorePath(commandLine.storeOption)));
+        if (!socketProblem.empty() && error.find(kGatewayRunningText) != std::string::npos)
+            std::fprintf(stderr, "postbox: the running gateway cannot be reached: %s\n", socketProblem.c_str());
         return 1;
     }
-    AdminSession session{std::move(*opened), {}, {}};
+    GatewaySettings settings;
+    PostboxDirectory directory;
+    std::string out;
+    const std::optional<std::string> noPassword;
+    AdminSession session{*opened->store, settings, directory, out, noPassword};
     std::string message;
-    loadStore(*session.opened.store, session.settings, session.directory, defaultsFromEnvironment(), &message);
+    loadStore(*opened->store, settings, directory, defaultsFromEnvironment(), &message);
     if (!message.empty()) {
         std::fprintf(stderr, "postbox: %s\n", message.c_str());
         return 1;
     }
+    int status = 0;
     try {
         kSubcommands.at(commandLine.subcommand)(session, commandLine);
     } catch (const AdminFailure& failure) {
         std::fprintf(stderr, "postbox: %s\n", failure.message.c_str());
-        return 1;
+        status = 1;
     }
-    return 0;
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return status;
 }
 
 }  // namespace postbox

@@ -1,12 +1,16 @@
 #include "shell/headless.h"
 
 #include <cstdio>
+#include <optional>
 #include <poll.h>
 #include <thread>
 
 #include "core/gateway_service.h"
 #include "platform/socket.h"
 #include "protocol/workers.h"
+#include "shell/admin.h"
+#include "shell/admin_client.h"
+#include "shell/admin_server.h"
 #include "shell/journal_priority.h"
 #include "shell/load_problems.h"
 #include "shell/open_store.h"
@@ -76,6 +80,12 @@ int runHeadless(const CommandLine& commandLine)
     service.startServers();
     for (const auto& line : tlsLines)
         context.log(line);
+    // The administration subcommands reach the running gateway here.
+    std::optional<AdminServer> admin(std::in_place, controlSocketFor(opened->path), [&](const AdminRequest& request) {
+        return runAdminOnGateway(context, *opened->store, request);
+    });
+    if (!admin->listening())
+        context.log("Administration while running is off: " + admin->problem());
     ServiceNotifier notifier;
     constexpr std::size_t kServers = 2;
     if (context.listening.wait(kServers))
@@ -98,6 +108,8 @@ int runHeadless(const CommandLine& commandLine)
                 service.startFinger();
             } else if ((signal == SIGTERM || signal == SIGINT) && !stopper.joinable()) {
                 notifier.stopping();
+                // No change reaches the directory once its last save has begun.
+                admin.reset();
                 // Shutdown waits for sessions in progress; log lines keep flowing meanwhile.
                 stopper = std::thread([&] {
                     std::string why;

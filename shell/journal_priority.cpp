@@ -31,6 +31,7 @@ constexpr PriorityRule kRules[] = {
     {"Warning:", kPriorityWarning},
     {"TLS handshake failed", kPriorityWarning},
     {"TLS is off", kPriorityWarning},
+    {"Administration while running is off", kPriorityWarning},
     {"timed out", kPriorityWarning},
     {"Command line too long", kPriorityWarning},
     {"Connection failed", kPriorityWarning},

@@ -37,6 +37,8 @@ const Case kCases[] = {
     {"TLS handshake failed: wrong version number", kPriorityWarning},
     {"POP3 over TLS is off: no certificate", kPriorityWarning},
     {"SMTP session timed out", kPriorityWarning},
+    {"Administration while running is off: the control socket path /x is too long", kPriorityWarning},
+    {"Administration: add-postbox fred", kPriorityInfo},
     {"Command line too long.  Connection closed", kPriorityWarning},
     {"Connection failed", kPriorityWarning},
     {"Mail files that no postbox lists: 3 files of 2048 bytes", kPriorityWarning},
