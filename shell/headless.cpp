@@ -88,7 +88,9 @@ int runHeadless(const CommandLine& commandLine)
         context.log("Administration while running is off: " + admin->problem());
     ServiceNotifier notifier;
     constexpr std::size_t kServers = 2;
-    if (context.listening.wait(kServers))
+    // Without both servers the gateway is never ready, and its status keeps saying why.
+    const bool ready = context.listening.wait(kServers);
+    if (ready)
         notifier.ready(directoryStatus(context));
     else
         notifier.status("A server cannot listen; see the log");
@@ -101,7 +103,7 @@ int runHeadless(const CommandLine& commandLine)
     while (running) {
         pollfd fds[3] = {{signals.fd(), POLLIN, 0}, {context.notificationFd(), POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
         ::poll(fds, 3, -1);
-        if (context.drainNotifications(printer) != 0 && notifier.active() && !stopper.joinable())
+        if (context.drainNotifications(printer) != 0 && ready && notifier.active() && !stopper.joinable())
             notifier.status(directoryStatus(context));
         while (int signal = signals.next()) {
             if (signal == SIGUSR1 && !stopper.joinable()) {
