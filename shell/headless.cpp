@@ -54,7 +54,7 @@ std::string directoryStatus(ServerContext& context)
 void reportLoadProblems(const PostboxDirectory& directory, const std::string& message)
 {
     for (const auto& line : loadProblems(directory, message))
-        std::fprintf(stderr, "postbox: %s\n", line.c_str());
+        std::fprintf(stderr, "%spostbox: %s\n", stderrPriorityPrefix().c_str(), line.c_str());
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ int runHeadless(const CommandLine& commandLine)
     std::string error;
     auto opened = openStore(commandLine.storeOption, error);
     if (!opened) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "%s%s\n", stderrPriorityPrefix().c_str(), error.c_str());
         return 1;
     }
 
@@ -128,7 +128,8 @@ int runHeadless(const CommandLine& commandLine)
     stopper.join();
     context.drainNotifications(printer);
     if (!saved) {
-        std::fprintf(stderr, "postbox: the store could not be saved%s%s\n", message.empty() ? "" : ": ",
+        std::fprintf(stderr, "%spostbox: the store could not be saved%s%s\n", stderrPriorityPrefix().c_str(),
+                     message.empty() ? "" : ": ",
                      message.c_str());
         return 1;
     }

@@ -57,7 +57,7 @@ std::string withJournalPriority(std::string_view line)
     return out;
 }
 
-bool stdoutIsJournal()
+bool isJournalStream(int fd)
 {
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (stream == nullptr)
@@ -67,9 +67,23 @@ bool stdoutIsJournal()
     if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2)
         return false;
     struct stat info {};
-    if (::fstat(STDOUT_FILENO, &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return false;
     return info.st_dev == device && info.st_ino == inode;
+}
+
+}  // namespace postbox
+
+namespace postbox {
+
+bool stdoutIsJournal()
+{
+    return isJournalStream(STDOUT_FILENO);
+}
+
+std::string stderrPriorityPrefix()
+{
+    return isJournalStream(STDERR_FILENO) ? "<" + std::to_string(kPriorityError) + ">" : std::string();
 }
 
 }  // namespace postbox

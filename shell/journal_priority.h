@@ -18,8 +18,12 @@ int journalPriority(std::string_view line);
 // The line with its "<N>" prefix.
 std::string withJournalPriority(std::string_view line);
 
-// Whether standard output is the stream JOURNAL_STREAM names (its device and
+// Whether the descriptor is the stream JOURNAL_STREAM names (its device and
 // inode), as when systemd started the gateway; not when it was redirected since.
+bool isJournalStream(int fd);
 bool stdoutIsJournal();
+
+// The prefix for a message on standard error: an error, for the journal.
+std::string stderrPriorityPrefix();
 
 }  // namespace postbox

@@ -250,18 +250,26 @@ class PackageTest(unittest.TestCase):
                         with self.assertRaises(poplib.error_proto):
                             p.pass_("wrong")
                         p.quit()
+                        # A second gateway on the store: refused on standard error, the same stream.
+                        second = subprocess.run(
+                            [program, "--headless", "--store", store, "--smtp-port", "0", "--pop3-port", "0"],
+                            cwd=folder, stdout=log, stderr=log, env=env, timeout=30)
+                        self.assertEqual(second.returncode, 1)
                     finally:
                         process.send_signal(signal.SIGTERM)
                         self.assertEqual(process.wait(timeout=30), 0)
                 with open(log_path, "rb") as f:
                     lines = f.read().decode().splitlines()
                 failed = "Login failed for fred from 127.0.0.1"
+                busy = f"postbox: the gateway is running on {store}; stop it first"
                 if journal:
                     self.assertIn("<4>" + failed, lines)
+                    self.assertIn("<3>" + busy, lines)
                     self.assertIn("<6>Connection made by POP3 Mail Client", lines)
                     self.assertTrue(all(re.match(r"<[0-7]>", l) for l in lines), lines)
                 else:
                     self.assertIn(failed, lines)
+                    self.assertIn(busy, lines)
                     self.assertFalse(any(l.startswith("<") for l in lines), lines)
 
 
