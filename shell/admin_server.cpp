@@ -14,6 +14,8 @@ namespace {
 
 // How long a client may take to send its request, and to take the reply.
 constexpr std::chrono::seconds kClientTimeout(30);
+// How long to wait before taking a connection again when descriptors or memory ran out.
+constexpr std::chrono::milliseconds kAcceptRetry(100);
 
 // Makes the socket file with mode 0600 from the start: bind takes the mode
 // from the umask.
@@ -123,6 +125,8 @@ void AdminServer::run()
         Socket connection(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (connection.fd() >= 0)
             serve(connection);
+        else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            stop_.wait(kAcceptRetry);  // the connection waits in the backlog meanwhile
     }
 }
 

@@ -15,8 +15,9 @@ trap 'rm -rf "$work"' EXIT
 # its build folders.
 mkdir "$work/wendmoor-postbox"
 if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # (A tracked file deleted in the checkout is left out.)
   (cd "$top" && git ls-files -z --cached --others --exclude-standard |
-     xargs -0 -I{} sh -c 'test -e "{}" && printf "%s\0" "{}"' |
+     while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
      tar --null -T - -cf -) | tar -xf - -C "$work/wendmoor-postbox"
 else
   tar -C "$top" --exclude=./build --exclude=./run -cf - . | tar -xf - -C "$work/wendmoor-postbox"
