@@ -117,6 +117,56 @@ class PackageTest(unittest.TestCase):
         with open(os.path.join(self.root, "etc/default/wendmoor-postbox")) as f:
             self.assertRegex(f.read(), r'(?m)^POSTBOX_OPTIONS=""$')
 
+    # As on a machine where the package was never installed: no user postbox,
+    # no unit of it known to deb-systemd-helper.
+    FAKE_ENDINGS = {"getent": "exit 2\n", "deb-systemd-helper": '[ "$1" = debian-installed ] && exit 1\nexit 0\n'}
+
+    def run_maintainer_script(self, script, *args, commands=()):
+        """Runs a maintainer script from the package with every command it
+        calls replaced by one that records its words (the machine is left as
+        it is); returns the recorded calls as lists of words."""
+        fake = tempfile.mkdtemp(prefix="postbox-fake-")
+        self.addCleanup(shutil.rmtree, fake, True)
+        calls = os.path.join(fake, "calls")
+        for name in commands:
+            with open(os.path.join(fake, name), "w") as f:
+                f.write(f'#!/bin/sh\nprintf "%s\\0" {name} "$@" >> {calls}; printf "\\n" >> {calls}\n'
+                        + self.FAKE_ENDINGS.get(name, "exit 0\n"))
+            os.chmod(os.path.join(fake, name), 0o755)
+        result = subprocess.run(["/bin/sh", "-e", os.path.join(self.work, "control", script), *args],
+                                env={"PATH": fake}, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        if not os.path.exists(calls):
+            return []
+        with open(calls, "rb") as f:
+            return [line.rstrip(b"\0").decode().split("\0") for line in f.read().split(b"\n") if line]
+
+    def test_maintainer_scripts_make_the_user_and_purge_the_state(self):
+        subprocess.run(["dpkg-deb", "-e", self.deb, os.path.join(self.work, "control")], check=True, timeout=60)
+        helpers = ("deb-systemd-helper", "deb-systemd-invoke", "systemctl", "install", "getent", "rm")
+        with_sysusers = self.run_maintainer_script("postinst", "configure", commands=helpers + ("systemd-sysusers",
+                                                                                                 "adduser"))
+        self.assertEqual(with_sysusers[0], ["systemd-sysusers", "wendmoor-postbox.conf"])
+        self.assertNotIn("adduser", [c[0] for c in with_sysusers])
+        # Where systemd-sysusers is missing, adduser makes the same user.
+        without = self.run_maintainer_script("postinst", "configure", commands=helpers + ("adduser",))
+        self.assertEqual(without[:2], [
+            ["getent", "passwd", "postbox"],
+            ["adduser", "--system", "--group", "--home", "/var/lib/wendmoor-postbox", "--no-create-home",
+             "--shell", "/usr/sbin/nologin", "--gecos", "Wendmoor Postbox mail gateway", "postbox"]])
+        if not os.path.exists("/var/lib/wendmoor-postbox"):
+            self.assertIn(["install", "-d", "-m", "0700", "-o", "postbox", "-g", "postbox",
+                           "/var/lib/wendmoor-postbox"], without)
+        self.assertIn(["deb-systemd-helper", "enable", "wendmoor-postbox.service"], without)
+        self.assertNotIn(["deb-systemd-helper", "enable", "wendmoor-postbox-collect.timer"], without)
+
+        # Removal keeps the state; purge deletes it.
+        removed = self.run_maintainer_script("postrm", "remove", commands=helpers)
+        self.assertNotIn("rm", [c[0] for c in removed])
+        purged = self.run_maintainer_script("postrm", "purge", commands=helpers)
+        self.assertIn(["rm", "-rf", "/var/lib/wendmoor-postbox"], purged)
+        self.assertIn(["deb-systemd-helper", "purge", "wendmoor-postbox.service"], purged)
+
     def test_systemd_accepts_the_units(self):
         # The units as installed, but naming the program where it was taken
         # out to, since the package is not installed on this machine.
