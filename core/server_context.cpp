@@ -88,6 +88,13 @@ ProviderCredentials ServerContext::providerCredentials() const
     return settings_.provider;
 }
 
+void ServerContext::setProviderCredentials(ProviderCredentials credentials)
+{
+    std::lock_guard lock(settingsMutex_);
+    settings_.provider = std::move(credentials);
+    settings_.providerProblem.clear();
+}
+
 void ServerContext::setProviderPassword(std::string password, bool remember)
 {
     std::lock_guard lock(settingsMutex_);

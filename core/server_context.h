@@ -15,6 +15,7 @@
 
 #include "core/log_text.h"
 #include "platform/address_list.h"
+#include "core/listener_readiness.h"
 #include "platform/event.h"
 #include "store/postbox_directory.h"
 #include "store/settings.h"
@@ -106,6 +107,8 @@ public:
     // Set when the shutdown grace is over: every wait of every session and
     // finger request ends.
     ManualResetEvent SessionsAbortEvent;
+    // Each server reports here once it listens (or cannot).
+    ListenerReadiness listening;
 
     // Queues a notification and returns at once; it never waits for the consumer.
     // A log text is made one line: its control bytes are written as \xHH.
@@ -133,6 +136,7 @@ public:
     void setFingerTarget(std::string mailServer, std::string hostName);
     // The provider account's password and certificate trust, as one copy.
     ProviderCredentials providerCredentials() const;
+    void setProviderCredentials(ProviderCredentials credentials);
     // A password given for the provider account; remember: written to the store at shutdown.
     void setProviderPassword(std::string password, bool remember);
 

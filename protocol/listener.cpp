@@ -73,6 +73,7 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
     auto listener = listenOn(context.options().listenAddress, spec.port, SOMAXCONN, error);
     if (!listener) {
         context.log(spec.failedLog);
+        context.listening.report(false);
         return;
     }
     std::optional<Socket> tlsListener;
@@ -82,6 +83,7 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
             context.log(std::string(spec.name) + " over TLS cannot listen on port " + std::to_string(spec.tlsPort) +
                         " (" + socketErrorText(error) + ")");
     }
+    context.listening.report(true);
     // Every way out closes the listening sockets first, then waits here for
     // the sessions in progress to end.
     SessionPool sessions(context.options().maxSessions, context.options().maxSessionsPerAddress);

@@ -4,10 +4,16 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/store_location.h"
+#include "shell/admin_client.h"
 #include "shell/open_store.h"
 #include "shell/provider_access.h"
 #include "shell/tls_files.h"
@@ -26,16 +32,22 @@ constexpr const char* kContainsMail = "Postbox contains mail. Pickup mail and re
 constexpr const char* kNoMailboxFolder =
     "the mailbox folder (\"Mailbox Path\") is not set yet: start the gateway once from the folder that "
     "is to keep the mail, or run add-postbox with --create from that folder";
+// Part of openStore's message for a store a gateway holds.
+constexpr const char* kGatewayRunningText = "the gateway is running on ";
 
 struct AdminFailure {
     std::string message;
 };
 
-// The store, loaded as the gateway loads it.
+// The store, loaded as the gateway loads it: on its own, or a running
+// gateway's under its directory lock. What a subcommand prints goes to out.
 struct AdminSession {
-    OpenedStore opened;
-    GatewaySettings settings;
-    PostboxDirectory directory;
+    ConfigStore& store;
+    GatewaySettings& settings;
+    PostboxDirectory& directory;
+    std::string& out;
+    // set-password: the password a client of the running gateway read.
+    const std::optional<std::string>& password;
 
     std::shared_ptr<Postbox> postbox(const std::string& name) const
     {
@@ -44,10 +56,12 @@ struct AdminSession {
             throw AdminFailure{"no postbox named " + name};
         return found;
     }
+    // The whole directory in one transaction: all of it or nothing.
     void saveDirectory()
     {
-        auto usersKey = openUsersKey(*opened.store);
-        if (!usersKey || !directory.save(*usersKey))
+        ConfigStore::Transaction whole(store);
+        auto usersKey = whole.active() ? openUsersKey(store) : std::nullopt;
+        if (!usersKey || !directory.save(*usersKey) || !whole.commit())
             throw AdminFailure{directory.problem().empty() ? "the store could not be saved" : directory.problem()};
     }
 };
@@ -107,8 +121,8 @@ std::string readPassword()
 void listPostboxes(AdminSession& s, const CommandLine&)
 {
     for (const auto& [key, postbox] : s.directory.postboxes()) {
-        std::printf("%s%s %zu\n", postbox->name().c_str(), s.directory.isDefault(postbox.get()) ? " (default)" : "",
-                    postbox->entries().size());
+        s.out += postbox->name() + (s.directory.isDefault(postbox.get()) ? " (default)" : "") + " " +
+                 std::to_string(postbox->entries().size()) + "\n";
     }
 }
 
@@ -129,7 +143,7 @@ void addPostbox(AdminSession& s, const CommandLine& cl)
     }
     s.saveDirectory();
     if (const auto note = existingIndexNote(addition); !note.empty())
-        std::printf("%s\n", note.c_str());
+        s.out += note + "\n";
 }
 
 void removePostbox(AdminSession& s, const CommandLine& cl)
@@ -155,7 +169,7 @@ void setDefault(AdminSession& s, const CommandLine& cl)
 void setPassword(AdminSession& s, const CommandLine& cl)
 {
     auto postbox = s.postbox(cl.arguments.at(0));
-    postbox->setPassword(readPassword());
+    postbox->setPassword(s.password ? *s.password : readPassword());
     s.saveDirectory();
 }
 
@@ -172,8 +186,8 @@ void setNames(AdminSession& s, const CommandLine& cl)
 void mailServer(AdminSession& s, const CommandLine& cl)
 {
     if (cl.arguments.empty()) {
-        std::printf("Mail Server: %s\nHost Name: %s\n", s.settings.mailServer.c_str(), s.settings.hostName.c_str());
-        printProviderAccess(s.settings.provider);
+        s.out += "Mail Server: " + s.settings.mailServer + "\nHost Name: " + s.settings.hostName + "\n";
+        s.out += providerAccessText(s.settings.provider);
         if (cl.providerPassword || cl.providerCa || cl.providerFingerprint)
             throw AdminFailure{"--password, --ca and --fingerprint need the SERVER they are for"};
         return;
@@ -186,12 +200,14 @@ void mailServer(AdminSession& s, const CommandLine& cl)
     if (cl.arguments.size() > 1)
         s.settings.hostName = cl.arguments[1];
     try {
-        setProviderAccess(s.settings.provider, cl, readPassword);
+        // A running gateway's client read the password before it asked.
+        const std::function<std::string()> given = [&s] { return *s.password; };
+        setProviderAccess(s.settings.provider, cl, s.password ? given : readPassword);
     } catch (const std::runtime_error& refused) {
         throw AdminFailure{refused.what()};
     }
     std::string message;
-    if (!s.settings.save(*s.opened.store, &message))
+    if (!s.settings.save(s.store, &message))
         throw AdminFailure{message.empty() ? "the store could not be saved" : message};
 }
 
@@ -201,13 +217,97 @@ const std::map<std::string, std::function<void(AdminSession&, const CommandLine&
     {"mail-server", mailServer},
 };
 
+// Hands the subcommand to the gateway running on the store, when one answers
+// on its control socket; none when none does, and the store is worked on here.
+std::optional<int> runOnRunningGateway(const CommandLine& commandLine)
+{
+    const std::string socket = controlSocketFor(resolveStorePath(commandLine.storeOption));
+    if (!gatewayAnswers(socket))
+        return std::nullopt;
+    AdminRequest request{commandLine.subcommand, commandLine.arguments, commandLine.fullName, commandLine.email, {}, {}, {}};
+    request.fingerprint = commandLine.providerFingerprint;
+    // The gateway runs in another folder: a CA file is named by its whole path.
+    if (commandLine.providerCa)
+        request.caFile = commandLine.providerCa->empty() ? std::string()
+                                                         : std::filesystem::absolute(*commandLine.providerCa).string();
+    std::string error;
+    try {
+        // Asked before the request goes, so that the gateway never waits for a typist.
+        if (commandLine.subcommand == "set-password" || commandLine.providerPassword)
+            request.password = readPassword();
+    } catch (const AdminFailure& failure) {
+        std::fprintf(stderr, "postbox: %s\n", failure.message.c_str());
+        return 1;
+    }
+    auto reply = askGateway(socket, request, error);
+    if (!reply) {
+        std::fprintf(stderr, "postbox: %s\n", error.c_str());
+        return 1;
+    }
+    std::fwrite(reply->out.data(), 1, reply->out.size(), stdout);
+    if (!reply->err.empty())
+        std::fprintf(stderr, "%s\n", reply->err.c_str());
+    return reply->status;
+}
+
 }  // namespace
+
+AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const AdminRequest& request)
+{
+    // The same words, checked as the command line checks them.
+    std::vector<std::string> words = {"postbox", request.subcommand};
+    words.insert(words.end(), request.arguments.begin(), request.arguments.end());
+    if (request.fullName)
+        words.insert(words.end(), {"--full-name", *request.fullName});
+    if (request.email)
+        words.insert(words.end(), {"--email", *request.email});
+    if (request.caFile)
+        words.insert(words.end(), {"--ca", *request.caFile});
+    if (request.fingerprint)
+        words.insert(words.end(), {"--fingerprint", *request.fingerprint});
+    if (request.password && request.subcommand == "mail-server")
+        words.emplace_back("--password");
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    std::string error;
+    auto commandLine = parseCommandLine(static_cast<int>(argv.size()), argv.data(), error);
+    const auto subcommand = commandLine ? kSubcommands.find(commandLine->subcommand) : kSubcommands.end();
+    if (!commandLine || commandLine->mode != CommandLine::Mode::Admin || subcommand == kSubcommands.end())
+        return AdminReply{2, {}, "postbox: the gateway does not take this request" + (error.empty() ? "" : ": " + error)};
+
+    AdminReply reply;
+    DirectoryGuard guard(context);
+    // A copy, so that the finger request reads the mail server as one whole;
+    // the counter and the mailbox path hold still under the lock.
+    GatewaySettings settings = context.settings();
+    std::tie(settings.mailServer, settings.hostName) = context.fingerTarget();
+    AdminSession session{store, settings, guard.directory(), reply.out, request.password};
+    try {
+        subcommand->second(session, *commandLine);
+    } catch (const AdminFailure& failure) {
+        reply.err = "postbox: " + failure.message;
+        return reply;
+    } catch (const std::exception& failure) {
+        reply.err = std::string("postbox: ") + failure.what();
+        return reply;
+    }
+    context.setFingerTarget(settings.mailServer, settings.hostName);
+    context.setProviderCredentials(settings.provider);
+    if (commandLine->subcommand != "postboxes" && !(commandLine->subcommand == "mail-server" && request.arguments.empty()))
+        context.log("Administration: " + commandLine->subcommand +
+                    (request.arguments.empty() ? "" : " " + request.arguments.front()));
+    reply.status = 0;
+    return reply;
+}
 
 int runAdmin(const CommandLine& commandLine)
 {
     // Needs no lock on the store: it only reads the certificate beside it.
     if (commandLine.subcommand == "tls-fingerprint")
         return printTlsFingerprint(commandLine);
+    if (auto status = runOnRunningGateway(commandLine))
+        return *status;
     std::string error;
     // A store that does not exist is made only on request, so that a mistyped
     // --store is not taken for a new, empty store.
@@ -215,25 +315,36 @@ int runAdmin(const CommandLine& commandLine)
     auto opened = openStore(commandLine.storeOption, error, create);
     if (!opened) {
         std::fprintf(stderr, "%s\n", error.c_str());
+        // A running gateway that cannot be reached says why.
+        const std::string socketProblem =
+            controlSocketPathProblem(controlSocketFor(resolveStorePath(commandLine.storeOption)));
+        if (!socketProblem.empty() && error.find(kGatewayRunningText) != std::string::npos)
+            std::fprintf(stderr, "postbox: the running gateway cannot be reached: %s\n", socketProblem.c_str());
         return 1;
     }
-    AdminSession session{std::move(*opened), {}, {}};
+    GatewaySettings settings;
+    PostboxDirectory directory;
+    std::string out;
+    const std::optional<std::string> noPassword;
+    AdminSession session{*opened->store, settings, directory, out, noPassword};
     std::string message;
     // Only a store made here gets the missing values written; otherwise the
     // subcommand writes nothing but what it changes.
-    loadStore(*session.opened.store, session.settings, session.directory, defaultsFromEnvironment(), &message,
+    loadStore(*opened->store, settings, directory, defaultsFromEnvironment(), &message,
               create ? MissingValues::Write : MissingValues::Leave);
     if (!message.empty()) {
         std::fprintf(stderr, "postbox: %s\n", message.c_str());
         return 1;
     }
+    int status = 0;
     try {
         kSubcommands.at(commandLine.subcommand)(session, commandLine);
     } catch (const AdminFailure& failure) {
         std::fprintf(stderr, "postbox: %s\n", failure.message.c_str());
-        return 1;
+        status = 1;
     }
-    return 0;
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return status;
 }
 
 }  // namespace postbox

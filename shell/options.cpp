@@ -78,7 +78,9 @@ const char* const kUsage =
     "                                    while the gateway runs)\n"
     "\n"
     "While the gateway runs: SIGUSR1 asks the mail server (finger, ETRN or collect),\n"
-    "SIGTERM or SIGINT shuts it down.\n";
+    "SIGTERM or SIGINT shuts it down, and the subcommands that maintain the\n"
+    "postboxes and the mail server reach it through the control socket beside\n"
+    "its store. See postbox(8).\n";
 
 namespace {
 

@@ -37,14 +37,16 @@ void setProviderAccess(ProviderCredentials& credentials, const CommandLine& comm
     }
 }
 
-void printProviderAccess(const ProviderCredentials& credentials)
+std::string providerAccessText(const ProviderCredentials& credentials)
 {
+    std::string text;
     if (!credentials.caFile.empty())
-        std::printf("CA File: %s\n", credentials.caFile.c_str());
+        text += "CA File: " + credentials.caFile + "\n";
     if (!credentials.fingerprint.empty())
-        std::printf("Fingerprint: %s\n", credentials.fingerprint.c_str());
+        text += "Fingerprint: " + credentials.fingerprint + "\n";
     if (!credentials.password.empty())
-        std::printf("Password: stored\n");
+        text += "Password: stored\n";
+    return text;
 }
 
 }  // namespace postbox

@@ -18,8 +18,8 @@ namespace postbox {
 void setProviderAccess(ProviderCredentials& credentials, const CommandLine& commandLine,
                        const std::function<std::string()>& readPassword);
 
-// Prints the CA file, the fingerprint and whether a password is stored, each
-// only when set (never the password itself).
-void printProviderAccess(const ProviderCredentials& credentials);
+// The lines that show the CA file, the fingerprint and whether a password is
+// stored, each only when set (never the password itself).
+std::string providerAccessText(const ProviderCredentials& credentials);
 
 }  // namespace postbox

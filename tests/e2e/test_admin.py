@@ -137,6 +137,10 @@ class AdminTest(unittest.TestCase):
         self.admin("add-postbox", "fred")
         settings = self.admin("mail-server").stdout
         self.gw.start()
+        # Without its control socket the running gateway cannot be reached
+        # (test_admin_live has the subcommands through it): then every
+        # subcommand is refused rather than work on the store itself.
+        os.unlink(self.gw.store + ".control")
         busy = ("postbox: the gateway is running on %s; stop it first\n" % self.gw.store).encode()
         commands = [("postboxes",), ("add-postbox", "wilma"), ("remove-postbox", "fred"), ("set-default", "fred"),
                     ("set-password", "fred"), ("set-names", "fred", "--full-name", "F", "--email", "f@x"),
@@ -184,9 +188,14 @@ class AdminTest(unittest.TestCase):
         for name in (symlink, hardlink, respelled):
             with self.subTest(name=name):
                 busy = ("postbox: the gateway is running on %s; stop it first\n" % name).encode()
-                result = subprocess.run([POSTBOX, "add-postbox", "wilma", "--store", name], cwd=self.gw.folder,
+                result = subprocess.run([POSTBOX, "postboxes", "--store", name], cwd=self.gw.folder,
                                         capture_output=True, timeout=30)
-                self.assertEqual((result.returncode, result.stderr), (1, busy))
+                if name == hardlink:
+                    # Under a hard link the control socket beside the store is not found.
+                    self.assertEqual((result.returncode, result.stderr), (1, busy))
+                else:
+                    # A symbolic link and another spelling reach the running gateway itself.
+                    self.assertEqual((result.returncode, result.stdout), (0, b"anyone (default) 0\n"))
                 second = subprocess.run([POSTBOX, "--headless", "--store", name, "--listen", "127.0.0.1",
                                          "--smtp-port", str(free_port()), "--pop3-port", str(free_port())],
                                         cwd=self.gw.folder, capture_output=True, timeout=30)
