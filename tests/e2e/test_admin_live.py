@@ -99,6 +99,28 @@ class LiveAdminTest(unittest.TestCase):
         self.assertEqual(again.stat()[0], 1)
         again.quit()
 
+    def test_the_provider_account_is_set_on_the_running_gateway(self):
+        self.gw.start()
+        # --password is read by the client; --ca, given relative to where the
+        # client runs, reaches the gateway as a whole path.
+        ca_folder = os.path.join(self.gw.folder, "certs")
+        os.mkdir(ca_folder)
+        os.link(self.gw.path("tls-certificate.pem"), os.path.join(ca_folder, "provider.pem"))
+        result = subprocess.run([POSTBOX, "mail-server", "imaps://127.0.0.1:1", "office", "--password",
+                                 "--ca", "provider.pem", "--store", self.gw.store], cwd=ca_folder,
+                                input=b"s3cret-word\n", capture_output=True, env=self.gw.env, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(self.gw.wait_for_log("Administration: mail-server imaps://127.0.0.1:1"))
+        shown = (b"Mail Server: imaps://127.0.0.1:1\nHost Name: office\n"
+                 b"CA File: " + os.path.join(ca_folder, "provider.pem").encode() + b"\nPassword: stored\n")
+        self.assertEqual(self.admin("mail-server").stdout, shown)
+        # Saved at once, sealed: a crash keeps it, and the store never holds the clear text.
+        self.gw.kill()
+        self.assertEqual(self.admin("mail-server").stdout, shown)
+        with open(self.gw.store, "rb") as store:
+            self.assertNotIn(b"s3cret-word", store.read())
+        self.assertNotIn("s3cret-word", "\n".join(self.gw.lines))
+
     def test_the_socket_is_private_and_a_stale_one_is_no_gateway(self):
         self.gw.make_store()
         self.gw.start()
