@@ -196,15 +196,19 @@ void GatewayWindow::onLog(const std::string& text)
         show();
 }
 
-// Both run with the directory lock taken by the drain (readsPostboxes).
-void GatewayWindow::onMailAdded(Postbox& postbox, const std::string& sender)
+// Both run with the directory lock taken by the drain (readsPostboxes), and
+// both leave the branch showing the postbox's entries as they are now. A
+// delivery's notice comes after its flush, when a rebuild may already show its
+// entry, or after the entry has gone again: so a notice that mail was added
+// brings the branch up to date rather than adding what it names.
+void GatewayWindow::onMailAdded(Postbox& postbox, const std::string&)
 {
-    if (stopping_)
+    if (stopping_ || !inDirectory(postbox))
         return;
     QTreeWidgetItem* root = rootItemOf(*tree_, postbox);
     if (root == nullptr)
         return;
-    insertMessage(*root, fromStoreText(sender), images_);
+    updateChildren(*root, composeBranch(postbox, context_.directory().isDefault(&postbox)).children, images_);
     root->setExpanded(true);
 }
 
@@ -215,9 +219,13 @@ void GatewayWindow::onPostboxChanged(Postbox& postbox)
     delete rootItemOf(*tree_, postbox);
     postbox.treeItem = nullptr;
     // A postbox removed from the directory meanwhile keeps no branch.
-    PostboxDirectory& directory = context_.directory();
-    if (directory.find(postbox.name()).get() == &postbox)
-        buildPostboxBranch(directory, postbox);
+    if (inDirectory(postbox))
+        buildPostboxBranch(context_.directory(), postbox);
+}
+
+bool GatewayWindow::inDirectory(const Postbox& postbox)
+{
+    return context_.directory().find(postbox.name()).get() == &postbox;
 }
 
 void GatewayWindow::openWindow()
