@@ -1,6 +1,7 @@
 #include "shell/window/gateway_window.h"
 
 #include <QCloseEvent>
+#include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
@@ -99,6 +100,12 @@ void GatewayWindow::createControls()
     tree_->setDragEnabled(false);
     tree_->setDragDropMode(QAbstractItemView::NoDragDrop);
     tree_->setFocusPolicy(Qt::ClickFocus);
+    // A long sender is shown whole: the column is as wide as its widest line,
+    // and the tree scrolls sideways when that is wider than the tree.
+    tree_->setTextElideMode(Qt::ElideNone);
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* lines = new TreeLinesStyle();
     lines->setParent(tree_);
     tree_->setStyle(lines);

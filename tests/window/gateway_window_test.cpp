@@ -117,6 +117,7 @@ private slots:
     void aMessageLinkedBeforeARebuildShowsOnce_data();
     void aMessageLinkedBeforeARebuildShowsOnce();
     void aMessageGoneBeforeItsNoticeLeavesNoChild();
+    void longSendersScrollSidewaysAndAreNotCut();
     void logLinesShowTheWindowAndTheExtentNeverNarrows();
     void escapeAndCloseBoxHideWhileTheServersServe();
     void eachFingerClickStartsOneRequestInTurn();
@@ -342,6 +343,32 @@ void GatewayWindowTest::aMessageGoneBeforeItsNoticeLeavesNoChild()
     }
     handle(NotifyMailAdded);
     QCOMPARE(shown(), (QStringList{"<twice@example.test>", "<old@example.test>"}));
+}
+
+void GatewayWindowTest::longSendersScrollSidewaysAndAreNotCut()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    const std::string longSender = "<" + std::string(120, 'x') + "@example.test>";
+    auto fred = gw.addPostbox("fred", {{"<short@example.test>"}});
+    GatewayWindow& window = gw.start();
+    window.openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTreeWidget& tree = gw.tree();
+    QScrollBar& bar = *tree.horizontalScrollBar();
+    QCOMPARE(bar.maximum(), 0);  // every line fits
+
+    linkMessage(gw, *fred, longSender);
+    gw.context->notify(NotifyMailAdded, fred, longSender);
+    gw.context->drainNotifications(window);
+    QTreeWidgetItem* child = rootNamed(tree, "fred")->child(0);
+    QCOMPARE(child->text(0), QString::fromStdString(longSender));
+    // The line's column holds the whole text, and the tree scrolls to its end.
+    const int textWidth = tree.fontMetrics().horizontalAdvance(child->text(0));
+    QTRY_VERIFY_WITH_TIMEOUT(tree.visualItemRect(child).width() >= textWidth, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(bar.maximum() > 0, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(bar.isVisible(), kWait);
+    QVERIFY(bar.maximum() + tree.viewport()->width() >= tree.visualItemRect(child).right());
 }
 
 void GatewayWindowTest::logLinesShowTheWindowAndTheExtentNeverNarrows()
