@@ -257,6 +257,9 @@ void GatewayWindow::hideWindow()
 void GatewayWindow::runDialog(QDialog& dialog)
 {
     openDialog_ = &dialog;
+    // Modal to this window only: the tray icon's menu and double-click stay
+    // live, so that its Shutdown can close the dialog.
+    dialog.setWindowModality(Qt::WindowModal);
     dialog.exec();
     openDialog_ = nullptr;
 }

@@ -1,8 +1,8 @@
 """The built postbox with its window on a real X server: the tray icon in a
 real XEmbed tray host, its menu opened with the right button and chosen with
 the keys, the window mapped, mail delivered, a postbox added in "Maintain
-Postboxes" with the keyboard, the shutdown from the menu and from signals, the
-store saved."""
+Postboxes" with the keyboard, the icon live while a dialog runs, the shutdown
+from the menu and from signals, the store saved."""
 
 import signal
 import smtplib
@@ -110,6 +110,38 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
         listing = gw.admin("postboxes")
         self.assertEqual(listing.stdout.decode().splitlines(), ["anyone (default) 1", "bob 0"], listing.stderr)
+
+    def test_the_tray_stays_live_while_a_dialog_runs(self):
+        # "Maintain Postboxes" alone, and with "Add Postbox" open over it: the
+        # icon's double-click shows the window, its menu opens, and its
+        # Shutdown closes the dialogs first and ends the gateway.
+        for nested in (False, True):
+            with self.subTest(nested=nested):
+                desktop = self.desktop(tray=True)
+                gw = self.gateway(desktop)
+                icons = wait_until(lambda: desktop.visible_windows("--classname", "^postbox$"))
+                self.assertTrue(icons, "no tray icon: " + gw.stderr.decode(errors="replace"))
+                icon = icons[0]
+                self.choose_from_tray_menu(desktop, icon, MAINTAIN, at=10)
+                dialogs = ["Maintain Postboxes"]
+                if nested:
+                    self.type_into(desktop, "Maintain Postboxes", ["Tab", "Return"])
+                    dialogs.append("Add Postbox")
+                for title in dialogs:
+                    self.assertTrue(wait_until(lambda: desktop.visible_windows("--name", "^%s$" % title)),
+                                    "%s did not open" % title)
+
+                self.assertEqual(self.main_window(desktop), [])
+                desktop.xdotool("mousemove", "--window", icon, "8", "8", "click", "--repeat", "2", "--delay", "80", "1")
+                self.assertTrue(wait_until(lambda: self.main_window(desktop)),
+                                "a double-click on the icon did not show the window")
+
+                self.choose_from_tray_menu(desktop, icon, SHUTDOWN, at=16)
+                self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+                for title in dialogs:
+                    self.assertEqual(desktop.visible_windows("--name", "^%s$" % title), [])
+                listing = gw.admin("postboxes")
+                self.assertEqual(listing.stdout.decode().splitlines(), ["anyone (default) 0"], listing.stderr)
 
     def test_without_a_tray_the_window_shows_and_the_signals_work(self):
         desktop = self.desktop(tray=False)
