@@ -118,6 +118,7 @@ private slots:
     void aMessageLinkedBeforeARebuildShowsOnce();
     void aMessageGoneBeforeItsNoticeLeavesNoChild();
     void longSendersScrollSidewaysAndAreNotCut();
+    void thePicturesFillTheirControls();
     void logLinesShowTheWindowAndTheExtentNeverNarrows();
     void escapeAndCloseBoxHideWhileTheServersServe();
     void eachFingerClickStartsOneRequestInTurn();
@@ -369,6 +370,26 @@ void GatewayWindowTest::longSendersScrollSidewaysAndAreNotCut()
     QTRY_VERIFY_WITH_TIMEOUT(bar.maximum() > 0, kWait);
     QTRY_VERIFY_WITH_TIMEOUT(bar.isVisible(), kWait);
     QVERIFY(bar.maximum() + tree.viewport()->width() >= tree.visualItemRect(child).right());
+}
+
+// The banners fill the billboard inside its frame, and the backdrop the tree's
+// view, at the sizes the window's font gives them here: no white band beside
+// or below a picture.
+void GatewayWindowTest::thePicturesFillTheirControls()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    GatewayWindow& window = gw.start();
+    window.openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* billboard = window.findChild<QWidget*>(QStringLiteral("billboard"));
+    QVERIFY(billboard);
+    const QSize inner = billboard->rect().adjusted(2, 2, -2, -2).size();
+    for (int banner : {111, 112, 113})
+        QCOMPARE(QImage(QStringLiteral(":/bitmaps/%1.bmp").arg(banner)).size(), inner);
+    QTreeWidget& tree = gw.tree();
+    QVERIFY(!tree.horizontalScrollBar()->isVisible() && !tree.verticalScrollBar()->isVisible());
+    QCOMPARE(QImage(QStringLiteral(":/bitmaps/117.bmp")).size(), tree.viewport()->size());
 }
 
 void GatewayWindowTest::logLinesShowTheWindowAndTheExtentNeverNarrows()
