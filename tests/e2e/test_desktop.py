@@ -1,21 +1,29 @@
 """The built postbox with its window on a real X server: the tray icon in a
 real XEmbed tray host, its menu opened with the right button and chosen with
 the keys, the window mapped, mail delivered, a postbox added in "Maintain
-Postboxes" with the keyboard, the icon live while a dialog runs, the shutdown
+Postboxes" with the keyboard, the icon live while a dialog runs, a message
+shown once when a POP3 session ends during its delivery's flush, the shutdown
 from the menu and from signals, the store saved."""
 
+import os
+import shutil
 import signal
 import smtplib
+import threading
 import unittest
 import warnings
 
-from desktop import Desktop, DesktopGateway, missing_tools, wait_until
+from desktop import Desktop, DesktopGateway, missing_tools, tree_image, wait_until
 from finger_responder import FingerResponder
 from gateway import Gateway
+from robust_util import make_message, pop3_when_free, smtp_send
 
 OPEN = ["Down", "Return"]                            # the first item
 MAINTAIN = ["Down", "Down", "Return"]                 # the second
 SHUTDOWN = ["Down", "Down", "Down", "Down", "Return"]  # the fourth
+# Long beside a POP3 login and STAT, so that a session can end while a delivery's flush runs.
+SLOW_FLUSH_US = 2_000_000
+ENVELOPE = 2  # the tree's image of a message
 
 
 class DesktopTest(unittest.TestCase):
@@ -143,6 +151,53 @@ class DesktopTest(unittest.TestCase):
                 listing = gw.admin("postboxes")
                 self.assertEqual(listing.stdout.decode().splitlines(), ["anyone (default) 0"], listing.stderr)
 
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed (tools/install-deps.sh)")
+    def test_a_message_shows_once_when_a_pop3_session_ends_during_its_flush(self):
+        # A delivery links its message, then flushes (slowed down by strace),
+        # then reports it added. A POP3 session that ends in between has the
+        # branch built again, with the message: the report must not add it twice.
+        desktop = self.desktop(tray=False)
+        gw = DesktopGateway(desktop)
+        self.cleanups.append(gw.cleanup)
+        Gateway(folder=gw.folder).make_store()  # the store's own syncs at its first start are not slowed
+        gw.runner = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                     "-e", f"inject=fdatasync:delay_enter={SLOW_FLUSH_US}"]
+        if os.environ.get("POSTBOX_SANITIZED") == "1":  # no leak check under a tracer
+            gw.env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
+        gw.start()
+        self.cleanups.append(lambda: os.kill(traced_child(gw), signal.SIGKILL) if gw.process.poll() is None else None)
+        windows = wait_until(lambda: self.main_window(desktop))
+        self.assertTrue(windows, "the window did not show: " + gw.stderr.decode(errors="replace"))
+        envelope = tree_image(ENVELOPE)
+        self.assertEqual(desktop.grab(windows[0]).count(envelope), 0)
+
+        acknowledged = threading.Event()
+        message = make_message("slow@desktop.test", 2000)
+        sender = threading.Thread(target=lambda: smtp_send(gw.smtp_port, ["<anyone@x>"], message)
+                                  and acknowledged.set())
+        sender.start()
+        self.cleanups.append(sender.join)
+        while True:  # until a session numbers the message, and ends
+            client = pop3_when_free(gw.pop3_port, "anyone")
+            listed = not client.command("STAT").startswith(b"+OK 0 ")
+            self.assertEqual(client.quit(), b"+OK\r\n")
+            if listed:
+                break
+            self.assertFalse(acknowledged.is_set(), "the flush ended before a session listed the message")
+        self.assertFalse(acknowledged.is_set(), "the session did not end while the flush ran")
+        sender.join()
+        self.assertTrue(acknowledged.is_set())
+
+        # A connection made after the 250 logs after the delivery's report (an
+        # SMTP one: a POP3 session's end would build the branch again).
+        before = gw.count_lines("Connection made by SMTP")
+        with smtplib.SMTP("127.0.0.1", gw.smtp_port, timeout=30):
+            pass
+        self.assertTrue(wait_until(lambda: gw.count_lines("Connection made by SMTP") > before))
+        shown = wait_until(lambda: desktop.grab(windows[0]).count(envelope))
+        self.assertEqual(shown, 1, "the message shows %s times" % shown)
+        # Its shutdown would sync the store at the slowed pace: it is killed instead.
+
     def test_without_a_tray_the_window_shows_and_the_signals_work(self):
         desktop = self.desktop(tray=False)
         for stop in (signal.SIGTERM, signal.SIGINT):
@@ -158,6 +213,12 @@ class DesktopTest(unittest.TestCase):
                 gw.process.send_signal(stop)
                 self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
                 self.assertTrue(wait_until(lambda: not self.main_window(desktop)))
+
+
+def traced_child(gw):
+    """The pid of postbox under its tracer."""
+    with open(f"/proc/{gw.process.pid}/task/{gw.process.pid}/children") as f:
+        return int(f.read().split()[0])
 
 
 if __name__ == "__main__":
