@@ -2,8 +2,9 @@
 real XEmbed tray host, its menu opened with the right button and chosen with
 the keys, the window mapped, mail delivered, a postbox added in "Maintain
 Postboxes" with the keyboard, the icon live while a dialog runs, a message
-shown once when a POP3 session ends during its delivery's flush, the shutdown
-from the menu and from signals, the store saved."""
+shown once when it is delivered while "Maintain Postboxes" is open or when a
+POP3 session ends during its delivery's flush, the shutdown from the menu and
+from signals, the store saved."""
 
 import os
 import shutil
@@ -16,7 +17,7 @@ import warnings
 from desktop import Desktop, DesktopGateway, missing_tools, tree_image, wait_until
 from finger_responder import FingerResponder
 from gateway import Gateway
-from robust_util import make_message, pop3_when_free, smtp_send
+from robust_util import Conn, make_message, pop3_when_free, smtp_send
 
 OPEN = ["Down", "Return"]                            # the first item
 MAINTAIN = ["Down", "Down", "Return"]                 # the second
@@ -151,12 +152,9 @@ class DesktopTest(unittest.TestCase):
                 listing = gw.admin("postboxes")
                 self.assertEqual(listing.stdout.decode().splitlines(), ["anyone (default) 0"], listing.stderr)
 
-    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed (tools/install-deps.sh)")
-    def test_a_message_shows_once_when_a_pop3_session_ends_during_its_flush(self):
-        # A delivery links its message, then flushes (slowed down by strace),
-        # then reports it added. A POP3 session that ends in between has the
-        # branch built again, with the message: the report must not add it twice.
-        desktop = self.desktop(tray=False)
+    def slowed_gateway(self, desktop):
+        """A gateway whose data flushes strace slows down; killed at the end, as
+        its shutdown would sync the store at that pace."""
         gw = DesktopGateway(desktop)
         self.cleanups.append(gw.cleanup)
         Gateway(folder=gw.folder).make_store()  # the store's own syncs at its first start are not slowed
@@ -166,6 +164,54 @@ class DesktopTest(unittest.TestCase):
             gw.env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
         gw.start()
         self.cleanups.append(lambda: os.kill(traced_child(gw), signal.SIGKILL) if gw.process.poll() is None else None)
+        return gw
+
+    def envelopes_after_later_log_line(self, desktop, gw, window):
+        """The messages the tree shows once everything posted so far is handled:
+        a connection made now logs after it (an SMTP one, as a POP3 session's
+        end would build a branch again)."""
+        before = gw.count_lines("Connection made by SMTP")
+        with smtplib.SMTP("127.0.0.1", gw.smtp_port, timeout=30):
+            pass
+        self.assertTrue(wait_until(lambda: gw.count_lines("Connection made by SMTP") > before))
+        return wait_until(lambda: desktop.grab(window).count(tree_image(ENVELOPE)))
+
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed (tools/install-deps.sh)")
+    def test_a_message_delivered_while_maintain_postboxes_is_open_shows_once(self):
+        # The message's data arrive while the dialog holds the store: its links
+        # wait, and are made as the dialog closes, about when the tree is built
+        # again; the report that it was added comes after the slowed flush.
+        for close in ("Escape", "Return"):
+            with self.subTest(close=close):
+                desktop = self.desktop(tray=True)
+                gw = self.slowed_gateway(desktop)
+                icon = wait_until(lambda: desktop.visible_windows("--classname", "^postbox$"))
+                self.assertTrue(icon, "no tray icon: " + gw.stderr.decode(errors="replace"))
+                smtp = Conn(gw.smtp_port)
+                self.cleanups.append(smtp.sock.close)
+                self.assertTrue(smtp.line().startswith(b"220"))
+                for command in ("HELO tester", "MAIL FROM:<late@example.test>", "RCPT TO:<anyone@office>"):
+                    self.assertTrue(smtp.command(command + "\r\n").startswith(b"250"), command)
+                self.assertTrue(smtp.command("DATA\r\n").startswith(b"354"))
+                self.choose_from_tray_menu(desktop, icon[0], MAINTAIN, at=10)
+                self.assertTrue(wait_until(lambda: desktop.visible_windows("--name", "^Maintain Postboxes$")))
+                smtp.send(b"Subject: late\r\n\r\nhello\r\n.\r\n")
+                self.assertTrue(gw.wait_for_log("Mail received from <late@example.test>"), gw.lines)
+                self.type_into(desktop, "Maintain Postboxes", [close])
+                self.assertTrue(wait_until(lambda: not desktop.visible_windows("--name", "^Maintain Postboxes$")))
+                self.assertTrue(smtp.line().startswith(b"250"))
+                windows = self.main_window(desktop)  # shown by the log lines
+                self.assertTrue(windows)
+                shown = self.envelopes_after_later_log_line(desktop, gw, windows[0])
+                self.assertEqual(shown, 1, "the message shows %s times" % shown)
+
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed (tools/install-deps.sh)")
+    def test_a_message_shows_once_when_a_pop3_session_ends_during_its_flush(self):
+        # A delivery links its message, then flushes (slowed down by strace),
+        # then reports it added. A POP3 session that ends in between has the
+        # branch built again, with the message: the report must not add it twice.
+        desktop = self.desktop(tray=False)
+        gw = self.slowed_gateway(desktop)
         windows = wait_until(lambda: self.main_window(desktop))
         self.assertTrue(windows, "the window did not show: " + gw.stderr.decode(errors="replace"))
         envelope = tree_image(ENVELOPE)
@@ -188,15 +234,8 @@ class DesktopTest(unittest.TestCase):
         sender.join()
         self.assertTrue(acknowledged.is_set())
 
-        # A connection made after the 250 logs after the delivery's report (an
-        # SMTP one: a POP3 session's end would build the branch again).
-        before = gw.count_lines("Connection made by SMTP")
-        with smtplib.SMTP("127.0.0.1", gw.smtp_port, timeout=30):
-            pass
-        self.assertTrue(wait_until(lambda: gw.count_lines("Connection made by SMTP") > before))
-        shown = wait_until(lambda: desktop.grab(windows[0]).count(envelope))
+        shown = self.envelopes_after_later_log_line(desktop, gw, windows[0])
         self.assertEqual(shown, 1, "the message shows %s times" % shown)
-        # Its shutdown would sync the store at the slowed pace: it is killed instead.
 
     def test_without_a_tray_the_window_shows_and_the_signals_work(self):
         desktop = self.desktop(tray=False)
