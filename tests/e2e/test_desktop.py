@@ -16,7 +16,7 @@ import warnings
 
 from desktop import Desktop, DesktopGateway, missing_tools, tree_image, wait_until
 from finger_responder import FingerResponder
-from gateway import Gateway
+from gateway import Gateway, wait_for_port
 from robust_util import Conn, make_message, pop3_when_free, smtp_send
 
 OPEN = ["Down", "Return"]                            # the first item
@@ -164,6 +164,8 @@ class DesktopTest(unittest.TestCase):
             gw.env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
         gw.start()
         self.cleanups.append(lambda: os.kill(traced_child(gw), signal.SIGKILL) if gw.process.poll() is None else None)
+        for port in (gw.smtp_port, gw.pop3_port):
+            self.assertTrue(wait_for_port(port, timeout=60), gw.stderr.decode(errors="replace"))
         return gw
 
     def envelopes_after_later_log_line(self, desktop, gw, window):
@@ -185,8 +187,10 @@ class DesktopTest(unittest.TestCase):
             with self.subTest(close=close):
                 desktop = self.desktop(tray=True)
                 gw = self.slowed_gateway(desktop)
-                icon = wait_until(lambda: desktop.visible_windows("--classname", "^postbox$"))
-                self.assertTrue(icon, "no tray icon: " + gw.stderr.decode(errors="replace"))
+                # The port probes' log lines have shown the window, of the same class.
+                icon = wait_until(lambda: [w for w in desktop.visible_windows("--classname", "^postbox$")
+                                           if w not in self.main_window(desktop)])
+                self.assertEqual(len(icon or []), 1, "no tray icon: " + gw.stderr.decode(errors="replace"))
                 smtp = Conn(gw.smtp_port)
                 self.cleanups.append(smtp.sock.close)
                 self.assertTrue(smtp.line().startswith(b"220"))
