@@ -33,10 +33,10 @@ TemplateDialog::TemplateDialog(QWidget* parent, const char* title, int width, in
     // A dialog with an owner blocks that owner's window only, so the gateway's
     // tray icon stays live while it runs. The templates give a place inside
     // the owner rather than the middle of it.
-    if (parent != nullptr)
+    if (parent != nullptr) {
         setWindowModality(Qt::WindowModal);
-    if (parent != nullptr)
         move(parent->window()->mapToGlobal(QPoint(units_.x(kTemplateLeft), units_.y(kTemplateTop))));
+    }
 }
 
 void TemplateDialog::place(QWidget* control, int left, int top, int width, int height) const
