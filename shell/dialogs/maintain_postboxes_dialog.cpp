@@ -12,6 +12,7 @@
 #include "shell/dialogs/add_postbox_dialog.h"
 #include "shell/dialogs/dialog_texts.h"
 #include "shell/dialogs/directory_save.h"
+#include "shell/dialogs/left_text_check_box.h"
 #include "shell/dialogs/sorted_position.h"
 #include "shell/dialogs/store_text.h"
 #include "shell/dialogs/warning_box.h"
@@ -65,9 +66,8 @@ void MaintainPostboxesDialog::createControls()
     label(kPasswordLabel, "passwordLabel", 8, 28, 32, 8);
 
     delete_ = pushButton(kDelete, "deleteButton", 164, 59, 40, 16);
-    default_ = new QCheckBox(QString::fromLatin1(kDefaultPostbox), this);
+    default_ = new LeftTextCheckBox(QString::fromLatin1(kDefaultPostbox), this);
     default_->setObjectName(QStringLiteral("defaultCheck"));
-    default_->setLayoutDirection(Qt::RightToLeft);  // the text left of the box
     place(default_, 8, 80, 80, 12);
 
     auto* frame = new QFrame(this);

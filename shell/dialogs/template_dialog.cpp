@@ -30,9 +30,13 @@ TemplateDialog::TemplateDialog(QWidget* parent, const char* title, int width, in
     setWindowTitle(QString::fromLatin1(title));
     setFont(dialogFont(true));
     setFixedSize(units_.x(width), units_.y(height));
-    // The templates give a place inside the owner rather than the middle of it.
-    if (parent != nullptr)
+    // A dialog with an owner blocks that owner's window only, so the gateway's
+    // tray icon stays live while it runs. The templates give a place inside
+    // the owner rather than the middle of it.
+    if (parent != nullptr) {
+        setWindowModality(Qt::WindowModal);
         move(parent->window()->mapToGlobal(QPoint(units_.x(kTemplateLeft), units_.y(kTemplateTop))));
+    }
 }
 
 void TemplateDialog::place(QWidget* control, int left, int top, int width, int height) const

@@ -1,6 +1,7 @@
 #include "shell/window/gateway_window.h"
 
 #include <QCloseEvent>
+#include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMenu>
@@ -100,6 +101,12 @@ void GatewayWindow::createControls()
     tree_->setDragEnabled(false);
     tree_->setDragDropMode(QAbstractItemView::NoDragDrop);
     tree_->setFocusPolicy(Qt::ClickFocus);
+    // A long sender is shown whole: the column is as wide as its widest line,
+    // and the tree scrolls sideways when that is wider than the tree.
+    tree_->setTextElideMode(Qt::ElideNone);
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* lines = new TreeLinesStyle();
     lines->setParent(tree_);
     tree_->setStyle(lines);
@@ -197,15 +204,19 @@ void GatewayWindow::onLog(const std::string& text)
         show();
 }
 
-// Both run with the directory lock taken by the drain (readsPostboxes).
-void GatewayWindow::onMailAdded(Postbox& postbox, const std::string& sender)
+// Both run with the directory lock taken by the drain (readsPostboxes), and
+// both leave the branch showing the postbox's entries as they are now. A
+// delivery's notice comes after its flush, when a rebuild may already show its
+// entry, or after the entry has gone again: so a notice that mail was added
+// brings the branch up to date rather than adding what it names.
+void GatewayWindow::onMailAdded(Postbox& postbox, const std::string&)
 {
-    if (stopping_)
+    if (stopping_ || !inDirectory(postbox))
         return;
     QTreeWidgetItem* root = rootItemOf(*tree_, postbox);
     if (root == nullptr)
         return;
-    insertMessage(*root, fromStoreText(sender), images_);
+    updateChildren(*root, composeBranch(postbox, context_.directory().isDefault(&postbox)).children, images_);
     root->setExpanded(true);
 }
 
@@ -216,9 +227,13 @@ void GatewayWindow::onPostboxChanged(Postbox& postbox)
     delete rootItemOf(*tree_, postbox);
     postbox.treeItem = nullptr;
     // A postbox removed from the directory meanwhile keeps no branch.
-    PostboxDirectory& directory = context_.directory();
-    if (directory.find(postbox.name()).get() == &postbox)
-        buildPostboxBranch(directory, postbox);
+    if (inDirectory(postbox))
+        buildPostboxBranch(context_.directory(), postbox);
+}
+
+bool GatewayWindow::inDirectory(const Postbox& postbox)
+{
+    return context_.directory().find(postbox.name()).get() == &postbox;
 }
 
 void GatewayWindow::openWindow()
@@ -243,6 +258,9 @@ void GatewayWindow::hideWindow()
 void GatewayWindow::runDialog(QDialog& dialog)
 {
     openDialog_ = &dialog;
+    // Modal to this window only: the tray icon's menu and double-click stay
+    // live, so that its Shutdown can close the dialog.
+    dialog.setWindowModality(Qt::WindowModal);
     dialog.exec();
     openDialog_ = nullptr;
 }

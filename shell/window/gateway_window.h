@@ -85,6 +85,8 @@ private:
     void loadPictures();
     void buildTree();
     void buildPostboxBranch(PostboxDirectory& directory, Postbox& postbox);
+    // Whether the postbox is still the directory's; with the directory lock held.
+    bool inDirectory(const Postbox& postbox);
     void hideWindow();
     void runDialog(QDialog& dialog);
     void beginShutdown();

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -180,8 +181,40 @@ private slots:
     {
         MaintainPostboxesDialog dialog(f->context, *f->store);
         QCOMPARE(dialog.findChild<QLineEdit*>("passwordEdit")->echoMode(), QLineEdit::Password);
-        // The check box's text stands left of its box.
-        QCOMPARE(dialog.findChild<QCheckBox*>("defaultCheck")->layoutDirection(), Qt::RightToLeft);
+    }
+
+    // The check box's text stands left of its box and starts where the labels
+    // above it start; the box sits at the control's right end.
+    void theDefaultBoxTextStartsInTheLabelColumn()
+    {
+        MaintainPostboxesDialog dialog(f->context, *f->store);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        // The first and last columns with drawn pixels (text, the box's edge),
+        // in the dialog's coordinates.
+        auto ink = [](QWidget* control) {
+            const QImage image = control->grab().toImage();
+            int first = -1, last = -1;
+            for (int x = 0; x < image.width(); ++x)
+                for (int y = 0; y < image.height(); ++y)
+                    if (qGray(image.pixel(x, y)) < 200) {
+                        first = first < 0 ? x : first;
+                        last = x;
+                    }
+            return std::pair{control->x() + first, control->x() + last};
+        };
+        auto* check = dialog.findChild<QCheckBox*>("defaultCheck");
+        const auto [labelStart, labelEnd] = ink(dialog.findChild<QLabel*>("userNameLabel"));
+        const auto [checkStart, checkEnd] = ink(check);
+        QVERIFY2(labelStart > 0 && checkStart > 0, "no text drawn");
+        QVERIFY2(std::abs(checkStart - labelStart) <= 1, qPrintable(QString("%1 %2").arg(checkStart).arg(labelStart)));
+        QVERIFY2(checkEnd >= check->geometry().right() - 2, qPrintable(QString::number(checkEnd)));
+        const QFontMetrics metrics(check->font());
+        QVERIFY(checkEnd - checkStart > metrics.horizontalAdvance(check->text()));
+        // A click on the text is a click on the box.
+        QSignalSpy clicked(check, &QCheckBox::clicked);
+        QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(2, check->height() / 2));
+        QCOMPARE(clicked.count(), 1);
     }
 
     void enterIsOkAndEscapeIsCancel_data()

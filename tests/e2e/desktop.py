@@ -12,6 +12,9 @@ import time
 
 from gateway import POSTBOX, free_port, run_admin, wait_until
 
+RESOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources")
+WHITE = (255, 255, 255)
+
 DEADLINE = 60.0  # seconds; generous for a loaded 2-core machine and the sanitizer build
 
 
@@ -105,6 +108,12 @@ class Desktop:
         """Ids of the mapped windows that xdotool search finds with the criteria."""
         return self.xdotool("search", "--onlyvisible", *criteria)
 
+    def grab(self, window):
+        """The window's pixels as the X server shows them."""
+        result = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], env=self.env, capture_output=True,
+                                timeout=30, check=True)
+        return Picture(result.stdout)
+
     def close(self):
         for process in reversed(self.processes):
             if process.poll() is None:
@@ -115,6 +124,54 @@ class Desktop:
                     process.kill()
                     process.wait()
         shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class Picture:
+    """An RGB picture read from binary PPM (as import and convert write it)."""
+
+    def __init__(self, ppm):
+        fields = []
+        at = 0
+        while len(fields) < 4:  # magic, width, height, maximum, split by white space
+            while ppm[at:at + 1].isspace():
+                at += 1
+            end = at
+            while not ppm[end:end + 1].isspace():
+                end += 1
+            fields.append(ppm[at:end])
+            at = end
+        assert fields[0] == b"P6" and fields[3] == b"255", fields
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self.data = ppm[at + 1:at + 1 + 3 * self.width * self.height]
+
+    def pixel(self, x, y):
+        i = 3 * (y * self.width + x)
+        return tuple(self.data[i:i + 3])
+
+    def crop(self, left, top, width, height):
+        rows = [self.data[3 * ((top + y) * self.width + left):3 * ((top + y) * self.width + left + width)]
+                for y in range(height)]
+        return Picture(b"P6 %d %d 255\n" % (width, height) + b"".join(rows))
+
+    def count(self, image, transparent=WHITE):
+        """How many times the image shows whole, its transparent pixels aside."""
+        opaque = [(x, y, image.pixel(x, y)) for y in range(image.height) for x in range(image.width)
+                  if image.pixel(x, y) != transparent]
+        x0, y0, first = opaque[0]
+        found = 0
+        for y in range(y0, self.height - image.height + y0 + 1):
+            for x in range(x0, self.width - image.width + x0 + 1):
+                if self.pixel(x, y) == first and all(self.pixel(x - x0 + dx, y - y0 + dy) == colour
+                                                     for dx, dy, colour in opaque):
+                    found += 1
+        return found
+
+
+def tree_image(index):
+    """Image index of the tree's strip (2: the message envelope)."""
+    strip = subprocess.run(["convert", os.path.join(RESOURCES, "bitmaps", "100.bmp"), "-depth", "8", "ppm:-"],
+                           capture_output=True, timeout=30, check=True)
+    return Picture(strip.stdout).crop(16 * index, 0, 16, 16)
 
 
 class DesktopGateway:
@@ -132,11 +189,13 @@ class DesktopGateway:
         self.stderr = b""
         self._cond = threading.Condition()
         self.process = None
+        self.runner = []  # a program that runs postbox, as strace does
+        self.env = {}
 
     def start(self):
-        args = [POSTBOX, "--store", self.store, "--listen", "127.0.0.1",
+        args = self.runner + [POSTBOX, "--store", self.store, "--listen", "127.0.0.1",
                 "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port)]
-        self.process = subprocess.Popen(args, cwd=self.folder, env=self.desktop.env,
+        self.process = subprocess.Popen(args, cwd=self.folder, env=dict(self.desktop.env, **self.env),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]
@@ -162,6 +221,10 @@ class DesktopGateway:
                     return False
                 self._cond.wait(min(left, 0.5))
             return True
+
+    def count_lines(self, prefix):
+        with self._cond:
+            return sum(line.startswith(prefix) for line in self.lines)
 
     def wait_exit(self, timeout=DEADLINE):
         try:

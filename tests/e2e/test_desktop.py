@@ -1,21 +1,30 @@
 """The built postbox with its window on a real X server: the tray icon in a
 real XEmbed tray host, its menu opened with the right button and chosen with
 the keys, the window mapped, mail delivered, a postbox added in "Maintain
-Postboxes" with the keyboard, the shutdown from the menu and from signals, the
-store saved."""
+Postboxes" with the keyboard, the icon live while a dialog runs, a message
+shown once when it is delivered while "Maintain Postboxes" is open or when a
+POP3 session ends during its delivery's flush, the shutdown from the menu and
+from signals, the store saved."""
 
+import os
+import shutil
 import signal
 import smtplib
+import threading
 import unittest
 import warnings
 
-from desktop import Desktop, DesktopGateway, missing_tools, wait_until
+from desktop import Desktop, DesktopGateway, missing_tools, tree_image, wait_until
 from finger_responder import FingerResponder
-from gateway import Gateway
+from gateway import Gateway, wait_for_port
+from robust_util import Conn, make_message, pop3_when_free, smtp_send
 
 OPEN = ["Down", "Return"]                            # the first item
 MAINTAIN = ["Down", "Down", "Return"]                 # the second
 SHUTDOWN = ["Down", "Down", "Down", "Down", "Return"]  # the fourth
+# Long beside a POP3 login and STAT, so that a session can end while a delivery's flush runs.
+SLOW_FLUSH_US = 2_000_000
+ENVELOPE = 2  # the tree's image of a message
 
 
 class DesktopTest(unittest.TestCase):
@@ -111,6 +120,127 @@ class DesktopTest(unittest.TestCase):
         listing = gw.admin("postboxes")
         self.assertEqual(listing.stdout.decode().splitlines(), ["anyone (default) 1", "bob 0"], listing.stderr)
 
+    def test_the_tray_stays_live_while_a_dialog_runs(self):
+        # "Maintain Postboxes" alone, and with "Add Postbox" open over it: the
+        # icon's double-click shows the window, its menu opens, and its
+        # Shutdown closes the dialogs first and ends the gateway.
+        for nested in (False, True):
+            with self.subTest(nested=nested):
+                desktop = self.desktop(tray=True)
+                gw = self.gateway(desktop)
+                icons = wait_until(lambda: desktop.visible_windows("--classname", "^postbox$"))
+                self.assertTrue(icons, "no tray icon: " + gw.stderr.decode(errors="replace"))
+                icon = icons[0]
+                self.choose_from_tray_menu(desktop, icon, MAINTAIN, at=10)
+                dialogs = ["Maintain Postboxes"]
+                if nested:
+                    self.type_into(desktop, "Maintain Postboxes", ["Tab", "Return"])
+                    dialogs.append("Add Postbox")
+                for title in dialogs:
+                    self.assertTrue(wait_until(lambda: desktop.visible_windows("--name", "^%s$" % title)),
+                                    "%s did not open" % title)
+
+                self.assertEqual(self.main_window(desktop), [])
+                desktop.xdotool("mousemove", "--window", icon, "8", "8", "click", "--repeat", "2", "--delay", "80", "1")
+                self.assertTrue(wait_until(lambda: self.main_window(desktop)),
+                                "a double-click on the icon did not show the window")
+
+                self.choose_from_tray_menu(desktop, icon, SHUTDOWN, at=16)
+                self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+                for title in dialogs:
+                    self.assertEqual(desktop.visible_windows("--name", "^%s$" % title), [])
+                listing = gw.admin("postboxes")
+                self.assertEqual(listing.stdout.decode().splitlines(), ["anyone (default) 0"], listing.stderr)
+
+    def slowed_gateway(self, desktop):
+        """A gateway whose data flushes strace slows down; killed at the end, as
+        its shutdown would sync the store at that pace."""
+        gw = DesktopGateway(desktop)
+        self.cleanups.append(gw.cleanup)
+        Gateway(folder=gw.folder).make_store()  # the store's own syncs at its first start are not slowed
+        gw.runner = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                     "-e", f"inject=fdatasync:delay_enter={SLOW_FLUSH_US}"]
+        if os.environ.get("POSTBOX_SANITIZED") == "1":  # no leak check under a tracer
+            gw.env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))}
+        gw.start()
+        self.cleanups.append(lambda: os.kill(traced_child(gw), signal.SIGKILL) if gw.process.poll() is None else None)
+        for port in (gw.smtp_port, gw.pop3_port):
+            self.assertTrue(wait_for_port(port, timeout=60), gw.stderr.decode(errors="replace"))
+        return gw
+
+    def envelopes_after_later_log_line(self, desktop, gw, window):
+        """The messages the tree shows once everything posted so far is handled:
+        a connection made now logs after it (an SMTP one, as a POP3 session's
+        end would build a branch again)."""
+        before = gw.count_lines("Connection made by SMTP")
+        with smtplib.SMTP("127.0.0.1", gw.smtp_port, timeout=30):
+            pass
+        self.assertTrue(wait_until(lambda: gw.count_lines("Connection made by SMTP") > before))
+        return wait_until(lambda: desktop.grab(window).count(tree_image(ENVELOPE)))
+
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed (tools/install-deps.sh)")
+    def test_a_message_delivered_while_maintain_postboxes_is_open_shows_once(self):
+        # The message's data arrive while the dialog holds the store: its links
+        # wait, and are made as the dialog closes, about when the tree is built
+        # again; the report that it was added comes after the slowed flush.
+        for close in ("Escape", "Return"):
+            with self.subTest(close=close):
+                desktop = self.desktop(tray=True)
+                gw = self.slowed_gateway(desktop)
+                # The port probes' log lines have shown the window, of the same class.
+                icon = wait_until(lambda: [w for w in desktop.visible_windows("--classname", "^postbox$")
+                                           if w not in self.main_window(desktop)])
+                self.assertEqual(len(icon or []), 1, "no tray icon: " + gw.stderr.decode(errors="replace"))
+                smtp = Conn(gw.smtp_port)
+                self.cleanups.append(smtp.sock.close)
+                self.assertTrue(smtp.line().startswith(b"220"))
+                for command in ("HELO tester", "MAIL FROM:<late@example.test>", "RCPT TO:<anyone@office>"):
+                    self.assertTrue(smtp.command(command + "\r\n").startswith(b"250"), command)
+                self.assertTrue(smtp.command("DATA\r\n").startswith(b"354"))
+                self.choose_from_tray_menu(desktop, icon[0], MAINTAIN, at=10)
+                self.assertTrue(wait_until(lambda: desktop.visible_windows("--name", "^Maintain Postboxes$")))
+                smtp.send(b"Subject: late\r\n\r\nhello\r\n.\r\n")
+                self.assertTrue(gw.wait_for_log("Mail received from <late@example.test>"), gw.lines)
+                self.type_into(desktop, "Maintain Postboxes", [close])
+                self.assertTrue(wait_until(lambda: not desktop.visible_windows("--name", "^Maintain Postboxes$")))
+                self.assertTrue(smtp.line().startswith(b"250"))
+                windows = self.main_window(desktop)  # shown by the log lines
+                self.assertTrue(windows)
+                shown = self.envelopes_after_later_log_line(desktop, gw, windows[0])
+                self.assertEqual(shown, 1, "the message shows %s times" % shown)
+
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed (tools/install-deps.sh)")
+    def test_a_message_shows_once_when_a_pop3_session_ends_during_its_flush(self):
+        # A delivery links its message, then flushes (slowed down by strace),
+        # then reports it added. A POP3 session that ends in between has the
+        # branch built again, with the message: the report must not add it twice.
+        desktop = self.desktop(tray=False)
+        gw = self.slowed_gateway(desktop)
+        windows = wait_until(lambda: self.main_window(desktop))
+        self.assertTrue(windows, "the window did not show: " + gw.stderr.decode(errors="replace"))
+        envelope = tree_image(ENVELOPE)
+        self.assertEqual(desktop.grab(windows[0]).count(envelope), 0)
+
+        acknowledged = threading.Event()
+        message = make_message("slow@desktop.test", 2000)
+        sender = threading.Thread(target=lambda: smtp_send(gw.smtp_port, ["<anyone@x>"], message)
+                                  and acknowledged.set())
+        sender.start()
+        self.cleanups.append(sender.join)
+        while True:  # until a session numbers the message, and ends
+            client = pop3_when_free(gw.pop3_port, "anyone")
+            listed = not client.command("STAT").startswith(b"+OK 0 ")
+            self.assertEqual(client.quit(), b"+OK\r\n")
+            if listed:
+                break
+            self.assertFalse(acknowledged.is_set(), "the flush ended before a session listed the message")
+        self.assertFalse(acknowledged.is_set(), "the session did not end while the flush ran")
+        sender.join()
+        self.assertTrue(acknowledged.is_set())
+
+        shown = self.envelopes_after_later_log_line(desktop, gw, windows[0])
+        self.assertEqual(shown, 1, "the message shows %s times" % shown)
+
     def test_without_a_tray_the_window_shows_and_the_signals_work(self):
         desktop = self.desktop(tray=False)
         for stop in (signal.SIGTERM, signal.SIGINT):
@@ -126,6 +256,12 @@ class DesktopTest(unittest.TestCase):
                 gw.process.send_signal(stop)
                 self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
                 self.assertTrue(wait_until(lambda: not self.main_window(desktop)))
+
+
+def traced_child(gw):
+    """The pid of postbox under its tracer."""
+    with open(f"/proc/{gw.process.pid}/task/{gw.process.pid}/children") as f:
+        return int(f.read().split()[0])
 
 
 if __name__ == "__main__":

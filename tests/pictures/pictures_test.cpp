@@ -48,8 +48,8 @@ private slots:
         QTest::addColumn<int>("bits");
         QTest::newRow("tree images") << ":/bitmaps/100.bmp" << 64 << 16 << 4;
         for (const char* n : {"111", "112", "113"})
-            QTest::newRow(n) << QStringLiteral(":/bitmaps/%1.bmp").arg(n) << 290 << 48 << 8;
-        QTest::newRow("backdrop") << ":/bitmaps/117.bmp" << 320 << 240 << 8;
+            QTest::newRow(n) << QStringLiteral(":/bitmaps/%1.bmp").arg(n) << 388 << 48 << 8;
+        QTest::newRow("backdrop") << ":/bitmaps/117.bmp" << 390 << 206 << 8;
         QTest::newRow("button") << ":/bitmaps/118.bmp" << 240 << 80 << 8;
         QTest::newRow("button pressed") << ":/bitmaps/119.bmp" << 240 << 80 << 8;
         QTest::newRow("setup picture") << ":/setup/105.bmp" << 120 << 240 << 4;

@@ -82,6 +82,29 @@ void rejectNextDialog(QObject& owner)
     poll->start(10);
 }
 
+// Presses the key in the next modal dialog as soon as it is up.
+void pressInNextDialog(QObject& owner, Qt::Key key)
+{
+    auto* poll = new QTimer(&owner);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, key] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            QWidget* target = dialog->focusWidget() ? dialog->focusWidget() : dialog;
+            QTest::keyClick(target, key);
+            poll->deleteLater();
+        }
+    });
+    poll->start(10);
+}
+
+// Links a message into the postbox as a delivery does before its flush: the
+// notice that it was added comes only later.
+std::uint64_t linkMessage(GatewayFixture& gw, Postbox& postbox, const std::string& sender)
+{
+    DirectoryGuard guard(*gw.context);
+    postbox.addEntry(sender, gw.folder.file(sender + ".pof"), 0);
+    return postbox.entries().front().id;
+}
+
 }  // namespace
 
 class GatewayWindowTest : public QObject {
@@ -91,6 +114,11 @@ private slots:
     void deliveryAndPop3SessionUpdateTheTree();
     void deliveriesSideBySideShowEachSender();
     void notificationsForARemovedPostboxChangeNothing();
+    void aMessageLinkedBeforeARebuildShowsOnce_data();
+    void aMessageLinkedBeforeARebuildShowsOnce();
+    void aMessageGoneBeforeItsNoticeLeavesNoChild();
+    void longSendersScrollSidewaysAndAreNotCut();
+    void thePicturesFillTheirControls();
     void logLinesShowTheWindowAndTheExtentNeverNarrows();
     void escapeAndCloseBoxHideWhileTheServersServe();
     void eachFingerClickStartsOneRequestInTurn();
@@ -223,6 +251,145 @@ void GatewayWindowTest::notificationsForARemovedPostboxChangeNothing()
     gw.context->drainNotifications(window);
     QCOMPARE(rootTexts(gw.tree()), QStringList{"anyone"});
     QCOMPARE(childTexts(rootNamed(gw.tree(), "anyone")), QStringList{});
+}
+
+// A delivery links its message under the directory lock, flushes outside it,
+// and only then posts that the message was added. A rebuild in that gap shows
+// the message already; the late notice must not show it again.
+void GatewayWindowTest::aMessageLinkedBeforeARebuildShowsOnce_data()
+{
+    QTest::addColumn<QString>("rebuild");
+    QTest::newRow("maintenance dialog, Escape") << "Escape";
+    QTest::newRow("maintenance dialog, OK") << "Enter";
+    QTest::newRow("POP3 session ends") << "pop3";
+}
+
+void GatewayWindowTest::aMessageLinkedBeforeARebuildShowsOnce()
+{
+    QFETCH(QString, rebuild);
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    auto fred = gw.addPostbox("fred", {{"<old@example.test>"}});
+    GatewayWindow& window = gw.start();
+    linkMessage(gw, *fred, "<new@example.test>");
+
+    if (rebuild == "pop3") {
+        // The session's end posts that the postbox changed, before the delivery's notice.
+        LineClient pop3;
+        QVERIFY(!pop3.connect(gw.pop3Port()).empty());
+        QVERIFY(pop3.command("USER fred").value_or("").starts_with("+OK"));
+        QVERIFY(pop3.command("PASS anything").value_or("").starts_with("+OK"));
+        QVERIFY(pop3.command("QUIT").value_or("").starts_with("+OK"));
+        gw.context->notify(NotifyMailAdded, fred, "<new@example.test>");
+    } else {
+        pressInNextDialog(window, rebuild == "Escape" ? Qt::Key_Escape : Qt::Key_Return);
+        window.maintainPostboxes();  // the tree is built again once it closes, the newest last
+        QCOMPARE(childTexts(rootNamed(gw.tree(), "fred")), (QStringList{"<old@example.test>", "<new@example.test>"}));
+        gw.context->notify(NotifyMailAdded, fred, "<new@example.test>");
+    }
+    gw.context->drainNotifications(window);
+    QCOMPARE(childTexts(rootNamed(gw.tree(), "fred")), (QStringList{"<old@example.test>", "<new@example.test>"}));
+    QCOMPARE(childTexts(rootNamed(gw.tree(), "fred")), expectedChildren(*gw.context, *fred));
+}
+
+// A message taken back after a failed flush, or deleted, before its notice was
+// handled: the next notice for the postbox leaves no child for it.
+void GatewayWindowTest::aMessageGoneBeforeItsNoticeLeavesNoChild()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    auto fred = gw.addPostbox("fred", {{"<old@example.test>"}});
+    GatewayWindow& window = gw.start();
+    const QStringList old{"<old@example.test>"};
+    auto shown = [&] { return childTexts(rootNamed(gw.tree(), "fred")); };
+    auto handle = [&](int code) {
+        gw.context->notify(code, fred, "<other@example.test>");
+        gw.context->drainNotifications(window);
+    };
+
+    // Shown by a rebuild in the gap (the newest last), then taken out of the
+    // list again: the notice the taking back posts, or another delivery's,
+    // takes its child away.
+    for (int code : {NotifyPostboxChanged, NotifyMailAdded}) {
+        linkMessage(gw, *fred, "<back@example.test>");
+        handle(NotifyPostboxChanged);
+        QCOMPARE(shown(), (QStringList{"<old@example.test>", "<back@example.test>"}));
+        {
+            DirectoryGuard guard(*gw.context);
+            fred->entries().pop_front();
+        }
+        handle(code);
+        QCOMPARE(shown(), old);
+    }
+
+    // Linked and marked Deleted (a session held the postbox) before the notice came.
+    const std::uint64_t id = linkMessage(gw, *fred, "<gone@example.test>");
+    {
+        DirectoryGuard guard(*gw.context);
+        QCOMPARE(fred->entries().front().id, id);
+        fred->entries().front().state = MailEntryState::Deleted;
+    }
+    handle(NotifyMailAdded);
+    QCOMPARE(shown(), old);
+
+    // Two messages from one sender are two children; one of them going leaves the other.
+    linkMessage(gw, *fred, "<twice@example.test>");
+    linkMessage(gw, *fred, "<twice@example.test>");
+    handle(NotifyMailAdded);
+    handle(NotifyMailAdded);
+    QCOMPARE(shown(), (QStringList{"<twice@example.test>", "<twice@example.test>", "<old@example.test>"}));
+    {
+        DirectoryGuard guard(*gw.context);
+        fred->entries().front().state = MailEntryState::Deleted;
+    }
+    handle(NotifyMailAdded);
+    QCOMPARE(shown(), (QStringList{"<twice@example.test>", "<old@example.test>"}));
+}
+
+void GatewayWindowTest::longSendersScrollSidewaysAndAreNotCut()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    const std::string longSender = "<" + std::string(120, 'x') + "@example.test>";
+    auto fred = gw.addPostbox("fred", {{"<short@example.test>"}});
+    GatewayWindow& window = gw.start();
+    window.openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTreeWidget& tree = gw.tree();
+    QScrollBar& bar = *tree.horizontalScrollBar();
+    QCOMPARE(bar.maximum(), 0);  // every line fits
+
+    linkMessage(gw, *fred, longSender);
+    gw.context->notify(NotifyMailAdded, fred, longSender);
+    gw.context->drainNotifications(window);
+    QTreeWidgetItem* child = rootNamed(tree, "fred")->child(0);
+    QCOMPARE(child->text(0), QString::fromStdString(longSender));
+    // The line's column holds the whole text, and the tree scrolls to its end.
+    const int textWidth = tree.fontMetrics().horizontalAdvance(child->text(0));
+    QTRY_VERIFY_WITH_TIMEOUT(tree.visualItemRect(child).width() >= textWidth, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(bar.maximum() > 0, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(bar.isVisible(), kWait);
+    QVERIFY(bar.maximum() + tree.viewport()->width() >= tree.visualItemRect(child).right());
+}
+
+// The banners fill the billboard inside its frame, and the backdrop the tree's
+// view, at the sizes the window's font gives them here: no white band beside
+// or below a picture.
+void GatewayWindowTest::thePicturesFillTheirControls()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    GatewayWindow& window = gw.start();
+    window.openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* billboard = window.findChild<QWidget*>(QStringLiteral("billboard"));
+    QVERIFY(billboard);
+    const QSize inner = billboard->rect().adjusted(2, 2, -2, -2).size();
+    for (int banner : {111, 112, 113})
+        QCOMPARE(QImage(QStringLiteral(":/bitmaps/%1.bmp").arg(banner)).size(), inner);
+    QTreeWidget& tree = gw.tree();
+    QVERIFY(!tree.horizontalScrollBar()->isVisible() && !tree.verticalScrollBar()->isVisible());
+    QCOMPARE(QImage(QStringLiteral(":/bitmaps/117.bmp")).size(), tree.viewport()->size());
 }
 
 void GatewayWindowTest::logLinesShowTheWindowAndTheExtentNeverNarrows()

@@ -4,7 +4,10 @@
 #include <QApplication>
 #include <QTest>
 
+#include <QTreeWidget>
+
 #include "shell/window/gateway_tray.h"
+#include "shell/window/postbox_branch.h"
 #include "shell/window/tree_images.h"
 
 using namespace postbox;
@@ -15,6 +18,7 @@ private slots:
     void treeImagesAreCutWithWhiteTransparent();
     void treeImagesOfTheResourceStrip();
     void trayIconIsTheSixteenPixelImage();
+    void childrenFollowTheirEntries();
 };
 
 void WindowPartsTest::treeImagesAreCutWithWhiteTransparent()
@@ -70,6 +74,34 @@ void WindowPartsTest::trayIconIsTheSixteenPixelImage()
     const QIcon icon = trayIconPicture();
     QVERIFY2(!icon.isNull(), "icon 107 is a resource");
     QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(16, 16)});
+}
+
+// A branch's children brought up to date: shown entries keep their items and
+// places, gone ones and second items of one entry go, new ones come first.
+void WindowPartsTest::childrenFollowTheirEntries()
+{
+    QTreeWidgetItem root(QStringList{"fred"});
+    auto shown = [&] {
+        QList<BranchChild> children;
+        for (int i = 0; i < root.childCount(); ++i)
+            children.append({entryOf(*root.child(i)), root.child(i)->text(0)});
+        return children;
+    };
+    const BranchChild a{1, "a"}, b{2, "b"}, c{3, "c"}, d{4, "d"}, same{5, "a"};
+    updateChildren(root, {a, b}, {});
+    QCOMPARE(shown(), (QList<BranchChild>{b, a}));  // each new one first, in the branch's order
+    QTreeWidgetItem* itemOfA = root.child(1);
+    updateChildren(root, {a, b, c, same}, {});
+    QCOMPARE(shown(), (QList<BranchChild>{same, c, b, a}));
+    QCOMPARE(root.child(3), itemOfA);
+    updateChildren(root, {a, same, d}, {});  // b and c gone
+    QCOMPARE(shown(), (QList<BranchChild>{d, same, a}));
+    QCOMPARE(root.child(2), itemOfA);
+    root.addChild(root.child(2)->clone());  // a second item of one entry
+    updateChildren(root, {a, same, d}, {});
+    QCOMPARE(shown(), (QList<BranchChild>{d, same, a}));
+    updateChildren(root, {}, {});
+    QCOMPARE(root.childCount(), 0);
 }
 
 int main(int argc, char** argv)

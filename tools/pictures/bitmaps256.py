@@ -12,6 +12,11 @@ SCALE = 4
 INK = (28, 36, 64)
 INK_SOFT = (92, 100, 122)
 
+# The sizes the window's controls have with its 8-point bold dialog font
+# (base units 8x13): the billboard's area inside its frame, and the tree's view.
+BANNER_SIZE = (388, 48)
+BACKDROP_SIZE = (390, 206)
+
 
 def font(size, bold=False):
     return ImageFont.truetype(FONT_DIR + ("DejaVuSans-Bold.ttf" if bold else "DejaVuSans.ttf"), size)
@@ -22,15 +27,18 @@ def _text(image, x, y, text, face, fill):
 
 
 def _banner(draw_icon, title, subtitle):
-    """290x48 on white: a picture on the left, a title and a line of what it does."""
-    cv = ColourCanvas(290, 48, SCALE, WHITE)
+    """The billboard's size on white: a picture on the left, a title and a line
+    of what it does, over a rule that runs to the right edge."""
+    width, height = BANNER_SIZE
+    text_width = width - 64 - 12
+    cv = ColourCanvas(width, height, SCALE, WHITE)
     draw_icon(cv)
     line = cv.mask()
-    line.rect(64, 44, 282, 45, 255)
+    line.rect(64, 44, width - 8, 45, 255)
     cv.paint(line, (236, 200, 200))
     image = cv.reduced()
-    _text(image, 64, 5, title, _fitting(title, 19, 220, bold=True), INK)
-    _text(image, 65, 28, subtitle, _fitting(subtitle, 11, 220), INK_SOFT)
+    _text(image, 64, 5, title, _fitting(title, 19, text_width, bold=True), INK)
+    _text(image, 65, 28, subtitle, _fitting(subtitle, 11, text_width), INK_SOFT)
     return image
 
 
@@ -80,26 +88,32 @@ def _smooth(t):
 
 
 def backdrop():
-    """320x240, light and quiet: a pale wash behind the items at the top left,
-    fading to white at the right and the bottom edges (where a larger tree goes
-    on in its window colour), with a faint envelope and postmark."""
+    """The tree's view, light and quiet: a pale wash behind the items at the top
+    left, fading towards white at the right and the bottom edges (a trace of it
+    reaches them, so no edge reads as a band of its own), with a faint envelope
+    and postmark in the lower right."""
+    width, height = BACKDROP_SIZE
     ramp = wash_ramp()
-    wash = Image.new("RGB", (320, 240))
-    wash.putdata([ramp[round(_smooth((320 - x) / 170) * _smooth((240 - y) / 130) * (WASH_LEVELS - 1))]
-                  for y in range(240) for x in range(320)])
-    cv = ColourCanvas(320, 240, SCALE, WHITE)
+    # Where the wash would end, beyond the edges, and how far it fades.
+    end_x, end_y, fade_x, fade_y = width + 40, height + 34, 210, 130
+    wash = Image.new("RGB", (width, height))
+    wash.putdata([ramp[round(_smooth((end_x - x) / fade_x) * _smooth((end_y - y) / fade_y) * (WASH_LEVELS - 1))]
+                  for y in range(height) for x in range(width)])
+    cv = ColourCanvas(width, height, SCALE, WHITE)
     cv.image.paste(wash.resize(cv.image.size, Image.NEAREST))
     # The motif is a thin glaze over the wash, so it shows on white and on the tint.
     glaze, ink = 80, (160, 182, 222)
+    dx, dy = width - 340, height - 232  # the motif's place, kept from the right and bottom edges
     env = cv.mask()
-    env.rect(168, 100, 300, 188, glaze, radius=8)
-    env.rect(172, 104, 296, 184, 0, radius=5)
-    env.line([(172, 106), (234, 150), (296, 106)], glaze, 4)
-    env.line([(172, 182), (218, 144)], glaze, 3)
-    env.line([(296, 182), (250, 144)], glaze, 3)
-    env.ring(118, 122, 168, 172, glaze, 3)
-    for dy in (132, 142, 152, 162):
-        env.line([(146, dy), (156, dy - 4), (166, dy), (176, dy - 4), (186, dy)], glaze, 2)
+    env.rect(168 + dx, 100 + dy, 300 + dx, 188 + dy, glaze, radius=8)
+    env.rect(172 + dx, 104 + dy, 296 + dx, 184 + dy, 0, radius=5)
+    env.line([(172 + dx, 106 + dy), (234 + dx, 150 + dy), (296 + dx, 106 + dy)], glaze, 4)
+    env.line([(172 + dx, 182 + dy), (218 + dx, 144 + dy)], glaze, 3)
+    env.line([(296 + dx, 182 + dy), (250 + dx, 144 + dy)], glaze, 3)
+    env.ring(118 + dx, 122 + dy, 168 + dx, 172 + dy, glaze, 3)
+    for y in (132, 142, 152, 162):
+        env.line([(146 + dx, y + dy), (156 + dx, y + dy - 4), (166 + dx, y + dy), (176 + dx, y + dy - 4),
+                  (186 + dx, y + dy)], glaze, 2)
     cv.paint(env, ink)
     return cv.reduced()
 
