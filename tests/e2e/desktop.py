@@ -72,15 +72,28 @@ class Desktop:
         env.pop("WAYLAND_DISPLAY", None)
         self.env = env
         if tray:
-            with self._log("trayer") as log:
-                self.processes.append(subprocess.Popen(
-                    ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-                     "--heighttype", "pixel", "--height", "24", "--transparent", "false"],
-                    env=env, stdout=subprocess.DEVNULL, stderr=log))
-            if not wait_until(lambda: _X11().selection_owner(self.display, "_NET_SYSTEM_TRAY_S0")):
+            trayer = [self._start_trayer()]
+
+            # On a loaded machine the tray host may find the new display not
+            # yet open to clients and give up: it is started again.
+            def tray_taken():
+                if trayer[0].poll() is not None:
+                    trayer[0] = self._start_trayer()
+                return _X11().selection_owner(self.display, "_NET_SYSTEM_TRAY_S0")
+
+            if not wait_until(tray_taken):
                 why = self.diagnostics()
                 self.close()
                 raise RuntimeError("trayer did not take the tray selection\n" + why)
+
+    def _start_trayer(self):
+        with self._log("trayer") as log:
+            process = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                 "--heighttype", "pixel", "--height", "24", "--transparent", "false"],
+                env=self.env, stdout=subprocess.DEVNULL, stderr=log)
+        self.processes.append(process)
+        return process
 
     def _log(self, name):
         path = os.path.join(self.runtime, name + ".log")
