@@ -33,7 +33,8 @@ DesktopAdministration::~DesktopAdministration()
 AdminReply DesktopAdministration::carryOut(const AdminRequest& request)
 {
     AdminReply reply;
-    if (!window_.maintenanceGate().runWhenClosed(patience_, [&] { reply = runAdminOnGateway(context_, store_, request); }))
+    const auto work = [&] { reply = runAdminOnGateway(context_, store_, request); };
+    if (!window_.maintenanceGate().runWhenClosed(patience_, work))
         return AdminReply{1, {}, kMaintenanceOpenRefused};
     if (reply.status == 0 && kTreeChanges.count(request.subcommand) != 0)
         context_.notify(NotifyDirectoryChanged, std::string());
