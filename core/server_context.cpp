@@ -51,6 +51,13 @@ std::size_t ServerContext::drainNotifications(NotificationConsumer& consumer)
                     consumer.onPostboxChanged(*n.postbox);
             }
             break;
+        case NotifyDirectoryChanged: {
+            std::optional<DirectoryGuard> guard;
+            if (consumer.readsPostboxes())
+                guard.emplace(*this);
+            consumer.onDirectoryChanged();
+            break;
+        }
         default:
             break;  // unknown codes are ignored
         }

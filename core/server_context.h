@@ -26,6 +26,9 @@ enum NotificationCode : int {
     NotifyLog = 1,
     NotifyMailAdded = 2,
     NotifyPostboxChanged = 3,
+    // Postboxes were added, removed or made the default: whatever shows the
+    // directory builds it again.
+    NotifyDirectoryChanged = 4,
 };
 
 struct Notification {
@@ -44,7 +47,10 @@ public:
     virtual void onMailAdded(Postbox& postbox, const std::string& sender) = 0;
     // Called with the directory lock held.
     virtual void onPostboxChanged(Postbox& postbox) = 0;
-    // Whether onMailAdded and onPostboxChanged read the postbox and so need the lock.
+    // Called with the directory lock held when readsPostboxes(); nothing by default.
+    virtual void onDirectoryChanged() {}
+    // Whether onMailAdded, onPostboxChanged and onDirectoryChanged read the
+    // directory and so need the lock.
     virtual bool readsPostboxes() const { return true; }
 };
 

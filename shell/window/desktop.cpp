@@ -8,10 +8,12 @@
 #include "core/gateway_service.h"
 #include "platform/socket.h"
 #include "protocol/workers.h"
+#include "shell/admin_client.h"
 #include "shell/dialogs/store_text.h"
 #include "shell/dialogs/warning_box.h"
 #include "shell/open_store.h"
 #include "shell/tls_files.h"
+#include "shell/window/desktop_admin.h"
 #include "shell/window/gateway_window.h"
 #include "shell/load_problems.h"
 #include "shell/window/signal_notifier.h"
@@ -84,6 +86,10 @@ int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
     // Said on standard output only: a log line would bring the window up at every start.
     for (const auto& line : tlsLines)
         std::printf("%s\n", oneLogLine(line).c_str());
+    // The administration subcommands reach the running gateway here, until its shutdown begins.
+    DesktopAdministration admin(context, *opened->store, window, controlSocketFor(opened->path));
+    if (!admin.listening())
+        std::printf("%s\n", oneLogLine("Administration while running is off: " + admin.problem()).c_str());
     std::fflush(stdout);
     window.addTrayIcon();
 

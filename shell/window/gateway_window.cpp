@@ -231,6 +231,12 @@ void GatewayWindow::onPostboxChanged(Postbox& postbox)
         buildPostboxBranch(context_.directory(), postbox);
 }
 
+void GatewayWindow::onDirectoryChanged()
+{
+    if (!stopping_)
+        buildTree();
+}
+
 bool GatewayWindow::inDirectory(const Postbox& postbox)
 {
     return context_.directory().find(postbox.name()).get() == &postbox;
@@ -270,7 +276,8 @@ void GatewayWindow::maintainPostboxes()
     if (stopping_ || openDialog_)
         return;
     {
-        // Holds the directory lock while it is open.
+        // Holds the directory lock while it is open; requests from the control socket wait.
+        MaintenanceScope maintenance(maintenanceGate_);
         MaintainPostboxesDialog dialog(context_, store_, this);
         runDialog(dialog);
     }
@@ -332,6 +339,7 @@ void GatewayWindow::beginShutdown()
         return;
     stopping_ = true;
     shutdownPending_ = false;
+    emit shutdownBeginning();
     // A session in progress runs to its end first; the log keeps flowing meanwhile.
     stopper_ = std::thread([this] {
         std::string message;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/server_context.h"
+#include "shell/window/maintenance_gate.h"
 #include "shell/c256color/c256color_dialog.h"
 #include "shell/c256color/c256color_dib.h"
 
@@ -58,7 +59,12 @@ public:
     void onLog(const std::string& text) override;
     void onMailAdded(Postbox& postbox, const std::string& sender) override;
     void onPostboxChanged(Postbox& postbox) override;
+    void onDirectoryChanged() override;
     bool readsPostboxes() const override { return !stopping_; }
+
+    // Requests from the control socket pass here, so that they wait while
+    // "Maintain Postboxes" is open.
+    MaintenanceGate& maintenanceGate() { return maintenanceGate_; }
 
 public slots:
     void openWindow();
@@ -74,6 +80,8 @@ public slots:
 signals:
     // The shutdown has ended; 0 when the store was saved, else 1.
     void gatewayStopped(int exitCode);
+    // The shutdown begins: the servers stop and the store is saved next.
+    void shutdownBeginning();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -107,6 +115,7 @@ private:
     QSocketNotifier* notifications_ = nullptr;
     std::unique_ptr<GatewayTray> tray_;
 
+    MaintenanceGate maintenanceGate_;
     QPointer<QDialog> openDialog_;
     bool shutdownPending_ = false;
     bool stopping_ = false;

@@ -27,6 +27,16 @@ struct Recorder : NotificationConsumer {
     void onLog(const std::string& text) override { seen.push_back("log:" + text); }
     void onMailAdded(Postbox& p, const std::string& sender) override { seen.push_back("mail:" + p.name() + " " + sender); }
     void onPostboxChanged(Postbox& p) override { seen.push_back("changed:" + p.name()); }
+    void onDirectoryChanged() override { seen.push_back("directory"); }
+};
+
+// One that keeps the default for the whole directory's change.
+struct LogOnly : NotificationConsumer {
+    std::vector<std::string> seen;
+    void onLog(const std::string& text) override { seen.push_back(text); }
+    void onMailAdded(Postbox&, const std::string&) override {}
+    void onPostboxChanged(Postbox&) override {}
+    bool readsPostboxes() const override { return false; }
 };
 
 
@@ -93,6 +103,7 @@ TEST(Notifications, AreHandledInOrderAndKeepTheirPostboxAlive)
     context.notify(NotifyMailAdded, fred, "<carol@example.test>");
     context.notify(99, "ignored");
     context.notify(NotifyPostboxChanged, fred);
+    context.notify(NotifyDirectoryChanged, std::string());
     context.log("last");
     // Removed from the directory while still named by queued notifications.
     ASSERT_TRUE(directory.removePostbox(fred.get()));
@@ -100,11 +111,18 @@ TEST(Notifications, AreHandledInOrderAndKeepTheirPostboxAlive)
     EXPECT_FALSE(watch.expired());
 
     Recorder recorder;
-    EXPECT_EQ(context.drainNotifications(recorder), 5u);
-    EXPECT_EQ(recorder.seen,
-              (std::vector<std::string>{"log:first", "mail:fred <carol@example.test>", "changed:fred", "log:last"}));
+    EXPECT_EQ(context.drainNotifications(recorder), 6u);
+    EXPECT_EQ(recorder.seen, (std::vector<std::string>{"log:first", "mail:fred <carol@example.test>", "changed:fred",
+                                                       "directory", "log:last"}));
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(context.drainNotifications(recorder), 0u);
+
+    // A consumer that shows no directory (the headless log printer) passes it by.
+    LogOnly printer;
+    context.notify(NotifyDirectoryChanged, std::string());
+    context.log("after");
+    EXPECT_EQ(context.drainNotifications(printer), 2u);
+    EXPECT_EQ(printer.seen, std::vector<std::string>{"after"});
 }
 
 TEST(GatewayService, ShutdownStopsTheServersAndSavesTheStore)
