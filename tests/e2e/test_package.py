@@ -322,6 +322,19 @@ class PackageTest(unittest.TestCase):
                     self.assertIn(busy, lines)
                     self.assertFalse(any(l.startswith("<") for l in lines), lines)
 
+    def test_the_manual_page_names_every_option_and_subcommand(self):
+        program = os.path.join(self.root, "usr", "bin", "postbox")
+        usage = subprocess.run([program, "--help"], capture_output=True, timeout=30).stdout.decode()
+        page = subprocess.run(["sh", "-c", f"gzip -dc {self.root}/usr/share/man/man8/postbox.8.gz"],
+                              capture_output=True, check=True, timeout=30).stdout.decode()
+        # troff writes a hyphen as \- and may break a word with \%; the words are compared bare.
+        bare = page.replace("\\-", "-").replace("\\%", "").replace("\\fB", "").replace("\\fR", "")
+        named = set(re.findall(r"(?<![\w-])--[a-z0-9][a-z0-9-]*", usage))
+        subcommands = set(re.findall(r"^  ([a-z][a-z0-9-]+)\s", usage.split("Subcommands:")[1], re.M))
+        self.assertTrue(named and subcommands, usage)
+        missing = sorted(word for word in named | subcommands if word not in bare)
+        self.assertEqual(missing, [], "postbox(8) does not name these")
+
 
 if __name__ == "__main__":
     unittest.main()
