@@ -274,25 +274,4 @@ SmtpSession::Next SmtpSession::onUnknown(const std::string&)
     return reply(kUnknown);
 }
 
-std::string SmtpSession::postboxNameOf(const std::string& recipient)
-{
-    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    std::string name = recipient;
-    std::size_t start = 0;
-    while (start < name.size() && isSpace(name[start]))
-        ++start;
-    name.erase(0, start);
-    if (auto at = name.find('@'); at != std::string::npos)
-        name.resize(at);
-    if (!name.empty() && name.front() == '<')
-        name.erase(0, 1);
-    start = 0;
-    while (start < name.size() && isSpace(name[start]))
-        ++start;
-    std::size_t end = name.size();
-    while (end > start && isSpace(name[end - 1]))
-        --end;
-    return name.substr(start, end - start);
-}
-
 }  // namespace postbox

@@ -2,8 +2,6 @@
 // The SMTP receiver: the listener thread and the per-connection dialogue.
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +29,6 @@ public:
     // After an error raised inside run: the refusal, sent at once.
     void refuseAfterError();
 
-    // Turns a recipient text into the postbox name it names.
-    static std::string postboxNameOf(const std::string& recipient);
-
 private:
     enum class Next { Continue, End, Quit };
     using Handler = Next (SmtpSession::*)(const std::string& line);
@@ -57,24 +52,9 @@ private:
     Next onData(const std::string& line);
     Next onUnknown(const std::string& line);
 
-    // The DATA command (smtp_data.cpp) and the linking of its message (smtp_delivery.cpp).
+    // The DATA command (smtp_data.cpp), its message stored by MailDelivery.
     Next receiveMessage();
     Next refuseData();
-    // A received message's file, and the flush of its folder that makes its name durable.
-    struct ReceivedFile {
-        const std::string& path;
-        File& file;
-        std::shared_ptr<class GroupSync> folder;
-        std::uint64_t folderTicket;
-    };
-    // True when the message is linked wherever it goes and it and every link
-    // are durable; otherwise nothing stays linked, unless stillListed says a
-    // link could not be taken back out. Takes the directory lock itself.
-    bool deliver(const ReceivedFile& received, bool& stillListed);
-    void takeBackLinks(const std::vector<std::shared_ptr<class Postbox>>& order,
-                       std::map<class Postbox*, std::size_t>& added, std::size_t attempted, bool& stillListed);
-    void unlistAfterFailedFlush(const std::vector<std::shared_ptr<class Postbox>>& order,
-                                const std::string& mailFilePath, bool& stillListed);
     // Queues a reply. Replies wait while the client has already sent its next
     // command line, so that a pipelined group is answered in one send; they go
     // out before the session waits for the client.
@@ -92,7 +72,7 @@ private:
     LineChannel channel_{4096};
     std::string pending_;  // replies not sent yet
     std::string sender_;
-    std::deque<std::string> recipients_;
+    std::vector<std::string> recipients_;
     // MAIL was refused for its parameters: the RCPT and DATA a pipelining
     // client sent with it are refused too, until the next MAIL, RSET, HELO or EHLO.
     bool mailRefused_ = false;

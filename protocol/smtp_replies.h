@@ -44,17 +44,9 @@ inline constexpr const char* kLogConnection = "Connection made by SMTP Server";
 inline constexpr const char* kLogSocketsFailed = "Failed to create sockets.  SMTP thread closing down.";
 inline constexpr const char* kLogCritical = "Critical sockert error.  SMTP thread closing down.";
 inline constexpr const char* kLogSessionError = "An error occured while receiving mail.  Mail refused";
-inline constexpr const char* kLogCreateFailed = "Error creating data file.  Mail refused";
 inline constexpr const char* kLogRefused = "Mail refused: ";
-inline constexpr const char* kLogReceived = "Mail received from ";
-inline constexpr const char* kLogNoDefault =
-    "Default postbox is not defined. The following mail file may not be linked to a postbox ";
 inline constexpr const char* kLogTimedOut = "SMTP session timed out";
 inline constexpr const char* kLogLineTooLong = "Command line too long.  Connection closed";
-inline constexpr const char* kLogNoStorage = "Mail refused: Insufficient system storage";
-// Followed by the postbox's name.
-inline constexpr const char* kLogIndexUnusable = "Mail refused: no new mail can be listed in postbox ";
-inline constexpr const char* kLogIndexNotSaved = "Mail refused: the index file could not be saved for postbox ";
 // Followed by the reason.
 inline constexpr const char* kLogTlsUnavailable = "SMTP over TLS is off: ";
 

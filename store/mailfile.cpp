@@ -11,34 +11,25 @@ std::string mailFileName(std::uint32_t counter)
     return name;
 }
 
-namespace {
-
-// Probing ends after this many failures in a row that were not "name taken".
-constexpr int kMaxProbeFailures = 10000;
-
-}  // namespace
-
 std::string createMailFile(const std::string& mailboxPath, std::uint32_t& counter, std::optional<File>& file)
 {
-    int failures = 0;
     // At most one full turn of the counter: every name is then known to be taken.
     for (std::uint64_t attempt = 0; attempt <= 0xFFFFFFFFull; ++attempt) {
         // The counter's name is created at once, never overwriting: whatever
         // holds the name (a file, a folder, a link) sends us on to the next one.
         std::string path = joinPath(mailboxPath, mailFileName(counter));
-        ++counter;
         FileErrorKind error = FileErrorKind::None;
         file = File::open(path, FileAccess::CreateNew, FileShare::None, error);
-        if (file)
+        if (file) {
+            ++counter;
             return path;
-        if (error == FileErrorKind::AlreadyExists) {
-            failures = 0;
-            continue;
         }
-        // A failure that is not about this one name persists for every name:
-        // a folder that cannot be searched or written takes no mail file.
-        if (!canCreateIn(mailboxPath) || ++failures >= kMaxProbeFailures)
+        // A failure that is not about this one name (no folder, no inodes, no
+        // descriptors, a path too long) holds for every name: the probe stops,
+        // and the counter still names the number that was not made.
+        if (error != FileErrorKind::AlreadyExists)
             return {};
+        ++counter;
     }
     return {};
 }

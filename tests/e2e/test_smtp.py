@@ -211,11 +211,18 @@ class Dialogue(GatewayTest):
             (["<sales@here.example>"], 1, 0),
             (["<SALES@here.example>"], 1, 0),
             (["   <sales@here.example>"], 1, 0),
-            (["<sales>"], 0, 1),
-            (["Sales Dept <sales@here.example>"], 0, 1),
+            # The local part of the path names the postbox, in every form a path takes.
+            (["<sales>"], 1, 0),
+            (["<sales >"], 1, 0),
+            (['<"sales"@here.example>'], 1, 0),
+            (["<@relay.example:sales@here.example>"], 1, 0),
+            (["<sales@here.example> NOTIFY=NEVER"], 1, 0),
+            (["Sales Dept <sales@here.example>"], 1, 0),
             (["<sales@here.example>", "<support@here.example>"], 1, 1),
             (["<sales@here.example>", "<anyone@here.example>"], 1, 1),
-            (["<sales@here.example>", "<sales@here.example>"], 2, 0),
+            # A postbox named twice lists the message once.
+            (["<sales@here.example>", "<sales@here.example>"], 1, 0),
+            (["<sales@here.example>", "<SALES@other.example>"], 1, 0),
             (["<nobody@x>", "<anyone@x>", "<other@x>"], 0, 1),
             ([], 0, 1),
         ]

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -90,23 +92,75 @@ TEST(MailFile, NoUsableMailboxFolderGivesTheEmptyText)
     EXPECT_EQ(folder.names(), (std::set<std::string>{"plain"}));
 }
 
-// A folder that exists and takes files, but in which every name fails for
-// another reason than "taken" (here: each path is longer than the system
-// allows), ends the probing after 10,000 failures in a row.
-TEST(MailFile, ProbingEndsAfterTenThousandFailuresInARow)
+namespace {
+
+// A folder that exists and takes files, but in which every path is longer than
+// the system allows.
+std::string tooDeepFolder(const TempFolder& folder)
 {
-    TempFolder folder;
     std::string deep = folder.path();
     while (deep.size() + 256 < 4090)
         deep += "/" + std::string(255, 'd');
     deep += "/" + std::string(4090 - deep.size() - 1, 'e');
     std::filesystem::create_directories(deep);
-    ASSERT_TRUE(canCreateIn(deep));
+    return deep;
+}
 
-    std::uint32_t counter = 1;
-    std::optional<File> file;
-    EXPECT_EQ(createMailFile(deep, counter, file), "");
-    EXPECT_EQ(counter, 1u + 10000u);
+// No descriptor can be opened while it lives.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &previous_);
+        const int next = ::dup(0);
+        ::close(next);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = static_cast<rlim_t>(next);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+private:
+    rlimit previous_{};
+};
+
+}  // namespace
+
+// A failure that is not "name taken" holds for every name: the probe stops at
+// the first one, and the counter still names the number that failed, so that
+// no mail numbers are burnt by refused messages.
+TEST(MailFile, ProbingStopsAtTheFirstFailureThatIsNotANameTaken)
+{
+    {
+        SCOPED_TRACE("paths too long");
+        TempFolder folder;
+        const std::string deep = tooDeepFolder(folder);
+        ASSERT_TRUE(canCreateIn(deep));
+        std::uint32_t counter = 1;
+        std::optional<File> file;
+        EXPECT_EQ(createMailFile(deep, counter, file), "");
+        EXPECT_EQ(counter, 1u);
+    }
+    {
+        SCOPED_TRACE("no free descriptors");
+        TempFolder folder;
+        writeBytes(folder.file("5.pof"), "taken");
+        std::uint32_t counter = 5;
+        std::optional<File> file;
+        std::string path;
+        {
+            NoFreeDescriptors limit;
+            path = createMailFile(folder.path(), counter, file);
+        }
+        EXPECT_EQ(path, "");
+        EXPECT_FALSE(file && file->isOpen());
+        EXPECT_EQ(counter, 5u);
+        // Once descriptors are free again the same counter goes on from there.
+        EXPECT_EQ(createMailFile(folder.path(), counter, file), folder.file("6.pof"));
+        EXPECT_EQ(counter, 7u);
+    }
 }
 
 TEST(MailFile, FileErrorTextAppendsTheMessageForItsKind)
