@@ -3,10 +3,15 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace postbox {
@@ -74,7 +79,47 @@ std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadli
     return left.count() < 0 ? std::chrono::milliseconds(0) : left;
 }
 
+bool isIpAddress(const std::string& name)
+{
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, name.c_str(), address) == 1 || ::inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower >= 'a' && lower <= 'f')
+        return lower - 'a' + 10;
+    return -1;
+}
+
 }  // namespace
+
+std::optional<std::vector<unsigned char>> parseSha256Fingerprint(const std::string& text)
+{
+    std::string digits;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ':') {
+            // A colon only between two pairs.
+            if (i == 0 || i + 1 == text.size() || digits.size() % 2 != 0 || text[i + 1] == ':')
+                return std::nullopt;
+            continue;
+        }
+        digits += text[i];
+    }
+    if (digits.size() != 64)
+        return std::nullopt;
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        const int high = hexValue(digits[i]), low = hexValue(digits[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes.push_back(static_cast<unsigned char>(high * 16 + low));
+    }
+    return bytes;
+}
 
 std::string tlsErrorText(const std::string& fallback)
 {
@@ -115,6 +160,47 @@ std::shared_ptr<TlsContext> TlsContext::load(const std::string& certFile, const 
     if (SSL_CTX_check_private_key(ctx) != 1) {
         error = "key " + keyFile + " does not belong to certificate " + certFile;
         ERR_clear_error();
+        return nullptr;
+    }
+    return context;
+}
+
+std::shared_ptr<TlsContext> TlsContext::client(const TlsPeerCheck& check, std::string& error)
+{
+    ERR_clear_error();
+    std::vector<unsigned char> pin;
+    if (!check.fingerprintSha256.empty()) {
+        auto parsed = parseSha256Fingerprint(check.fingerprintSha256);
+        if (!parsed) {
+            error = "fingerprint " + check.fingerprintSha256 + " is not a SHA-256 fingerprint";
+            return nullptr;
+        }
+        pin = std::move(*parsed);
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) {
+        error = tlsErrorText("no TLS context");
+        return nullptr;
+    }
+    std::shared_ptr<TlsContext> context(new TlsContext(ctx));
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    if (!pin.empty()) {
+        // The pin is compared once the handshake is made, before any byte is sent.
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        context->pinned_ = std::move(pin);
+        return context;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (!check.caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx, check.caFile.c_str(), nullptr) != 1) {
+            error = "CA file " + check.caFile + ": " + tlsErrorText("cannot be read");
+            return nullptr;
+        }
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        error = "system certificate authorities: " + tlsErrorText("cannot be read");
         return nullptr;
     }
     return context;
@@ -189,6 +275,72 @@ TlsStatus TlsSession::waitFor(int sslError, std::chrono::steady_clock::time_poin
 
 bool TlsSession::accept(std::chrono::milliseconds timeout, int interruptFd, std::string& reason)
 {
+    return handshake(SSL_accept, timeout, interruptFd, reason);
+}
+
+bool TlsSession::connect(const std::string& serverName, std::chrono::milliseconds timeout, int interruptFd,
+                         std::string& reason)
+{
+    if (ssl_ == nullptr) {
+        reason = tlsErrorText("no TLS session");
+        return false;
+    }
+    const bool address = isIpAddress(serverName);
+    const bool pinned = !context_->pinned().empty();
+    if (!pinned) {
+        if (serverName.empty()) {
+            reason = "no server name to check the certificate against";
+            return false;
+        }
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        const int named = address ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
+                                  : SSL_set1_host(ssl_, serverName.c_str());
+        if (named != 1) {
+            reason = "server name " + serverName + " cannot be checked";
+            ERR_clear_error();
+            return false;
+        }
+    }
+    if (!address && !serverName.empty() && SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1) {
+        reason = "server name " + serverName + " cannot be sent";
+        ERR_clear_error();
+        return false;
+    }
+    if (!handshake(SSL_connect, timeout, interruptFd, reason))
+        return false;
+    return !pinned || matchesPin(reason);
+}
+
+std::string TlsSession::verifyFailure()
+{
+    const long result = SSL_get_verify_result(ssl_);
+    if (result == X509_V_OK)
+        return {};
+    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
+}
+
+bool TlsSession::matchesPin(std::string& reason)
+{
+    std::unique_ptr<X509, decltype(&X509_free)> peer(SSL_get1_peer_certificate(ssl_), X509_free);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!peer || X509_digest(peer.get(), EVP_sha256(), digest, &length) != 1) {
+        reason = "no server certificate";
+        ERR_clear_error();
+        return false;
+    }
+    const auto& pin = context_->pinned();
+    if (length != pin.size() || !std::equal(pin.begin(), pin.end(), digest)) {
+        reason = "certificate fingerprint does not match";
+        return false;
+    }
+    return true;
+}
+
+bool TlsSession::handshake(int (*step)(SSL*), std::chrono::milliseconds timeout, int interruptFd,
+                           std::string& reason)
+{
     if (ssl_ == nullptr) {
         reason = tlsErrorText("no TLS session");
         return false;
@@ -198,7 +350,7 @@ bool TlsSession::accept(std::chrono::milliseconds timeout, int interruptFd, std:
     ERR_clear_error();
     for (;;) {
         errno = 0;
-        const int rc = SSL_accept(ssl_);
+        const int rc = step(ssl_);
         if (rc == 1) {
             established_ = true;
             return true;
@@ -216,9 +368,11 @@ bool TlsSession::accept(std::chrono::milliseconds timeout, int interruptFd, std:
         case TlsStatus::Interrupted:
             reason = "service closing";
             return false;
-        case TlsStatus::Failed:
-            reason = error;
+        case TlsStatus::Failed: {
+            const std::string refused = step == SSL_connect ? verifyFailure() : std::string();
+            reason = refused.empty() ? error : refused;
             return false;
+        }
         }
     }
 }

@@ -3,28 +3,11 @@
 #include <cerrno>
 
 #include "platform/socket.h"
+#include "store/provider_target.h"
 #include "protocol/line_channel.h"
 #include "core/server_context.h"
 
 namespace postbox {
-
-bool parseMailServer(const std::string& mailServer, std::string& host, std::uint16_t& port)
-{
-    host = mailServer;
-    port = kFingerPort;
-    const auto colon = mailServer.rfind(':');
-    if (colon == std::string::npos || mailServer.find(':') != colon)
-        return true;  // no port, or an IPv6 literal
-    const std::string digits = mailServer.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const unsigned long value = std::stoul(digits);
-    if (value == 0 || value > 65535)
-        return false;
-    host = mailServer.substr(0, colon);
-    port = static_cast<std::uint16_t>(value);
-    return true;
-}
 
 namespace {
 

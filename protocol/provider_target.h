@@ -7,21 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "store/provider_target.h"
+
 namespace postbox {
 
 class ServerContext;
-
-struct ProviderTarget {
-    enum class Kind { Finger, Etrn, Imap, Pop3 };
-    Kind kind = Kind::Finger;
-    std::string host;
-    std::uint16_t port = 79;
-    bool implicitTls = false;   // imaps://, pop3s://: the handshake comes first
-    bool plain = false;         // ?tls=none: no TLS (loopback hosts only)
-    std::string mailbox = "INBOX";  // IMAP only
-    bool keep = false;          // ?keep=yes: messages stay on the provider
-    bool routeDefault = false;  // ?route=default: everything to the default postbox
-};
 
 // The account at the provider: "Host Name", its password (collecting only),
 // and how the provider's certificate is trusted besides the system's
@@ -33,9 +23,8 @@ struct ProviderAccount {
     std::string fingerprintSha256;
 };
 
-// Parses "Mail Server"; none, with error saying why in one line, when it is
-// neither a host name (with an optional ":PORT") nor a URL of a known kind.
-std::optional<ProviderTarget> parseProviderTarget(const std::string& mailServer, std::string& error);
+// ProviderTarget and parseProviderTarget live in store/provider_target.h,
+// where setup and the subcommands reach them too.
 
 // One ETRN request (etrn.cpp); logs as it goes; true when the server took it.
 bool etrnRequest(ServerContext& context, const ProviderTarget& target, const ProviderAccount& account);

@@ -96,4 +96,14 @@ std::unique_ptr<Transport> startTls(const std::shared_ptr<TlsContext>& context, 
     return std::make_unique<TlsTransport>(std::move(session), fd);
 }
 
+std::unique_ptr<Transport> startClientTls(const std::shared_ptr<TlsContext>& context, int fd,
+                                          const std::string& serverName, std::chrono::milliseconds timeout,
+                                          int interruptFd, std::string& reason)
+{
+    auto session = std::make_unique<TlsSession>(context, fd);
+    if (!session->connect(serverName, timeout, interruptFd, reason))
+        return nullptr;
+    return std::make_unique<TlsTransport>(std::move(session), fd);
+}
+
 }  // namespace postbox

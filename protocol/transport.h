@@ -76,4 +76,11 @@ std::string socketErrorText(int error);
 std::unique_ptr<Transport> startTls(const std::shared_ptr<TlsContext>& context, int fd,
                                     std::chrono::milliseconds timeout, int interruptFd, std::string& reason);
 
+// Makes the client side of a TLS handshake on fd with the server serverName
+// (checked as the client context says) within timeout; none, with reason
+// set, when it fails or the server's certificate is refused.
+std::unique_ptr<Transport> startClientTls(const std::shared_ptr<TlsContext>& context, int fd,
+                                          const std::string& serverName, std::chrono::milliseconds timeout,
+                                          int interruptFd, std::string& reason);
+
 }  // namespace postbox

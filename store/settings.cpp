@@ -1,6 +1,10 @@
 #include "store/settings.h"
 
+#include <utility>
+#include <vector>
+
 #include "platform/current_folder.h"
+#include "store/provider_secret.h"
 #include "store/store_keys.h"
 
 namespace postbox {
@@ -24,6 +28,61 @@ std::string textOrDefault(const ConfigKey& key, const char* name, const std::str
     return fallback;
 }
 
+// Reads the provider values that are there; missing ones stay empty and are
+// not written, so a gateway that never collects never has them.
+void loadProvider(const ConfigKey& postKey, GatewaySettings& settings)
+{
+    settings.provider = {};
+    settings.providerStored = false;
+    settings.sealedPasswordAtLoad.clear();
+    settings.providerProblem.clear();
+    for (const auto& [name, value] : {std::pair{kProviderCaFileValue, &settings.provider.caFile},
+                                      {kProviderFingerprintValue, &settings.provider.fingerprint},
+                                      {kProviderPasswordValue, &settings.sealedPasswordAtLoad}}) {
+        if (auto text = postKey.readText(name, keys::kTextCapacity)) {
+            *value = *text;
+            settings.providerStored = true;
+        }
+    }
+    if (settings.sealedPasswordAtLoad.empty())
+        return;
+    std::string error;
+    if (auto password = openSecret(postKey.store().path(), settings.sealedPasswordAtLoad, error))
+        settings.provider.password = std::move(*password);
+    else
+        settings.providerProblem = error;
+}
+
+// The provider values as they are to be written: the password sealed when it
+// is to be remembered, else as the store held it. False, with message set,
+// when the password cannot be sealed.
+bool providerValues(const GatewaySettings& settings, const std::string& storePath,
+                    std::vector<std::pair<const char*, std::string>>& values, std::string* message)
+{
+    const ProviderCredentials& p = settings.provider;
+    std::string sealed = settings.sealedPasswordAtLoad;
+    // A stored password that could not be opened stays as it is until another is given.
+    const bool keepUnopened = p.password.empty() && !settings.providerProblem.empty();
+    if (p.rememberPassword && !keepUnopened) {
+        sealed.clear();
+        std::string error;
+        if (!p.password.empty()) {
+            auto made = sealSecret(storePath, p.password, error);
+            if (!made) {
+                if (message)
+                    *message = "the password could not be sealed: " + error;
+                return false;
+            }
+            sealed = std::move(*made);
+        }
+    }
+    if (!settings.providerStored && sealed.empty() && p.caFile.empty() && p.fingerprint.empty())
+        return true;
+    values = {{kProviderPasswordValue, sealed}, {kProviderCaFileValue, p.caFile},
+              {kProviderFingerprintValue, p.fingerprint}};
+    return true;
+}
+
 }  // namespace
 
 void GatewaySettings::load(const ConfigKey& postKey, const StoreDefaults& defaults)
@@ -37,6 +96,7 @@ void GatewaySettings::load(const ConfigKey& postKey, const StoreDefaults& defaul
     mailboxPath = textOrDefault(postKey, keys::kMailboxPath, currentFolder());
     mailServer = textOrDefault(postKey, keys::kMailServer, defaults.mailServer);
     hostName = textOrDefault(postKey, keys::kHostName, defaults.hostName);
+    loadProvider(postKey, *this);
     loaded = true;
 }
 
@@ -57,11 +117,23 @@ bool GatewaySettings::save(ConfigStore& store, std::string* message) const
             return false;
         }
     }
-    // All three or none: a store that cannot take them must not pass for saved.
+    std::vector<std::pair<const char*, std::string>> provider;
+    if (!providerValues(*this, store.path(), provider, message))
+        return false;
+    for (const auto& [name, value] : provider) {
+        if (!keys::fitsTextValue(value)) {
+            if (message)
+                *message = keys::tooLongValueText(name);
+            return false;
+        }
+    }
+    // All or none: a store that cannot take them must not pass for saved.
     ConfigStore::Transaction transaction(store);
-    const bool written = transaction.active() && postKey->writeNumber(keys::kNextMailFile, nextMailFile) &&
-                         postKey->writeText(keys::kMailServer, mailServer) &&
-                         postKey->writeText(keys::kHostName, hostName) && transaction.commit();
+    bool written = transaction.active() && postKey->writeNumber(keys::kNextMailFile, nextMailFile) &&
+                   postKey->writeText(keys::kMailServer, mailServer) && postKey->writeText(keys::kHostName, hostName);
+    for (const auto& [name, value] : provider)
+        written = written && postKey->writeText(name, value);
+    written = written && transaction.commit();
     if (!written && message)
         *message = "the settings could not be written to the store";
     return written;
