@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/file.h"
+#include "protocol/mail_delivery.h"
 #include "store/text.h"
 
 namespace postbox {
@@ -57,26 +58,9 @@ bool sameText(std::string_view a, std::string_view b)
     return a.size() == b.size() && upperCase(std::string(a)) == upperCase(std::string(b));
 }
 
-// "local"@domain as local@domain: quotes and backslash escapes off the local part.
-std::string unquotedAddress(const std::string& address)
-{
-    if (address.empty() || address.front() != '"')
-        return address;
-    std::string local;
-    std::size_t i = 1;
-    for (; i < address.size() && address[i] != '"'; ++i) {
-        if (address[i] == '\\' && i + 1 < address.size())
-            ++i;
-        local += address[i];
-    }
-    if (i >= address.size())
-        return address;  // no closing quote: left as it came
-    return local + address.substr(i + 1);
-}
-
 std::string localPart(const std::string& address)
 {
-    return address.substr(0, address.rfind('@'));
+    return postboxNameOf(address);
 }
 
 bool isAccountAddress(const std::string& address, const std::string& account)
@@ -96,7 +80,7 @@ void collectMailboxes(InternetAddressList* list, std::vector<std::string>& out, 
         if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
             const char* text = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
             if (text && *text)
-                out.push_back(unquotedAddress(text));
+                out.push_back(text);
         } else if (INTERNET_ADDRESS_IS_GROUP(address) && depth == 0) {
             collectMailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, 1);
         }

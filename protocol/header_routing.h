@@ -15,8 +15,8 @@
 namespace postbox {
 
 struct HeaderRoute {
-    // Addresses as "local@domain", a quoted local part unquoted, so that the
-    // SMTP recipient rule turns each into the postbox name it names.
+    // Addresses as "local@domain" (a quoted local part keeps its quotes), each
+    // naming a postbox by postboxNameOf, as an SMTP recipient does.
     std::vector<std::string> recipients;
     // "<address>" from Return-Path, else from the first address of From;
     // empty when neither names one.

@@ -1,0 +1,414 @@
+// One collection from the provider's mailbox over IMAP or POP3: connect (TLS
+// at once, or after STARTTLS/STLS), log in, list, and fetch in batches. Each
+// fetched message streams into a mail file made by MailDelivery; its id is
+// recorded and made durable, and delivery threads link it into the postboxes
+// its header names (deliveries side by side share their flushes). Only once a
+// batch is durably stored and listed here are its messages removed from the
+// provider. With --collect-every and a server that offers IDLE the session
+// then stays open and collects again as soon as new mail is announced.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "core/server_context.h"
+#include "platform/socket.h"
+#include "platform/tls.h"
+#include "protocol/client_connection.h"
+#include "protocol/collected_ids.h"
+#include "protocol/collector_log.h"
+#include "protocol/header_routing.h"
+#include "protocol/mail_delivery.h"
+#include "protocol/mailbox_client.h"
+#include "protocol/provider_target.h"
+
+namespace postbox {
+
+namespace {
+
+// Messages fetched by one request to the server, and the most of them whose
+// mail files are open at once.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::uint64_t kBatchBytes = 16ull << 20;
+constexpr std::size_t kDeliveryThreads = 8;
+// How long a stalled server is waited for.
+constexpr std::chrono::seconds kStallTimeout{60};
+// IDLE is renewed before servers end it (RFC 2177: at least every 29 minutes).
+constexpr std::chrono::minutes kIdleRenewal{25};
+
+const char* kindName(ProviderTarget::Kind kind)
+{
+    return kind == ProviderTarget::Kind::Imap ? "imap" : "pop3";
+}
+
+// A fetched message on its way into the postboxes.
+struct Pending {
+    ProviderMessage message;
+    std::unique_ptr<MailDelivery> delivery;
+    std::string sender;
+    std::vector<std::string> recipients;
+    std::uint64_t idTicket = 0;
+};
+
+// Delivery threads: each links one message at a time; their flushes overlap.
+class DeliveryPool {
+public:
+    DeliveryPool(CollectedIds& ids, CollectionCounts& counts) : ids_(ids), counts_(counts)
+    {
+        for (std::size_t i = 0; i < kDeliveryThreads; ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    ~DeliveryPool()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+    }
+    DeliveryPool(const DeliveryPool&) = delete;
+    DeliveryPool& operator=(const DeliveryPool&) = delete;
+
+    void submit(Pending pending)
+    {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [this] { return queue_.size() + busy_ < kBatchMessages; });
+        queue_.push_back(std::move(pending));
+        ready_.notify_one();
+    }
+    // Waits until every message submitted is delivered or refused; hands out
+    // those that are listed here.
+    std::vector<ProviderMessage> drain()
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+        return std::exchange(linked_, {});
+    }
+
+private:
+    void work()
+    {
+        while (true) {
+            Pending pending;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+                if (queue_.empty())
+                    return;
+                pending = std::move(queue_.front());
+                queue_.pop_front();
+                ++busy_;
+            }
+            const bool linked = deliver(pending);
+            std::lock_guard lock(mutex_);
+            --busy_;
+            if (linked)
+                linked_.push_back(pending.message);
+            space_.notify_one();
+            if (queue_.empty() && busy_ == 0)
+                idle_.notify_all();
+        }
+    }
+
+    // The id record is on disk before any link is made, so that a crash can
+    // never leave a listed message whose id is unknown here.
+    bool deliver(Pending& pending)
+    {
+        if (ids_.syncThrough(pending.idTicket) != 0) {
+            counts_.failed(kLeftStoreFailed);
+            return false;  // the delivery's destructor removes the file
+        }
+        if (pending.delivery->deliver(pending.sender, pending.recipients) != DeliveryResult::Linked) {
+            counts_.failed(kLeftStoreFailed);
+            return false;
+        }
+        try {
+            ids_.recordConfirmed(pending.message.id);
+        } catch (const FileError&) {
+            // The stored record and the listing still say it is here.
+        }
+        counts_.collected();
+        return true;
+    }
+
+    CollectedIds& ids_;
+    CollectionCounts& counts_;
+    std::mutex mutex_;
+    std::condition_variable ready_, space_, idle_;
+    std::deque<Pending> queue_;
+    std::size_t busy_ = 0;
+    bool ending_ = false;
+    std::vector<ProviderMessage> linked_;
+    std::vector<std::thread> threads_;
+};
+
+// Hands each fetched message to a MailDelivery and then to the pool.
+class CollectSink : public MessageSink {
+public:
+    CollectSink(ServerContext& context, const ProviderTarget& target, const ProviderAccount& account,
+                CollectedIds& ids, DeliveryPool& pool, CollectionCounts& counts)
+        : context_(context), target_(target), account_(account), ids_(ids), pool_(pool), counts_(counts)
+    {
+    }
+
+    StoredFormWriter& begin(const ProviderMessage& message) override
+    {
+        writer_.reset();
+        delivery_ = std::make_unique<MailDelivery>(context_);
+        const auto start = noRoom_ ? MailDelivery::Start::NoStorage : delivery_->begin();
+        if (start != MailDelivery::Start::Ready) {
+            if (start == MailDelivery::Start::NoStorage)
+                noRoom_ = true;
+            delivery_.reset();
+            writer_.emplace(nullptr, target_.kind == ProviderTarget::Kind::Pop3);
+            return *writer_;
+        }
+        writer_.emplace(&delivery_->file(), target_.kind == ProviderTarget::Kind::Pop3);
+        (void)message;
+        return *writer_;
+    }
+
+    void end(const ProviderMessage& message, bool complete) override
+    {
+        if (!delivery_) {
+            counts_.failed(noRoom_ ? kLeftNoRoom : kLeftStoreFailed);
+            return;
+        }
+        auto delivery = std::move(delivery_);
+        if (!complete)
+            return;  // the delivery's destructor removes the part received
+        Pending pending;
+        try {
+            writer_->finish();
+            const HeaderRoute route = routeHeaderBlock(readHeaderBlock(delivery->path()), account_.name);
+            pending.sender = route.sender;
+            if (!target_.routeDefault)
+                pending.recipients = route.recipients;
+            pending.idTicket = ids_.recordStored(message.id, delivery->path());
+        } catch (const std::exception&) {
+            counts_.failed(kLeftStoreFailed);
+            return;
+        }
+        pending.message = message;
+        pending.delivery = std::move(delivery);
+        pool_.submit(std::move(pending));
+    }
+
+    bool noRoom() const { return noRoom_; }
+
+private:
+    ServerContext& context_;
+    const ProviderTarget& target_;
+    const ProviderAccount& account_;
+    CollectedIds& ids_;
+    DeliveryPool& pool_;
+    CollectionCounts& counts_;
+    std::unique_ptr<MailDelivery> delivery_;
+    std::optional<StoredFormWriter> writer_;
+    bool noRoom_ = false;
+};
+
+class Collection {
+public:
+    Collection(ServerContext& context, const ProviderTarget& target, const ProviderAccount& account)
+        : context_(context), target_(target), account_(account)
+    {
+    }
+
+    bool run();
+
+private:
+    std::unique_ptr<MailboxClient> connect();
+    // One pass over the mailbox; false when the session failed.
+    bool collectOnce(MailboxClient& client, CollectedIds& ids);
+    std::unique_ptr<CollectedIds> loadIds();
+    bool fail(const std::string& reason)
+    {
+        context_.log(kLogCollectFailedPrefix + target_.host + ": " + reason);
+        return false;
+    }
+
+    ServerContext& context_;
+    const ProviderTarget& target_;
+    const ProviderAccount& account_;
+};
+
+std::unique_ptr<MailboxClient> Collection::connect()
+{
+    const int interrupt = context_.SessionsAbortEvent.fd();
+    int code = 0;
+    auto socket = connectTo(target_.host, target_.port, context_.options().fingerConnectTimeout, code, interrupt);
+    if (!socket) {
+        fail(connectErrorText(code));
+        return nullptr;
+    }
+    std::shared_ptr<TlsContext> tls;
+    if (!target_.plain) {
+        std::string error;
+        tls = TlsContext::client({account_.caFile, account_.fingerprintSha256}, error);
+        if (!tls) {
+            fail(error);
+            return nullptr;
+        }
+    }
+    auto socketHolder = std::make_shared<Socket>(std::move(*socket));
+    const int fd = socketHolder->fd();
+    // The transports keep the socket open for as long as they live.
+    class OwningTransport : public PlainTransport {
+    public:
+        explicit OwningTransport(std::shared_ptr<Socket> socket) : PlainTransport(socket->fd()), socket_(socket) {}
+
+    private:
+        std::shared_ptr<Socket> socket_;
+    };
+    std::unique_ptr<Transport> transport = std::make_unique<OwningTransport>(socketHolder);
+    const std::string host = target_.host;
+    const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(kStallTimeout);
+    ClientTlsStarter starter = [tls, host, stall, interrupt, socketHolder](int socketFd, std::string& reason) {
+        return startClientTls(tls, socketFd, host, stall, interrupt, reason);
+    };
+    if (target_.implicitTls) {
+        std::string reason;
+        auto upgraded = starter(fd, reason);
+        if (!upgraded) {
+            fail(reason);
+            return nullptr;
+        }
+        transport = std::move(upgraded);
+    }
+    MailboxConnection connection{std::make_unique<ProviderChannel>(std::move(transport), stall, interrupt),
+                                 std::move(starter)};
+    auto client = target_.kind == ProviderTarget::Kind::Imap
+                      ? makeImapClient(target_, account_, std::move(connection))
+                      : makePop3Client(target_, account_, std::move(connection));
+    if (!client->open()) {
+        fail(client->error());
+        return nullptr;
+    }
+    return client;
+}
+
+std::unique_ptr<CollectedIds> Collection::loadIds()
+{
+    DirectoryGuard guard(context_);
+    std::unordered_set<std::string> listed;
+    for (const auto& [key, postbox] : guard.directory().postboxes())
+        for (const auto& entry : postbox->entries())
+            if (entry.state != MailEntryState::Deleted)
+                listed.insert(entry.mailFilePath);
+    const std::string path = joinPath(context_.settings().mailboxPath, kCollectedIdsFile);
+    return std::make_unique<CollectedIds>(
+        path, collectedScope(kindName(target_.kind), target_.host, account_.name, target_.mailbox),
+        [&listed](const std::string& file) { return listed.count(file) > 0; });
+}
+
+bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
+{
+    CollectionCounts counts;
+    std::vector<ProviderMessage> wanted;
+    std::vector<ProviderMessage> stale;  // stored here before: removed from the provider now
+    std::unordered_set<std::string> present;
+    const std::uint64_t maxSize = context_.options().maxMessageSize;
+    const bool listed = client.list([&](ProviderMessage message) {
+        present.insert(message.id);
+        if (ids.contains(message.id)) {
+            if (!target_.keep)
+                stale.push_back(std::move(message));
+        } else if (maxSize != 0 && message.size > maxSize) {
+            counts.left(kLeftTooLarge);
+        } else {
+            wanted.push_back(std::move(message));
+        }
+    });
+    if (!listed)
+        return fail(client.error());
+
+    bool ok = true;
+    if (!stale.empty() && !client.remove(stale))
+        ok = fail(client.error());
+    {
+        DeliveryPool pool(ids, counts);
+        CollectSink sink(context_, target_, account_, ids, pool, counts);
+        std::size_t at = 0;
+        while (ok && at < wanted.size() && !sink.noRoom() && !context_.stopping()) {
+            std::vector<ProviderMessage> batch;
+            std::uint64_t bytes = 0;
+            for (; at < wanted.size() && batch.size() < kBatchMessages && (batch.empty() || bytes < kBatchBytes); ++at) {
+                bytes += wanted[at].size;
+                batch.push_back(wanted[at]);
+            }
+            const bool fetched = client.fetch(batch, sink);
+            auto linked = pool.drain();
+            if (!fetched)
+                ok = fail(client.error());
+            // The confirmations go to disk before the provider forgets the messages.
+            if (ids.syncAll() != 0)
+                linked.clear();
+            if (!target_.keep && !linked.empty() && ok && !client.remove(linked))
+                ok = fail(client.error());
+        }
+        if (sink.noRoom())
+            counts.leftAll(wanted.size() - std::min(wanted.size(), at), kLeftNoRoom);
+        else if (at < wanted.size())
+            counts.leftAll(wanted.size() - at, ok ? kLeftStopped : kLeftNotFetched);
+    }
+    try {
+        ids.compact([&present](const std::string& id) { return present.count(id) > 0; });
+    } catch (const FileError&) {
+        // The file keeps its old records; the next collection reads them as before.
+    }
+    context_.log(counts.summary());
+    return ok;
+}
+
+bool Collection::run()
+{
+    context_.log(kLogCollectingFrom + target_.host);
+    auto client = connect();
+    if (!client)
+        return false;
+    std::unique_ptr<CollectedIds> ids;
+    try {
+        ids = loadIds();
+    } catch (const FileError& error) {
+        client->close();
+        return fail(std::string("the collected-ids file cannot be read: ") + error.what());
+    }
+    bool ok = collectOnce(*client, *ids);
+    // With a period and a server that can tell, the session waits for new mail.
+    const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(collectPeriod(context_));
+    if (ok && period.count() > 0 && client->canWait()) {
+        const auto until = std::chrono::steady_clock::now() + period;
+        while (ok && !context_.stopping()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            const bool arrived = client->waitForMail(std::min<std::chrono::milliseconds>(left, kIdleRenewal));
+            if (!client->error().empty()) {
+                ok = fail(client->error());
+                break;
+            }
+            if (arrived)
+                ok = collectOnce(*client, *ids);
+        }
+    }
+    if (ok && !client->close())
+        return fail(client->error());
+    return ok;
+}
+
+}  // namespace
+
+bool collectMail(ServerContext& context, const ProviderTarget& target, const ProviderAccount& account)
+{
+    if (!collects(target))
+        return false;
+    return Collection(context, target, account).run();
+}
+
+}  // namespace postbox
