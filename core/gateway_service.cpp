@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/startup_report.h"
+#include "platform/socket.h"
 #include "store/settings.h"
 
 namespace postbox {
@@ -34,11 +35,34 @@ void GatewayService::startServers()
         smtp_ = std::thread([this] { workers_.smtpServer(context_); });
     if (workers_.pop3Server)
         pop3_ = std::thread([this] { workers_.pop3Server(context_); });
+    startTimer();
+}
+
+void GatewayService::startTimer()
+{
+    const std::chrono::milliseconds every = context_.options().collectEvery;
+    if (every.count() == 0 || !workers_.finger || timer_.joinable())
+        return;
+    timer_ = std::thread([this, every] {
+        while (waitReadable(context_.SessionsStopEvent.fd(), every) == WaitResult::TimedOut) {
+            bool busy = false;
+            {
+                std::lock_guard lock(fingersMutex_);
+                for (const auto& request : fingers_)
+                    busy = busy || !request.ended->load();
+            }
+            if (!busy)
+                startFinger();
+        }
+    });
 }
 
 void GatewayService::startFinger()
 {
     if (!workers_.finger)
+        return;
+    std::lock_guard lock(fingersMutex_);
+    if (shutDown_)
         return;
     // Requests that have ended are joined here, so the list stays short.
     for (auto it = fingers_.begin(); it != fingers_.end();) {
@@ -61,7 +85,10 @@ bool GatewayService::shutdown(std::string& message)
 {
     if (shutDown_)
         return true;
-    shutDown_ = true;
+    {
+        std::lock_guard lock(fingersMutex_);
+        shutDown_ = true;
+    }
     // Both servers stop taking connections at once; sessions waiting for their
     // client end, and those in the middle of a message or a retrieval get the
     // grace to finish before every session still running is cut off.
@@ -88,12 +115,17 @@ bool GatewayService::shutdown(std::string& message)
         waitWithinGrace(context_.Pop3DoneEvent);
         pop3_.join();
     }
+    if (timer_.joinable())
+        timer_.join();
     // Wait for the running request; those still waiting then pass and end at once.
     waitWithinGrace(context_.FingerIdleEvent);
     context_.FingerIdleEvent.set();
-    for (auto& finger : fingers_)
-        finger.thread.join();
-    fingers_.clear();
+    {
+        std::lock_guard lock(fingersMutex_);
+        for (auto& finger : fingers_)
+            finger.thread.join();
+        fingers_.clear();
+    }
 
     bool saved = false;
     if (auto usersKey = openUsersKey(*store_)) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,10 +36,14 @@ public:
     // something could not be loaded; message then says what the user is shown.
     bool loadStore(const StoreDefaults& defaults, std::string& message);
     // Logs what start-up finds amiss (folders others may write into, mail
-    // files no postbox lists), then starts the SMTP server thread and the POP3
-    // server thread.
+    // files no postbox lists), then starts the SMTP server thread, the POP3
+    // server thread and the request timer.
     void startServers();
-    // Starts one finger request; it runs after any request before it has ended.
+    // With collectEvery set, starts a request every collectEvery, unless one
+    // is still running or waiting; ends at shutdown.
+    void startTimer();
+    // Starts one request to the provider (finger, ETRN or a collection); it
+    // runs after any request before it has ended.
     void startFinger();
     // Stops both servers from taking connections and ends their idle sessions
     // at once; a message being received or a retrieval being sent may finish
@@ -58,6 +63,8 @@ private:
         std::shared_ptr<std::atomic<bool>> ended;
     };
     std::list<FingerRequest> fingers_;
+    std::mutex fingersMutex_;  // the button, the signal and the timer start requests
+    std::thread timer_;
     bool shutDown_ = false;
     std::time_t startedAt_;
 };

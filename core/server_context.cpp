@@ -99,4 +99,18 @@ void ServerContext::setFingerTarget(std::string mailServer, std::string hostName
     settings_.hostName = std::move(hostName);
 }
 
+ProviderCredentials ServerContext::providerCredentials() const
+{
+    std::lock_guard lock(settingsMutex_);
+    return settings_.provider;
+}
+
+void ServerContext::setProviderPassword(std::string password, bool remember)
+{
+    std::lock_guard lock(settingsMutex_);
+    settings_.provider.password = std::move(password);
+    settings_.provider.rememberPassword = remember;
+    settings_.providerProblem.clear();
+}
+
 }  // namespace postbox

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/address_list.h"
 #include "platform/event.h"
 #include "store/postbox_directory.h"
 #include "store/settings.h"
@@ -74,6 +75,11 @@ struct ServiceOptions {
     std::uint16_t pop3sPort = 0;
     // POP3 logins from other machines only over TLS.
     bool requireTls = false;
+    // How often the provider is asked on its own (finger, ETRN or a
+    // collection); 0: only on request.
+    std::chrono::minutes collectEvery{0};
+    // Who may deliver by SMTP; empty: anyone.
+    AddressList smtpAllow;
 };
 
 class ServerContext {
@@ -118,6 +124,10 @@ public:
     // "Mail Server" and "Host Name", each read as one consistent copy.
     std::pair<std::string, std::string> fingerTarget() const;
     void setFingerTarget(std::string mailServer, std::string hostName);
+    // The provider account's password and certificate trust, as one copy.
+    ProviderCredentials providerCredentials() const;
+    // A password given for the provider account; remember: written to the store at shutdown.
+    void setProviderPassword(std::string password, bool remember);
 
     const ServiceOptions& options() const { return options_; }
 

@@ -62,6 +62,13 @@ std::unique_ptr<ClientConnection> ClientConnection::open(const std::string& host
     return connection;
 }
 
+void ClientConnection::setTimeout(std::chrono::milliseconds timeout)
+{
+    timeout_ = timeout;
+    setSendTimeout(socket_.fd(), timeout_);
+    channel_.setTimeout(timeout_);
+}
+
 bool ClientConnection::startTls(const std::shared_ptr<TlsContext>& context, std::string& reason)
 {
     if (encrypted()) {

@@ -32,6 +32,8 @@ public:
     ClientConnection& operator=(const ClientConnection&) = delete;
 
     const std::string& host() const { return host_; }
+    // How long each later wait may last from now on.
+    void setTimeout(std::chrono::milliseconds timeout);
     bool encrypted() const { return transport_->encrypted(); }
     Transport& transport() { return *transport_; }
     LineChannel& channel() { return channel_; }

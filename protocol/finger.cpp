@@ -9,31 +9,9 @@
 
 namespace postbox {
 
-namespace {
-
-// Lets the next request go when this one ends, however it ends.
-class IdleOnExit {
-public:
-    explicit IdleOnExit(AutoResetEvent& event) : event_(event) {}
-    ~IdleOnExit() { event_.set(); }
-    IdleOnExit(const IdleOnExit&) = delete;
-    IdleOnExit& operator=(const IdleOnExit&) = delete;
-
-private:
-    AutoResetEvent& event_;
-};
-
-}  // namespace
-
-int FingerThread(ServerContext& context)
+void fingerRequest(ServerContext& context, const std::string& mailServer, const std::string& hostName)
 {
-    context.FingerIdleEvent.wait();
-    IdleOnExit idle(context.FingerIdleEvent);
-    if (context.stopping())
-        return 0;  // the gateway is shutting down: a request still waiting has nothing to do
-
     LineChannel channel(4096);
-    const auto [mailServer, hostName] = context.fingerTarget();
     context.log(kLogFingerAttempt);
 
     std::string host;
@@ -46,11 +24,11 @@ int FingerThread(ServerContext& context)
     if (!socket) {
         const bool noSocket = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
         context.log(noSocket ? kLogFingerSocketsFailed : kLogFingerFailed);
-        return 0;
+        return;
     }
     if (!channel.attach(socket->fd())) {
         context.log(kLogFingerSocketsFailed);
-        return 0;
+        return;
     }
     const std::string query = hostName + "\r\n";
     sendAll(socket->fd(), query.data(), query.size(), error, false, context.SessionsAbortEvent.fd());
@@ -62,7 +40,6 @@ int FingerThread(ServerContext& context)
     std::string line;
     while (channel.readLine(line, "\r\n"))
         context.log(line);
-    return 0;
 }
 
 }  // namespace postbox

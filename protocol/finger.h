@@ -14,7 +14,8 @@ inline constexpr const char* kLogFingerSocketsFailed = "Failed to create sockets
 inline constexpr const char* kLogFingerAttempt = "Attempting to connect to mail server";
 inline constexpr const char* kLogFingerFailed = "Connection failed";
 
-// Thread entry: one finger request, after any request before it has ended.
-int FingerThread(ServerContext& context);
+// One finger request to mailServer ("host" or "host:PORT") for the account
+// hostName; logs as it goes.
+void fingerRequest(ServerContext& context, const std::string& mailServer, const std::string& hostName);
 
 }  // namespace postbox

@@ -46,6 +46,24 @@ void refuse(Socket& connection, const char* reply)
     }
 }
 
+// Whether the connection's peer may be served; the others are answered,
+// closed and logged here.
+bool admitted(ServerContext& context, const ListenerSpec& spec, Socket& connection, bool implicitTls)
+{
+    if (spec.allow == nullptr || spec.allow->empty())
+        return true;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(connection.fd(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        spec.allow->contains(reinterpret_cast<const sockaddr*>(&peer), length))
+        return true;
+    const PeerAddress address = describeAddress(reinterpret_cast<const sockaddr*>(&peer), length);
+    context.log(std::string(spec.name) + " connection from " + address.text + " refused: not an allowed address");
+    if (!implicitTls && spec.deniedReply != nullptr)
+        refuse(connection, spec.deniedReply);
+    return false;
+}
+
 }  // namespace
 
 void runListener(ServerContext& context, const ListenerSpec& spec)
@@ -87,6 +105,8 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
             switch (acceptConnection(implicitTls ? *tlsListener : *listener, connection, error)) {
             case AcceptStatus::Accepted: {
                 transientLogged = false;
+                if (!admitted(context, spec, connection, implicitTls))
+                    break;
                 auto serve = [&spec, abortFd, implicitTls](Socket& accepted) {
                     spec.serve(accepted, implicitTls);
                     shutdownAndDrain(accepted.fd(), kDrainLimit, abortFd);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/address_list.h"
 #include "platform/event.h"
 #include "platform/socket.h"
 
@@ -26,6 +27,10 @@ struct ListenerSpec {
     const char* busyReply;    // for a connection beyond the session limit
     // Serves one connection; implicitTls when it came in on the TLS port.
     std::function<void(Socket&, bool implicitTls)> serve;
+    // Who may connect (none or empty: anyone); the others get deniedReply
+    // (only closed on the TLS port), are closed and logged.
+    const AddressList* allow = nullptr;
+    const char* deniedReply = nullptr;
 };
 
 // Runs until the stop event, a listening failure or a critical accept failure,

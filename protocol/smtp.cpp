@@ -24,7 +24,8 @@ int SmtpServerThread(ServerContext& context)
                       kLogSocketsFailed, kLogCritical, kBusy, [&context, &tls](Socket& connection, bool implicit) {
                           setSendTimeout(connection.fd(), context.options().smtpCommandTimeout);
                           serveSmtpConnection(connection.fd(), context, SessionTls{tls.context, implicit});
-                      }};
+                      },
+                      &context.options().smtpAllow, kAccessDenied};
     runListener(context, spec);
     return 0;
 }

@@ -41,6 +41,8 @@ inline constexpr const char* kTlsActive = "503 TLS already active\r\n";
 inline constexpr const char* kBadSequence = "503 Bad sequence of commands\r\n";
 
 inline constexpr const char* kLogConnection = "Connection made by SMTP Server";
+// To a client outside --smtp-allow, before the connection is closed.
+inline constexpr const char* kAccessDenied = "554 Access denied\r\n";
 inline constexpr const char* kLogSocketsFailed = "Failed to create sockets.  SMTP thread closing down.";
 inline constexpr const char* kLogCritical = "Critical sockert error.  SMTP thread closing down.";
 inline constexpr const char* kLogSessionError = "An error occured while receiving mail.  Mail refused";

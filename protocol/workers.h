@@ -2,15 +2,15 @@
 // The protocol threads as the service core starts them.
 
 #include "core/gateway_service.h"
-#include "protocol/finger.h"
 #include "protocol/pop3.h"
+#include "protocol/provider_request.h"
 #include "protocol/smtp.h"
 
 namespace postbox {
 
 inline WorkerEntries gatewayWorkers()
 {
-    return WorkerEntries{&SmtpServerThread, &Pop3ServerThread, &FingerThread};
+    return WorkerEntries{&SmtpServerThread, &Pop3ServerThread, &ProviderRequestThread};
 }
 
 }  // namespace postbox

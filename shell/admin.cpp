@@ -4,13 +4,16 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
 
 #include "shell/open_store.h"
+#include "shell/provider_access.h"
 #include "shell/tls_files.h"
 #include "store/postbox_addition.h"
 #include "store/postbox_name.h"
+#include "store/provider_target.h"
 #include "store/settings.h"
 #include "store/store_keys.h"
 
@@ -161,13 +164,23 @@ void mailServer(AdminSession& s, const CommandLine& cl)
 {
     if (cl.arguments.empty()) {
         std::printf("Mail Server: %s\nHost Name: %s\n", s.settings.mailServer.c_str(), s.settings.hostName.c_str());
+        printProviderAccess(s.settings.provider);
+        if (cl.providerPassword || cl.providerCa || cl.providerFingerprint)
+            throw AdminFailure{"--password, --ca and --fingerprint need the SERVER they are for"};
         return;
     }
     if (cl.arguments[0].empty() || (cl.arguments.size() > 1 && cl.arguments[1].empty()))
         throw AdminFailure{"the mail server and the account name must not be empty"};
+    if (const std::string problem = mailServerProblem(cl.arguments[0]); !problem.empty())
+        throw AdminFailure{problem};
     s.settings.mailServer = cl.arguments[0];
     if (cl.arguments.size() > 1)
         s.settings.hostName = cl.arguments[1];
+    try {
+        setProviderAccess(s.settings.provider, cl, readPassword);
+    } catch (const std::runtime_error& refused) {
+        throw AdminFailure{refused.what()};
+    }
     std::string message;
     if (!s.settings.save(*s.opened.store, &message))
         throw AdminFailure{message.empty() ? "the store could not be saved" : message};

@@ -34,6 +34,10 @@ const char* const kUsage =
     "                        (default 600)\n"
     "  --finger-timeout S    seconds a finger request waits to connect or for an\n"
     "                        answer line (default 30 and 60)\n"
+    "  --collect-every MIN   ask the mail server (finger, ETRN or collect) every\n"
+    "                        MIN minutes too (default 0: only when asked)\n"
+    "  --smtp-allow LIST     addresses and CIDR blocks (comma-separated) that may\n"
+    "                        deliver by SMTP (default: anyone)\n"
     "  --shutdown-grace S    seconds a shutdown lets a message being received or\n"
     "                        sent finish (default 20)\n"
     "  --tls-cert FILE --tls-key FILE\n"
@@ -53,13 +57,19 @@ const char* const kUsage =
     "  set-password NAME                 set the password (read from the terminal\n"
     "                                    or standard input; empty clears it)\n"
     "  set-names NAME --full-name TEXT --email TEXT\n"
-    "  mail-server [SERVER [ACCOUNT]]    show or set the mail server and account\n"
+    "  mail-server [SERVER [ACCOUNT]] [--password] [--ca FILE | --fingerprint SHA256]\n"
+    "                                    show or set the mail server and account:\n"
+    "                                    a host name (finger), etrn://HOST[:PORT],\n"
+    "                                    imaps://, imap://, pop3s:// or pop3://\n"
+    "                                    HOST[:PORT]; --password reads the account's\n"
+    "                                    password as set-password does; --ca and\n"
+    "                                    --fingerprint trust the provider's certificate\n"
     "  tls-fingerprint [--md5] [--tls-cert FILE]\n"
     "                                    print the SHA-256 (or MD5, for fetchmail)\n"
     "                                    fingerprint of the TLS certificate (also\n"
     "                                    while the gateway runs)\n"
     "\n"
-    "While the gateway runs: SIGUSR1 asks the mail server to deliver (finger),\n"
+    "While the gateway runs: SIGUSR1 asks the mail server (finger, ETRN or collect),\n"
     "SIGTERM or SIGINT shuts it down.\n";
 
 namespace {
@@ -179,6 +189,31 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             ok = seconds(cl.service.pop3Timeout, nullptr);
         } else if (arg == "--finger-timeout") {
             ok = seconds(cl.service.fingerConnectTimeout, &cl.service.fingerReadTimeout);
+        } else if (arg == "--collect-every") {
+            unsigned long long minutes = 0;
+            ok = count(minutes, 0, 60ull * 24 * 366, "a number of minutes");
+            cl.service.collectEvery = std::chrono::minutes(minutes);
+        } else if (arg == "--smtp-allow") {
+            std::string text;
+            ok = value(text);
+            if (ok) {
+                auto list = AddressList::parse(text, error);
+                ok = list.has_value();
+                if (ok)
+                    cl.service.smtpAllow = std::move(*list);
+                else
+                    error = "option --smtp-allow: " + error;
+            }
+        } else if (arg == "--password") {
+            cl.providerPassword = true;
+        } else if (arg == "--ca") {
+            std::string text;
+            ok = value(text);
+            cl.providerCa = text;
+        } else if (arg == "--fingerprint") {
+            std::string text;
+            ok = value(text);
+            cl.providerFingerprint = text;
         } else if (arg == "--full-name") {
             std::string text;
             ok = value(text);
@@ -216,6 +251,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             error = "--md5 belongs to tls-fingerprint";
             return std::nullopt;
         }
+        if (cl.providerPassword || cl.providerCa || cl.providerFingerprint) {
+            error = "--password, --ca and --fingerprint belong to mail-server";
+            return std::nullopt;
+        }
         return cl;
     }
     auto sub = kSubcommandWords.find(words.front());
@@ -242,6 +281,14 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
     }
     if (cl.subcommand != "tls-fingerprint" && cl.md5Fingerprint) {
         error = "--md5 belongs to tls-fingerprint";
+        return std::nullopt;
+    }
+    if (cl.subcommand != "mail-server" && (cl.providerPassword || cl.providerCa || cl.providerFingerprint)) {
+        error = "--password, --ca and --fingerprint belong to mail-server";
+        return std::nullopt;
+    }
+    if (cl.providerCa && cl.providerFingerprint) {
+        error = "mail-server takes --ca or --fingerprint, not both";
         return std::nullopt;
     }
     if (cl.subcommand != "add-postbox" && cl.create) {

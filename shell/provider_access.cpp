@@ -1,0 +1,50 @@
+#include "shell/provider_access.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/tls.h"
+
+namespace postbox {
+
+void setProviderAccess(ProviderCredentials& credentials, const CommandLine& commandLine,
+                       const std::function<std::string()>& readPassword)
+{
+    if (commandLine.providerCa) {
+        const std::string& file = *commandLine.providerCa;
+        if (!file.empty()) {
+            std::string error;
+            if (!std::ifstream(file) || !TlsContext::client({file, ""}, error))
+                throw std::runtime_error("--ca " + file + ": " + (error.empty() ? "cannot be read" : error));
+            credentials.caFile = std::filesystem::absolute(file).string();
+        } else {
+            credentials.caFile.clear();
+        }
+        credentials.fingerprint.clear();
+    }
+    if (commandLine.providerFingerprint) {
+        const std::string& text = *commandLine.providerFingerprint;
+        if (!text.empty() && !parseSha256Fingerprint(text))
+            throw std::runtime_error("--fingerprint " + text + " is not a SHA-256 fingerprint (64 hex digits)");
+        credentials.fingerprint = text;
+        credentials.caFile.clear();
+    }
+    if (commandLine.providerPassword) {
+        credentials.password = readPassword();
+        credentials.rememberPassword = true;
+    }
+}
+
+void printProviderAccess(const ProviderCredentials& credentials)
+{
+    if (!credentials.caFile.empty())
+        std::printf("CA File: %s\n", credentials.caFile.c_str());
+    if (!credentials.fingerprint.empty())
+        std::printf("Fingerprint: %s\n", credentials.fingerprint.c_str());
+    if (!credentials.password.empty())
+        std::printf("Password: stored\n");
+}
+
+}  // namespace postbox
