@@ -388,7 +388,8 @@ bool Collection::run()
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
-            const bool arrived = client->waitForMail(std::min<std::chrono::milliseconds>(left, kIdleRenewal));
+            const bool arrived = client->waitForMail(std::min<std::chrono::milliseconds>(left, kIdleRenewal),
+                                                    context_.SessionsStopEvent.fd());
             if (!client->error().empty()) {
                 ok = fail(client->error());
                 break;

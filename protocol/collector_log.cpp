@@ -14,9 +14,9 @@ std::string CollectionCounts::summary() const
     return text;
 }
 
-std::chrono::minutes collectPeriod(const ServerContext&)
+std::chrono::minutes collectPeriod(const ServerContext& context)
 {
-    return std::chrono::minutes(0);
+    return context.options().collectEvery;
 }
 
 }  // namespace postbox

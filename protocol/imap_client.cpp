@@ -183,7 +183,7 @@ public:
     bool fetch(const std::vector<ProviderMessage>& messages, MessageSink& sink) override;
     bool remove(const std::vector<ProviderMessage>& messages) override;
     bool canWait() const override { return has("IDLE"); }
-    bool waitForMail(std::chrono::milliseconds period) override;
+    bool waitForMail(std::chrono::milliseconds period, int stopFd) override;
     bool close() override;
 
 private:
@@ -219,6 +219,7 @@ private:
     std::uint64_t uidValidity_ = 0;
     std::uint64_t exists_ = 0;
     std::string lastReplyText_;
+    bool loggingOut_ = false;
 };
 
 bool ImapClient::readLine(std::string& line)
@@ -269,7 +270,7 @@ bool ImapClient::readReply(const std::string& tag, const Untagged& onUntagged)
         if (line.rfind("* ", 0) == 0) {
             if (startsWithText(line.substr(2), "CAPABILITY") || startsWithText(line.substr(2), "OK [CAPABILITY"))
                 noteCapabilities(line);
-            if (startsWithText(line.substr(2), "BYE"))
+            if (startsWithText(line.substr(2), "BYE") && !loggingOut_)
                 return failed("the server closed the session: " + line.substr(2));
             if (onUntagged)
                 onUntagged(line);
@@ -436,7 +437,7 @@ bool ImapClient::remove(const std::vector<ProviderMessage>& messages)
     return command("EXPUNGE") || failed("EXPUNGE refused: " + error_);
 }
 
-bool ImapClient::waitForMail(std::chrono::milliseconds period)
+bool ImapClient::waitForMail(std::chrono::milliseconds period, int stopFd)
 {
     error_.clear();
     const std::string tag = nextTag();
@@ -452,16 +453,20 @@ bool ImapClient::waitForMail(std::chrono::milliseconds period)
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        const auto status = channel_->waitForData(left);
-        if (status == ProviderChannel::Status::TimedOut)
-            break;
+        const auto status = channel_->waitForData(left, stopFd);
+        if (status == ProviderChannel::Status::TimedOut || status == ProviderChannel::Status::Interrupted)
+            break;  // the period is over, or the gateway is shutting down
         if (status != ProviderChannel::Status::Ok)
             return lost();
         if (!readLine(line))
             return lost();
         const std::string upper = upperCase(line);
-        if (upper.size() > 7 && upper.compare(upper.size() - 7, 7, " EXISTS") == 0)
-            arrived = true;
+        std::size_t from = 2;
+        if (upper.size() > 7 && upper.compare(upper.size() - 7, 7, " EXISTS") == 0) {
+            if (auto count = numberAt(line, from))
+                exists_ = *count;
+            arrived = exists_ > 0;
+        }
         if (upper.rfind("* BYE", 0) == 0)
             return failed("the server closed the session: " + line.substr(2));
     }
@@ -474,6 +479,7 @@ bool ImapClient::waitForMail(std::chrono::milliseconds period)
 
 bool ImapClient::close()
 {
+    loggingOut_ = true;  // the server says BYE before its OK
     return command("LOGOUT");
 }
 

@@ -48,8 +48,14 @@ public:
     virtual bool remove(const std::vector<ProviderMessage>& messages) = 0;
     // Whether the server can tell of new mail while the session stays open.
     virtual bool canWait() const { return false; }
-    // Waits at most period for new mail; true when some arrived.
-    virtual bool waitForMail(std::chrono::milliseconds period) { (void)period; return false; }
+    // Waits at most period for new mail, or until stopFd becomes readable;
+    // true when some arrived. error() is set when the session failed.
+    virtual bool waitForMail(std::chrono::milliseconds period, int stopFd)
+    {
+        (void)period;
+        (void)stopFd;
+        return false;
+    }
     // Logs out; false when the server did not confirm.
     virtual bool close() = 0;
 

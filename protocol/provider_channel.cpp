@@ -78,7 +78,7 @@ ProviderChannel::Status ProviderChannel::send(std::string_view text)
     return Status::Failed;
 }
 
-ProviderChannel::Status ProviderChannel::fill(std::chrono::milliseconds wait)
+ProviderChannel::Status ProviderChannel::fill(std::chrono::milliseconds wait, int interruptFd)
 {
     if (start_ == end_)
         start_ = end_ = 0;
@@ -89,7 +89,7 @@ ProviderChannel::Status ProviderChannel::fill(std::chrono::milliseconds wait)
     }
     while (true) {
         std::size_t received = 0;
-        switch (transport_->receive(block_.get() + end_, kBlock - end_, wait, interruptFd_, received, error_)) {
+        switch (transport_->receive(block_.get() + end_, kBlock - end_, wait, interruptFd, received, error_)) {
         case ReceiveStatus::Data:
             end_ += received;
             return Status::Ok;
@@ -183,11 +183,11 @@ ProviderChannel::Status ProviderChannel::readDotted(StoredFormWriter& writer)
     }
 }
 
-ProviderChannel::Status ProviderChannel::waitForData(std::chrono::milliseconds wait)
+ProviderChannel::Status ProviderChannel::waitForData(std::chrono::milliseconds wait, int stopFd)
 {
     if (start_ < end_)
         return Status::Ok;
-    return fill(wait);
+    return fill(wait, stopFd);
 }
 
 std::string channelStatusText(ProviderChannel::Status, const ProviderChannel& channel)

@@ -65,8 +65,9 @@ public:
     Status readCount(std::uint64_t count, StoredFormWriter& writer);
     // The data of a POP3 multi-line reply up to its "." line into the writer.
     Status readDotted(StoredFormWriter& writer);
-    // Waits up to wait (negative: no limit) for bytes without reading them.
-    Status waitForData(std::chrono::milliseconds wait);
+    // Waits up to wait (negative: no limit) for bytes without reading them;
+    // ends with Interrupted when stopFd (or the channel's interrupt) becomes readable.
+    Status waitForData(std::chrono::milliseconds wait, int stopFd);
 
     // What the last failure was, for one log line.
     const std::string& error() const { return error_; }
@@ -74,7 +75,8 @@ public:
     std::size_t buffered() const { return end_ - start_; }
 
 private:
-    Status fill(std::chrono::milliseconds wait);
+    Status fill(std::chrono::milliseconds wait, int interruptFd);
+    Status fill(std::chrono::milliseconds wait) { return fill(wait, interruptFd_); }
 
     std::unique_ptr<Transport> transport_;
     std::chrono::milliseconds stall_;
