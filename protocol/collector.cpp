@@ -8,6 +8,8 @@
 // then stays open and collects again as soon as new mail is announced.
 
 #include <condition_variable>
+#include <cstring>
+#include <unistd.h>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -43,14 +45,54 @@ const char* kindName(ProviderTarget::Kind kind)
     return kind == ProviderTarget::Kind::Imap ? "imap" : "pop3";
 }
 
-// A fetched message on its way into the postboxes.
+// A fetched message on its way into the postboxes, with the other copies
+// of it that the provider's delivery made for more recipients.
 struct Pending {
     ProviderMessage message;
     std::unique_ptr<MailDelivery> delivery;
     std::string sender;
     std::vector<std::string> recipients;
     std::uint64_t idTicket = 0;
+    std::vector<ProviderMessage> copies;
+    std::uint64_t copyStart = 0;
+    std::uint64_t copyHash = 0;
+    std::uint64_t copyLength = 0;
 };
+
+// Whether two mail files hold the same bytes from their given offsets on.
+bool sameCopy(const std::string& a, std::uint64_t startA, const std::string& b, std::uint64_t startB,
+              std::uint64_t length)
+{
+    FileErrorKind error{};
+    auto fileA = File::open(a, FileAccess::Read, FileShare::ReadWrite, error);
+    auto fileB = File::open(b, FileAccess::Read, FileShare::ReadWrite, error);
+    if (!fileA || !fileB)
+        return false;
+    auto skip = [](File& file, std::uint64_t count) {
+        return ::lseek(file.fd(), static_cast<off_t>(count), SEEK_SET) == static_cast<off_t>(count);
+    };
+    if (!skip(*fileA, startA) || !skip(*fileB, startB))
+        return false;
+    std::vector<char> blockA(65536), blockB(65536);
+    while (length > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, blockA.size()));
+        std::size_t gotA = 0, gotB = 0;
+        while (gotA < want)
+            if (std::size_t n = fileA->read(blockA.data() + gotA, want - gotA))
+                gotA += n;
+            else
+                return false;
+        while (gotB < want)
+            if (std::size_t n = fileB->read(blockB.data() + gotB, want - gotB))
+                gotB += n;
+            else
+                return false;
+        if (std::memcmp(blockA.data(), blockB.data(), want) != 0)
+            return false;
+        length -= want;
+    }
+    return true;
+}
 
 // Delivery threads: each links one message at a time; their flushes overlap.
 class DeliveryPool {
@@ -106,8 +148,10 @@ private:
             const bool linked = deliver(pending);
             std::lock_guard lock(mutex_);
             --busy_;
-            if (linked)
+            if (linked) {
                 linked_.push_back(pending.message);
+                linked_.insert(linked_.end(), pending.copies.begin(), pending.copies.end());
+            }
             space_.notify_one();
             if (queue_.empty() && busy_ == 0)
                 idle_.notify_all();
@@ -118,20 +162,23 @@ private:
     // never leave a listed message whose id is unknown here.
     bool deliver(Pending& pending)
     {
+        const std::size_t messages = 1 + pending.copies.size();
         if (ids_.syncThrough(pending.idTicket) != 0) {
-            counts_.failed(kLeftStoreFailed);
+            counts_.leftAll(messages, kLeftStoreFailed);
             return false;  // the delivery's destructor removes the file
         }
         if (pending.delivery->deliver(pending.sender, pending.recipients) != DeliveryResult::Linked) {
-            counts_.failed(kLeftStoreFailed);
+            counts_.leftAll(messages, kLeftStoreFailed);
             return false;
         }
         try {
             ids_.recordConfirmed(pending.message.id);
+            for (const auto& copy : pending.copies)
+                ids_.recordConfirmed(copy.id);
         } catch (const FileError&) {
-            // The stored record and the listing still say it is here.
+            // The stored records and the listing still say they are here.
         }
-        counts_.collected();
+        counts_.collectedAll(messages);
         return true;
     }
 
@@ -188,14 +235,55 @@ public:
             pending.sender = route.sender;
             if (!target_.routeDefault)
                 pending.recipients = route.recipients;
-            pending.idTicket = ids_.recordStored(message.id, delivery->path());
         } catch (const std::exception&) {
             counts_.failed(kLeftStoreFailed);
             return;
         }
         pending.message = message;
+        pending.copyStart = writer_->copyStart();
+        pending.copyHash = writer_->copyHash();
+        pending.copyLength = writer_->copyLength();
         pending.delivery = std::move(delivery);
-        pool_.submit(std::move(pending));
+        held_.push_back(std::move(pending));
+    }
+
+    // Hands the batch's messages to the delivery threads, each once: a copy
+    // of a message fetched before (the same bytes below the envelope fields)
+    // gives its recipients to that one and its own file is dropped. Each id
+    // is recorded with the mail file that will hold it.
+    void release()
+    {
+        std::vector<Pending> firsts;
+        for (auto& pending : held_) {
+            Pending* first = nullptr;
+            for (auto& earlier : firsts)
+                if (earlier.copyHash == pending.copyHash && earlier.copyLength == pending.copyLength &&
+                    sameCopy(earlier.delivery->path(), earlier.copyStart, pending.delivery->path(),
+                             pending.copyStart, pending.copyLength)) {
+                    first = &earlier;
+                    break;
+                }
+            if (!first) {
+                firsts.push_back(std::move(pending));
+                continue;
+            }
+            first->recipients.insert(first->recipients.end(), pending.recipients.begin(), pending.recipients.end());
+            first->copies.push_back(pending.message);
+            if (first->recipients.empty() != pending.recipients.empty())
+                first->recipients.emplace_back();  // a copy for no one named: the default postbox too
+        }
+        held_.clear();
+        for (auto& pending : firsts) {
+            try {
+                pending.idTicket = ids_.recordStored(pending.message.id, pending.delivery->path());
+                for (const auto& copy : pending.copies)
+                    pending.idTicket = ids_.recordStored(copy.id, pending.delivery->path());
+            } catch (const FileError&) {
+                counts_.leftAll(1 + pending.copies.size(), kLeftStoreFailed);
+                continue;
+            }
+            pool_.submit(std::move(pending));
+        }
     }
 
     bool noRoom() const { return noRoom_; }
@@ -209,6 +297,7 @@ private:
     CollectionCounts& counts_;
     std::unique_ptr<MailDelivery> delivery_;
     std::optional<StoredFormWriter> writer_;
+    std::vector<Pending> held_;
     bool noRoom_ = false;
 };
 
@@ -342,6 +431,7 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
                 batch.push_back(wanted[at]);
             }
             const bool fetched = client.fetch(batch, sink);
+            sink.release();
             auto linked = pool.drain();
             if (!fetched)
                 ok = fail(client.error());

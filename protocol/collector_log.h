@@ -30,10 +30,10 @@ inline constexpr std::array<const char*, kLeftReasons> kLeftReasonTexts = {
 
 class CollectionCounts {
 public:
-    void collected()
+    void collectedAll(std::size_t count)
     {
         std::lock_guard lock(mutex_);
-        ++collected_;
+        collected_ += count;
     }
     void left(CollectLeftReason reason) { leftAll(1, reason); }
     // A message whose storing failed after it was fetched.

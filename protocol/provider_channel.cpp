@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/line_channel.h"
+#include "store/text.h"
 
 namespace postbox {
 
@@ -20,6 +21,41 @@ StoredFormWriter::StoredFormWriter(File* file, bool alreadyStuffed) : file_(file
 void StoredFormWriter::emit(char c)
 {
     buffer_ += c;
+    if (!inEnvelope_)
+        return;
+    line_ += c;
+    if (c == '\n')
+        lineEnded();
+    else if (line_.size() > 998) {
+        inEnvelope_ = false;  // no field line is that long
+        copyStart_ = stored() - line_.size();
+    }
+}
+
+// Decides whether the line just ended is still an envelope field.
+void StoredFormWriter::lineEnded()
+{
+    static const char* const kEnvelope[] = {"RETURN-PATH:", "X-ORIGINAL-TO:", "DELIVERED-TO:"};
+    bool envelope = lastWasEnvelope_ && (line_[0] == ' ' || line_[0] == '\t');
+    for (const char* name : kEnvelope) {
+        const std::size_t length = std::strlen(name);
+        if (line_.size() >= length && upperCase(line_.substr(0, length)) == name)
+            envelope = true;
+    }
+    if (!envelope) {
+        inEnvelope_ = false;
+        copyStart_ = stored() - line_.size();
+    }
+    lastWasEnvelope_ = envelope;
+    line_.clear();
+}
+
+void StoredFormWriter::hashWritten(const char* data, std::size_t size, std::uint64_t offset)
+{
+    if (offset + size <= copyStart_)
+        return;
+    const std::size_t skip = offset >= copyStart_ ? 0 : static_cast<std::size_t>(copyStart_ - offset);
+    copyHash_.add(data + skip, size - skip);
 }
 
 void StoredFormWriter::put(const char* data, std::size_t size)
@@ -45,6 +81,11 @@ void StoredFormWriter::drain(bool all)
     const std::size_t count = buffer_.size() - keep;
     if (count == 0)
         return;
+    if (inEnvelope_) {  // a top line that long is no field: the copy begins with it
+        inEnvelope_ = false;
+        copyStart_ = stored() - line_.size();
+    }
+    hashWritten(buffer_.data(), count, stored_);
     if (file_)
         file_->write(buffer_.data(), count);
     stored_ += count;
@@ -53,6 +94,10 @@ void StoredFormWriter::drain(bool all)
 
 void StoredFormWriter::finish()
 {
+    if (inEnvelope_) {
+        inEnvelope_ = false;
+        copyStart_ = stored() - line_.size();
+    }
     drain(false);
     if (buffer_.size() >= 2 && buffer_.compare(buffer_.size() - 2, 2, "\r\n") == 0)
         buffer_.resize(buffer_.size() - 2);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "store/index_log.h"
 #include "protocol/transport.h"
 
 namespace postbox {
@@ -33,9 +34,19 @@ public:
     void finish();
     std::uint64_t stored() const { return stored_ + buffer_.size(); }
 
+    // The stored bytes after the envelope fields a delivery agent puts on top
+    // (Return-Path, X-Original-To, Delivered-To): where they begin, how many
+    // there are and their hash, so that the copies one delivery made for
+    // several recipients of a catch-all mailbox are known as one message.
+    std::uint64_t copyStart() const { return copyStart_; }
+    std::uint64_t copyHash() const { return copyHash_.value(); }
+    std::uint64_t copyLength() const { return copyHash_.length(); }
+
 private:
     void emit(char c);
     void drain(bool all);
+    void lineEnded();
+    void hashWritten(const char* data, std::size_t size, std::uint64_t offset);
 
     File* file_;
     bool alreadyStuffed_;
@@ -43,6 +54,12 @@ private:
     bool afterCr_ = false;
     std::string buffer_;
     std::uint64_t stored_ = 0;
+    // While the top lines are envelope fields: the current line so far.
+    bool inEnvelope_ = true;
+    bool lastWasEnvelope_ = false;
+    std::string line_;
+    std::uint64_t copyStart_ = 0;
+    ContentHash copyHash_;
 };
 
 class ProviderChannel {

@@ -190,19 +190,26 @@ class CollectThroughPostfix(unittest.TestCase):
             (["fred@" + OFFICE_DOMAIN], b"Subject: to fred\r\n\r\nfred's\r\n"),
             (["maria@" + OFFICE_DOMAIN], b"Subject: to maria\r\n\r\nmaria's\r\n"),
             (["someone@" + OFFICE_DOMAIN], b"Subject: to someone\r\n\r\nwhose?\r\n"),
+            (["fred@" + OFFICE_DOMAIN, "maria@" + OFFICE_DOMAIN], b"Subject: to both\r\n\r\nours\r\n"),
         ]
         for recipients, body in sends:
             self.postfix.send("sender@example.net", recipients, body)
-        self.assertTrue(self.dc.wait_for_count(3, timeout=30), self.postfix.log())
+        # The virtual agent writes one copy for each recipient.
+        self.assertTrue(self.dc.wait_for_count(5, timeout=30), self.postfix.log())
         for path in self.dc.messages():
             with open(path, "rb") as f:
                 self.assertIn(b"X-Original-To: ", f.read())
         point_at(self.gw, f"imaps://127.0.0.1:{self.dc.imaps_port}", self.dc)
         self.gw.start()
-        self.assertEqual(collect(self.gw), "3 messages collected")
-        subjects = {name: [m.split(b"Subject: ")[1].split(b"\r\n")[0] for m in retrieve(self.gw, name)]
+        self.assertEqual(collect(self.gw), "5 messages collected")
+        subjects = {name: sorted(m.split(b"Subject: ")[1].split(b"\r\n")[0] for m in retrieve(self.gw, name))
                     for name in ("fred", "maria", "anyone")}
-        self.assertEqual(subjects, {"fred": [b"to fred"], "maria": [b"to maria"], "anyone": [b"to someone"]})
+        self.assertEqual(subjects, {"fred": [b"to both", b"to fred"], "maria": [b"to both", b"to maria"],
+                                    "anyone": [b"to someone"]})
+        # The two copies of the message to both are stored once, listed in both.
+        self.assertEqual(len(self.gw.mail_files()), 4)
+        both = [m for m in retrieve(self.gw, "fred") if b"to both" in m][0]
+        self.assertIn(b"X-Original-To: fred@" + OFFICE_DOMAIN.encode(), both)
         self.assertTrue(self.dc.wait_for_count(0, timeout=10))
 
 
