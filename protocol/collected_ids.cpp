@@ -64,7 +64,7 @@ std::vector<std::string> checkedFields(const std::string& line)
     if (checkOf(std::string_view(line).substr(0, lastTab + 1)) != line.substr(lastTab + 1))
         return {};
     auto fields = split(line.substr(0, lastTab));
-    if ((fields[0] == "S" && fields.size() == 4) || (fields[0] == "C" && fields.size() == 3))
+    if ((fields[0] == "S" && fields.size() == 5) || (fields[0] == "C" && fields.size() == 3))
         return fields;
     return {};
 }
@@ -110,8 +110,21 @@ std::string collectedScope(const std::string& kind, const std::string& host, con
     return fieldText(kind + "://" + account + "@" + host + "/" + mailbox);
 }
 
-CollectedIds::CollectedIds(const std::string& path, std::string scope,
-                           const std::function<bool(const std::string&)>& listed)
+static std::vector<std::string> splitNames(const std::string& joined)
+{
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start < joined.size()) {
+        std::size_t slash = joined.find('/', start);
+        if (slash == std::string::npos)
+            slash = joined.size();
+        names.push_back(joined.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return names;
+}
+
+CollectedIds::CollectedIds(const std::string& path, std::string scope, const StoredCheck& check)
     : path_(path), scope_(fieldText(std::move(scope)))
 {
     std::vector<std::string> newlyConfirmed;
@@ -121,7 +134,7 @@ CollectedIds::CollectedIds(const std::string& path, std::string scope,
             return;
         if (fields[0] == "C")
             collected_.insert(fields[2]);
-        else if (!collected_.count(fields[2]) && listed(fields[3])) {
+        else if (!collected_.count(fields[2]) && check(fields[3], splitNames(fields[4]))) {
             collected_.insert(fields[2]);
             newlyConfirmed.push_back(fields[2]);
         }
@@ -167,9 +180,13 @@ std::uint64_t CollectedIds::append(const std::string& line)
     return lastTicket_;
 }
 
-std::uint64_t CollectedIds::recordStored(const std::string& id, const std::string& mailFilePath)
+std::uint64_t CollectedIds::recordStored(const std::string& id, const std::string& mailFilePath,
+                                        const std::vector<std::string>& postboxes)
 {
-    return append(framed("S\t" + scope_ + "\t" + fieldText(id) + "\t" + fieldText(mailFilePath)));
+    std::string joined;
+    for (const auto& name : postboxes)
+        joined += (joined.empty() ? "" : "/") + fieldText(name);
+    return append(framed("S\t" + scope_ + "\t" + fieldText(id) + "\t" + fieldText(mailFilePath) + "\t" + joined));
 }
 
 std::uint64_t CollectedIds::recordConfirmed(const std::string& id)

@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace postbox {
 
@@ -29,11 +30,14 @@ inline constexpr const char* kCollectedIdsFile = "collected-ids.log";
 
 class CollectedIds {
 public:
+    // Whether a message whose stored record has no confirmation is here: its
+    // mail file and the postboxes it went to.
+    using StoredCheck = std::function<bool(const std::string& mailFile, const std::vector<std::string>& postboxes)>;
+
     // Opens (creating it when missing) the file at path and reads the records
-    // of scope; listed tells whether a mail file path is listed by some
-    // postbox. Stored records found listed are confirmed. Raises FileError.
-    CollectedIds(const std::string& path, std::string scope,
-                 const std::function<bool(const std::string&)>& listed);
+    // of scope; stored records that the check finds here are confirmed.
+    // Raises FileError.
+    CollectedIds(const std::string& path, std::string scope, const StoredCheck& check);
     ~CollectedIds();
     CollectedIds(const CollectedIds&) = delete;
     CollectedIds& operator=(const CollectedIds&) = delete;
@@ -42,7 +46,8 @@ public:
     std::size_t size() const;
 
     // Appends the stored record; the ticket's flush makes it durable. Raises FileError.
-    std::uint64_t recordStored(const std::string& id, const std::string& mailFilePath);
+    std::uint64_t recordStored(const std::string& id, const std::string& mailFilePath,
+                               const std::vector<std::string>& postboxes);
     // Appends the confirmed record and counts the id as collected. Raises FileError.
     std::uint64_t recordConfirmed(const std::string& id);
     // 0 once everything up to ticket is on disk, else the errno of the flush.

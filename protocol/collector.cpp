@@ -13,6 +13,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/server_context.h"
@@ -91,6 +93,69 @@ bool sameCopy(const std::string& a, std::uint64_t startA, const std::string& b, 
             return false;
         length -= want;
     }
+    return true;
+}
+
+// The postbox names a delivery to these recipients links into, as
+// MailDelivery chooses them. Called with the directory lock held.
+std::vector<std::string> targetPostboxes(const PostboxDirectory& directory, const std::vector<std::string>& recipients)
+{
+    std::vector<std::string> names;
+    bool toDefault = recipients.empty();
+    auto add = [&names](const std::string& name) {
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    };
+    for (const auto& recipient : recipients) {
+        auto postbox = directory.find(postboxNameOf(recipient));
+        if (!postbox || directory.isDefault(postbox.get()))
+            toDefault = true;
+        else
+            add(postbox->name());
+    }
+    if (toDefault && directory.defaultPostbox())
+        add(directory.defaultPostbox()->name());
+    return names;
+}
+
+// Takes a message that a crash left listed in some of its postboxes only out
+// of them again, so that it is collected anew; false when that cannot be
+// done (a reader holds one of them, or an index cannot be rewritten): the
+// message then stays where it is and counts as collected.
+bool takeOutPartialListing(PostboxDirectory& directory, const std::string& mailFile)
+{
+    std::vector<std::shared_ptr<Postbox>> holding;
+    for (const auto& [key, postbox] : directory.postboxes())
+        for (const auto& entry : postbox->entries())
+            if (entry.mailFilePath == mailFile && entry.state != MailEntryState::Deleted) {
+                if (postbox->inSession())
+                    return false;
+                holding.push_back(postbox);
+                break;
+            }
+    for (const auto& postbox : holding) {
+        auto& entries = postbox->entries();
+        std::vector<MailEntry> taken;
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->mailFilePath == mailFile && it->state != MailEntryState::Deleted) {
+                taken.push_back(*it);
+                it = entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        bool saved = false;
+        try {
+            saved = postbox->saveIndex();
+        } catch (const FileError&) {
+        }
+        if (!saved) {
+            for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+                entries.push_front(*it);
+            return false;
+        }
+    }
+    removeFile(mailFile);
     return true;
 }
 
@@ -275,9 +340,14 @@ public:
         held_.clear();
         for (auto& pending : firsts) {
             try {
-                pending.idTicket = ids_.recordStored(pending.message.id, pending.delivery->path());
+                std::vector<std::string> postboxes;
+                {
+                    DirectoryGuard guard(context_);
+                    postboxes = targetPostboxes(guard.directory(), pending.recipients);
+                }
+                pending.idTicket = ids_.recordStored(pending.message.id, pending.delivery->path(), postboxes);
                 for (const auto& copy : pending.copies)
-                    pending.idTicket = ids_.recordStored(copy.id, pending.delivery->path());
+                    pending.idTicket = ids_.recordStored(copy.id, pending.delivery->path(), postboxes);
             } catch (const FileError&) {
                 counts_.leftAll(1 + pending.copies.size(), kLeftStoreFailed);
                 continue;
@@ -384,15 +454,36 @@ std::unique_ptr<MailboxClient> Collection::connect()
 std::unique_ptr<CollectedIds> Collection::loadIds()
 {
     DirectoryGuard guard(context_);
-    std::unordered_set<std::string> listed;
-    for (const auto& [key, postbox] : guard.directory().postboxes())
+    PostboxDirectory& directory = guard.directory();
+    std::unordered_map<std::string, std::vector<std::string>> listedIn;  // mail file -> postbox names
+    for (const auto& [key, postbox] : directory.postboxes())
         for (const auto& entry : postbox->entries())
             if (entry.state != MailEntryState::Deleted)
-                listed.insert(entry.mailFilePath);
+                listedIn[entry.mailFilePath].push_back(postbox->name());
+    bool changed = false;
+    auto check = [&](const std::string& file, const std::vector<std::string>& targets) {
+        const auto found = listedIn.find(file);
+        if (found == listedIn.end())
+            return false;  // listed nowhere: collected again
+        std::size_t present = 0;
+        for (const auto& name : targets)
+            if (std::find(found->second.begin(), found->second.end(), name) != found->second.end())
+                ++present;
+        if (present == targets.size())
+            return true;
+        if (!takeOutPartialListing(directory, file))
+            return true;
+        listedIn.erase(found);
+        changed = true;
+        return false;
+    };
     const std::string path = joinPath(context_.settings().mailboxPath, kCollectedIdsFile);
-    return std::make_unique<CollectedIds>(
-        path, collectedScope(kindName(target_.kind), target_.host, account_.name, target_.mailbox),
-        [&listed](const std::string& file) { return listed.count(file) > 0; });
+    auto ids = std::make_unique<CollectedIds>(
+        path, collectedScope(kindName(target_.kind), target_.host, account_.name, target_.mailbox), check);
+    if (changed)
+        for (const auto& [key, postbox] : directory.postboxes())
+            context_.notify(NotifyPostboxChanged, postbox);
+    return ids;
 }
 
 bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
