@@ -64,7 +64,7 @@ std::vector<std::string> checkedFields(const std::string& line)
     if (checkOf(std::string_view(line).substr(0, lastTab + 1)) != line.substr(lastTab + 1))
         return {};
     auto fields = split(line.substr(0, lastTab));
-    if ((fields[0] == "S" && fields.size() == 5) || (fields[0] == "C" && fields.size() == 3))
+    if ((fields[0] == "S" && fields.size() == 6) || (fields[0] == "C" && fields.size() == 3))
         return fields;
     return {};
 }
@@ -124,6 +124,20 @@ static std::vector<std::string> splitNames(const std::string& joined)
     return names;
 }
 
+static CollectedIds::Stored storedOf(const std::vector<std::string>& fields)
+{
+    CollectedIds::Stored stored;
+    stored.mailFile = fields[3];
+    stored.postboxes = splitNames(fields[4]);
+    unsigned long long start = 0, length = 0, hash = 0;
+    if (std::sscanf(fields[5].c_str(), "%llx/%llx/%llx", &start, &length, &hash) == 3) {
+        stored.start = start;
+        stored.length = length;
+        stored.hash = hash;
+    }
+    return stored;
+}
+
 CollectedIds::CollectedIds(const std::string& path, std::string scope, const StoredCheck& check)
     : path_(path), scope_(fieldText(std::move(scope)))
 {
@@ -134,7 +148,7 @@ CollectedIds::CollectedIds(const std::string& path, std::string scope, const Sto
             return;
         if (fields[0] == "C")
             collected_.insert(fields[2]);
-        else if (!collected_.count(fields[2]) && check(fields[3], splitNames(fields[4]))) {
+        else if (!collected_.count(fields[2]) && check(storedOf(fields))) {
             collected_.insert(fields[2]);
             newlyConfirmed.push_back(fields[2]);
         }
@@ -180,13 +194,16 @@ std::uint64_t CollectedIds::append(const std::string& line)
     return lastTicket_;
 }
 
-std::uint64_t CollectedIds::recordStored(const std::string& id, const std::string& mailFilePath,
-                                        const std::vector<std::string>& postboxes)
+std::uint64_t CollectedIds::recordStored(const std::string& id, const Stored& stored)
 {
     std::string joined;
-    for (const auto& name : postboxes)
+    for (const auto& name : stored.postboxes)
         joined += (joined.empty() ? "" : "/") + fieldText(name);
-    return append(framed("S\t" + scope_ + "\t" + fieldText(id) + "\t" + fieldText(mailFilePath) + "\t" + joined));
+    char content[64];
+    std::snprintf(content, sizeof content, "%llx/%llx/%llx", static_cast<unsigned long long>(stored.start),
+                  static_cast<unsigned long long>(stored.length), static_cast<unsigned long long>(stored.hash));
+    return append(framed("S\t" + scope_ + "\t" + fieldText(id) + "\t" + fieldText(stored.mailFile) + "\t" + joined +
+                         "\t" + content));
 }
 
 std::uint64_t CollectedIds::recordConfirmed(const std::string& id)

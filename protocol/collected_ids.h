@@ -30,9 +30,18 @@ inline constexpr const char* kCollectedIdsFile = "collected-ids.log";
 
 class CollectedIds {
 public:
-    // Whether a message whose stored record has no confirmation is here: its
-    // mail file and the postboxes it went to.
-    using StoredCheck = std::function<bool(const std::string& mailFile, const std::vector<std::string>& postboxes)>;
+    // What a stored record says of the mail file it names: the postboxes it
+    // goes to, and its content (the bytes from start to its end, and their
+    // hash), since after a crash the name may have been given to another message.
+    struct Stored {
+        std::string mailFile;
+        std::vector<std::string> postboxes;
+        std::uint64_t start = 0;
+        std::uint64_t length = 0;  // of the whole file
+        std::uint64_t hash = 0;
+    };
+    // Whether a message whose stored record has no confirmation is here.
+    using StoredCheck = std::function<bool(const Stored& stored)>;
 
     // Opens (creating it when missing) the file at path and reads the records
     // of scope; stored records that the check finds here are confirmed.
@@ -46,8 +55,7 @@ public:
     std::size_t size() const;
 
     // Appends the stored record; the ticket's flush makes it durable. Raises FileError.
-    std::uint64_t recordStored(const std::string& id, const std::string& mailFilePath,
-                               const std::vector<std::string>& postboxes);
+    std::uint64_t recordStored(const std::string& id, const Stored& stored);
     // Appends the confirmed record and counts the id as collected. Raises FileError.
     std::uint64_t recordConfirmed(const std::string& id);
     // 0 once everything up to ticket is on disk, else the errno of the flush.

@@ -118,6 +118,22 @@ std::vector<std::string> targetPostboxes(const PostboxDirectory& directory, cons
     return names;
 }
 
+// Whether the mail file still holds the content a stored record describes.
+bool holdsContent(const CollectedIds::Stored& stored)
+{
+    FileErrorKind error{};
+    auto file = File::open(stored.mailFile, FileAccess::Read, FileShare::ReadWrite, error);
+    if (!file || file->length() != stored.length || stored.start > stored.length)
+        return false;
+    if (::lseek(file->fd(), static_cast<off_t>(stored.start), SEEK_SET) != static_cast<off_t>(stored.start))
+        return false;
+    ContentHash hash;
+    std::vector<char> block(65536);
+    while (std::size_t got = file->read(block.data(), block.size()))
+        hash.add(block.data(), got);
+    return hash.length() == stored.length - stored.start && hash.value() == stored.hash;
+}
+
 // Takes a message that a crash left listed in some of its postboxes only out
 // of them again, so that it is collected anew; false when that cannot be
 // done (a reader holds one of them, or an index cannot be rewritten): the
@@ -340,14 +356,18 @@ public:
         held_.clear();
         for (auto& pending : firsts) {
             try {
-                std::vector<std::string> postboxes;
+                CollectedIds::Stored stored;
+                stored.mailFile = pending.delivery->path();
                 {
                     DirectoryGuard guard(context_);
-                    postboxes = targetPostboxes(guard.directory(), pending.recipients);
+                    stored.postboxes = targetPostboxes(guard.directory(), pending.recipients);
                 }
-                pending.idTicket = ids_.recordStored(pending.message.id, pending.delivery->path(), postboxes);
+                stored.start = pending.copyStart;
+                stored.length = pending.copyStart + pending.copyLength;
+                stored.hash = pending.copyHash;
+                pending.idTicket = ids_.recordStored(pending.message.id, stored);
                 for (const auto& copy : pending.copies)
-                    pending.idTicket = ids_.recordStored(copy.id, pending.delivery->path(), postboxes);
+                    pending.idTicket = ids_.recordStored(copy.id, stored);
             } catch (const FileError&) {
                 counts_.leftAll(1 + pending.copies.size(), kLeftStoreFailed);
                 continue;
@@ -461,10 +481,12 @@ std::unique_ptr<CollectedIds> Collection::loadIds()
             if (entry.state != MailEntryState::Deleted)
                 listedIn[entry.mailFilePath].push_back(postbox->name());
     bool changed = false;
-    auto check = [&](const std::string& file, const std::vector<std::string>& targets) {
+    auto check = [&](const CollectedIds::Stored& stored) {
+        const std::string& file = stored.mailFile;
+        const auto& targets = stored.postboxes;
         const auto found = listedIn.find(file);
-        if (found == listedIn.end())
-            return false;  // listed nowhere: collected again
+        if (found == listedIn.end() || !holdsContent(stored))
+            return false;  // listed nowhere, or the name now holds another message: collected again
         std::size_t present = 0;
         for (const auto& name : targets)
             if (std::find(found->second.begin(), found->second.end(), name) != found->second.end())
