@@ -94,6 +94,21 @@ void readLines(const std::string& path, Visit visit)
     // A last line without its end is torn.
 }
 
+bool endsWithLineEnd(const std::string& path)
+{
+    FileErrorKind error{};
+    auto file = File::open(path, FileAccess::Read, FileShare::ReadWrite, error);
+    if (!file)
+        return true;
+    const std::uint64_t length = file->length();
+    if (length == 0)
+        return true;
+    char last = 0;
+    if (::pread(file->fd(), &last, 1, static_cast<off_t>(length - 1)) != 1)
+        return true;
+    return last == '\n';
+}
+
 int openForAppend(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode);
@@ -157,6 +172,9 @@ CollectedIds::CollectedIds(const std::string& path, std::string scope, const Sto
     sync_ = std::make_shared<GroupSync>(openForAppend(path_), GroupSync::Kind::Data);
     if (!existed)
         syncFolder(folderOf(path_));
+    // A line torn by a crash is ended here, so that the next record starts a line of its own.
+    if (existed && !endsWithLineEnd(path_))
+        append("\n");
     for (const auto& id : newlyConfirmed)
         append(framed("C\t" + scope_ + "\t" + id));
 }

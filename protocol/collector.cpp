@@ -37,8 +37,6 @@ namespace {
 constexpr std::size_t kBatchMessages = 64;
 constexpr std::uint64_t kBatchBytes = 16ull << 20;
 constexpr std::size_t kDeliveryThreads = 8;
-// How long a stalled server is waited for.
-constexpr std::chrono::seconds kStallTimeout{60};
 // IDLE is renewed before servers end it (RFC 2177: at least every 29 minutes).
 constexpr std::chrono::minutes kIdleRenewal{25};
 
@@ -302,13 +300,16 @@ public:
 
     void end(const ProviderMessage& message, bool complete) override
     {
-        if (!delivery_) {
+        ++handled_;
+        if (complete && !delivery_) {
             counts_.failed(noRoom_ ? kLeftNoRoom : kLeftStoreFailed);
             return;
         }
         auto delivery = std::move(delivery_);
-        if (!complete)
+        if (!complete) {
+            counts_.left(kLeftNotFetched);
             return;  // the delivery's destructor removes the part received
+        }
         Pending pending;
         try {
             writer_->finish();
@@ -377,6 +378,8 @@ public:
     }
 
     bool noRoom() const { return noRoom_; }
+    // Messages whose data came to an end, whole or not, since the last call.
+    std::size_t takeHandled() { return std::exchange(handled_, 0); }
 
 private:
     ServerContext& context_;
@@ -388,6 +391,7 @@ private:
     std::unique_ptr<MailDelivery> delivery_;
     std::optional<StoredFormWriter> writer_;
     std::vector<Pending> held_;
+    std::size_t handled_ = 0;
     bool noRoom_ = false;
 };
 
@@ -446,7 +450,8 @@ std::unique_ptr<MailboxClient> Collection::connect()
     };
     std::unique_ptr<Transport> transport = std::make_unique<OwningTransport>(socketHolder);
     const std::string host = target_.host;
-    const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(kStallTimeout);
+    // A server that stalls is given up after the request's read time limit.
+    const auto stall = context_.options().fingerReadTimeout;
     ClientTlsStarter starter = [tls, host, stall, interrupt, socketHolder](int socketFd, std::string& reason) {
         return startClientTls(tls, socketFd, host, stall, interrupt, reason);
     };
@@ -544,6 +549,8 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
                 batch.push_back(wanted[at]);
             }
             const bool fetched = client.fetch(batch, sink);
+            // Messages the server sent nothing for (gone meanwhile, or the session broke).
+            counts.leftAll(batch.size() - std::min(batch.size(), sink.takeHandled()), kLeftNotFetched);
             sink.release();
             auto linked = pool.drain();
             if (!fetched)

@@ -3,6 +3,8 @@ Maildir over IMAP and POP3 with TLS (its own certificate, pinned with --ca),
 and for the catch-all domain Postfix delivering into that Maildir."""
 
 import os
+import socket
+import threading
 import unittest
 import warnings
 
@@ -163,6 +165,82 @@ class CollectFromDovecot(unittest.TestCase):
         self.assertEqual(retrieve(self.gw, "maria"), [MESSAGES["maria"]])
         self.assertTrue(self.dc.wait_for_count(0, timeout=10))
         self.assertEqual(self.gw.stop(), 0)
+
+
+class StalledServer:
+    """An IMAP server on 127.0.0.1 that answers a script of lines and then
+    goes silent, holding the connection open."""
+
+    def __init__(self, script):
+        self.script = script
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        self.connections.append(conn)
+        reader = conn.makefile("rb")
+        for expect, answer in self.script:
+            if expect:
+                line = reader.readline()
+                if not line.split(b" ", 1)[-1].upper().startswith(expect):
+                    return
+                tag = line.split(b" ", 1)[0]
+                answer = answer.replace(b"TAG", tag)
+            conn.sendall(answer)
+
+    def close(self):
+        self.listener.close()
+        for conn in self.connections:
+            conn.close()
+
+
+class CollectFromAStalledServer(unittest.TestCase):
+    """A provider that stops answering is given up after the request's time
+    limit, in one log line; a message cut off in the middle leaves no file."""
+
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        self.gw = make_gateway(["--finger-timeout", "2"])
+
+    def tearDown(self):
+        self.gw.cleanup()
+
+    def run_script(self, script):
+        server = StalledServer(script)
+        try:
+            result = self.gw.admin("mail-server", f"imap://127.0.0.1:{server.port}?tls=none", "office",
+                                   "--password", input=b"secret\n")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.gw.start()
+            return collect(self.gw, timeout=30)
+        finally:
+            server.close()
+
+    def test_silence_after_login(self):
+        line = self.run_script([(None, b"* OK [CAPABILITY IMAP4rev1] ready\r\n"), (b"LOGIN", b"")])
+        self.assertEqual(line, "Collecting failed at 127.0.0.1: Timed out")
+
+    def test_silence_in_the_middle_of_a_message(self):
+        line = self.run_script([
+            (None, b"* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n"),
+            (b"LOGIN", b"TAG OK logged in\r\n"),
+            (b"SELECT", b"* 1 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\nTAG OK selected\r\n"),
+            (b"UID FETCH", b"* 1 FETCH (UID 5 RFC822.SIZE 1000)\r\nTAG OK done\r\n"),
+            (b"UID FETCH", b"* 1 FETCH (UID 5 BODY[] {1000}\r\nX-Original-To: fred@office.test\r\n\r\nhalf"),
+        ])
+        self.assertIn("Collecting failed at 127.0.0.1: Timed out", self.gw.lines)
+        self.assertEqual(line, "0 messages collected, 1 left on the server: not fetched")
+        self.assertEqual(self.gw.mail_files(), [])
+        self.assertFalse(any("secret" in l for l in self.gw.lines))
 
 
 class CollectThroughPostfix(unittest.TestCase):
