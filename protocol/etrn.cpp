@@ -93,6 +93,8 @@ public:
         context_.log(kLogEtrnAttempt + server_);
         if (account_.name.empty())
             return failed("no host name to ask for");
+        if (account_.name.find_first_of("\r\n") != std::string::npos)
+            return failed("the host name holds a line break");
         const ServiceOptions& options = context_.options();
         std::string error;
         connection_ = ClientConnection::open(target_.host, target_.port, options.fingerConnectTimeout,

@@ -4,6 +4,7 @@
 
 #include "setup/page_checks.h"
 #include "setup/setup_wizard.h"
+#include "store/provider_target.h"
 
 namespace postbox::setup {
 
@@ -29,8 +30,16 @@ bool MailServerPage::initialise()
 
 bool MailServerPage::validate()
 {
-    return passes(checkMailServer(wizard().settings(), fieldBytes(mailServer_->text()),
-                                  fieldBytes(accountName_->text())));
+    if (!passes(checkMailServer(wizard().settings(), fieldBytes(mailServer_->text()),
+                                fieldBytes(accountName_->text()))))
+        return false;
+    // A URL for ETRN or a collection must be one the gateway can use.
+    const std::string problem = mailServerProblem(wizard().settings().mailServer);
+    if (problem.empty())
+        return true;
+    wizard().showMessage(problem);
+    mailServer_->setFocus();
+    return false;
 }
 
 }  // namespace postbox::setup

@@ -1,6 +1,7 @@
 #include "setup/unattended.h"
 
 #include <cstdio>
+#include <string>
 
 #include "setup/installer.h"
 #include "setup/installer_ui.h"
@@ -9,6 +10,7 @@
 #include "setup/setup_defaults.h"
 #include "setup/unattended_answers.h"
 #include "setup/whole_file.h"
+#include "store/provider_target.h"
 
 namespace postbox::setup {
 
@@ -21,17 +23,21 @@ public:
 };
 
 // The pages' checks in page order, as Next would run them; the licence counts
-// as accepted by whoever starts an unattended install.
-const char* checkAll(SetupSettings& settings, const Answers& answers)
+// as accepted by whoever starts an unattended install. Empty when all pass.
+std::string checkAll(SetupSettings& settings, const Answers& answers)
 {
     const SetupSettings& given = answers.fields;
     if (const char* failure = checkMailServer(settings, given.mailServer, given.accountName))
         return failure;
+    // A URL for ETRN or a collection is refused here as the wizard's page refuses it.
+    if (std::string problem = mailServerProblem(settings.mailServer); !problem.empty())
+        return "mailServer=" + problem;
     if (const char* failure = checkPostbox(settings, given.postboxName, given.password))
         return failure;
     if (const char* failure = checkInstallFolder(settings, given.installFolder))
         return failure;
-    return checkProgramGroup(settings, given.groupName, programsFolder(), answers.programsSelection);
+    const char* failure = checkProgramGroup(settings, given.groupName, programsFolder(), answers.programsSelection);
+    return failure ? failure : "";
 }
 
 }  // namespace
@@ -55,7 +61,7 @@ int runUnattended(const std::string& answersPath, const std::string& storePath, 
         std::fprintf(stderr, "setup: %s %s\n", answersPath.c_str(), error.c_str());
         return 1;
     }
-    if (const char* failure = checkAll(settings, *answers)) {
+    if (const std::string failure = checkAll(settings, *answers); !failure.empty()) {
         ui.showMessage(failure);
         return 1;
     }

@@ -169,9 +169,26 @@ bool applyQueryItem(std::string_view item, ProviderTarget& target, bool& plainAs
     return false;
 }
 
-std::optional<ProviderTarget> parseUrl(const std::string& text, std::string& error)
+// The URL as an error may show it: an account or password written into it
+// (scheme://user:secret@host) is never repeated.
+std::string shownUrl(const std::string& text, std::size_t separator)
 {
-    const auto separator = text.find("://");
+    const std::size_t start = separator + 3;
+    const std::size_t end = text.find_first_of("/?", start);
+    const std::size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at == std::string::npos || at < start)
+        return text;
+    return text.substr(0, start) + "...@" + text.substr(at + 1);
+}
+
+std::optional<ProviderTarget> parseUrl(const std::string& url, std::string& error)
+{
+    const auto separator = url.find("://");
+    const std::string text = shownUrl(url, separator);
+    if (text != url) {
+        error = text + ": the account goes into \"Host Name\" and its password is given on its own, never in the URL";
+        return std::nullopt;
+    }
     const std::string scheme = lower(std::string_view(text).substr(0, separator));
     const Scheme* found = nullptr;
     for (const Scheme& s : kSchemes)

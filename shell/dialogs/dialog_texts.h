@@ -30,4 +30,9 @@ inline constexpr const char* kMailServerTitle = "Setup SMTP POP3 Gateway";
 inline constexpr const char* kMailServerLabel = "SMTP Mail Server";
 inline constexpr const char* kHostNameLabel = "Host Name";
 
+// The provider account's password, asked before the first collection that needs it
+inline constexpr const char* kProviderPasswordTitle = "Mail Server Password";
+inline constexpr const char* kProviderPasswordFormat = "Password for %1 at %2";  // the account, the host
+inline constexpr const char* kRemember = "Remember";
+
 }  // namespace postbox::dialog_texts

@@ -6,6 +6,8 @@
 #include "core/server_context.h"
 #include "shell/dialogs/dialog_texts.h"
 #include "shell/dialogs/store_text.h"
+#include "shell/dialogs/warning_box.h"
+#include "store/provider_target.h"
 
 namespace postbox {
 
@@ -45,6 +47,14 @@ void MailServerDialog::okCommand()
         // "Host Name" takes the focus whichever of the two is empty.
         hostName_->setFocus();
         hostName_->selectAll();
+        return;
+    }
+    // A URL (ETRN, IMAP, POP3) must be one the gateway can use; a host name is taken as typed.
+    const std::string problem = mailServerProblem(toStoreText(mailServer));
+    if (!problem.empty()) {
+        showWarning(this, fromStoreText(problem));
+        mailServer_->setFocus();
+        mailServer_->selectAll();
         return;
     }
     context_.setFingerTarget(toStoreText(mailServer), toStoreText(hostName));

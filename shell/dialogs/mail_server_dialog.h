@@ -18,8 +18,9 @@ public:
     explicit MailServerDialog(ServerContext& context, QWidget* parent = nullptr);
     ~MailServerDialog() override;
 
-    // Refuses an empty field by selecting "Host Name"; otherwise replaces both
-    // settings and ends with OK.
+    // Refuses an empty field by selecting "Host Name", and a mail server URL
+    // the gateway cannot use with a warning saying why; otherwise replaces
+    // both settings and ends with OK.
     void okCommand() override;
 
 private:

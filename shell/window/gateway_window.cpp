@@ -15,6 +15,7 @@
 #include "shell/c256color/c256color_tree.h"
 #include "shell/dialogs/dialog_units.h"
 #include "shell/dialogs/mail_server_dialog.h"
+#include "shell/dialogs/provider_password_dialog.h"
 #include "shell/dialogs/maintain_postboxes_dialog.h"
 #include "shell/dialogs/store_text.h"
 #include "shell/dialogs/warning_box.h"
@@ -274,8 +275,23 @@ void GatewayWindow::setupMailServer()
 
 void GatewayWindow::fingerMailServer()
 {
-    if (!stopping_)
-        service_.startFinger();
+    if (stopping_)
+        return;
+    // A collection without a password asks for it first, here on the window's
+    // thread; with another dialog open the request goes ahead and logs the lack.
+    if (const auto needed = providerPasswordNeeded(context_); needed && !openDialog_) {
+        bool given = false;
+        {
+            ProviderPasswordDialog dialog(context_, needed->account, needed->host, this);
+            runDialog(dialog);
+            given = dialog.result() == QDialog::Accepted;
+        }
+        if (shutdownPending_)
+            beginShutdown();
+        if (!given || stopping_)
+            return;
+    }
+    service_.startFinger();
 }
 
 void GatewayWindow::requestShutdown()

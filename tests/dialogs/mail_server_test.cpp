@@ -103,6 +103,32 @@ private slots:
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QCOMPARE(context.fingerTarget(), Target("  mail.other.example:2079 ", " acct"));
     }
+
+    void aUrlTheGatewayCannotUseIsRefusedWithItsReason()
+    {
+        ServerContext context;
+        context.setFingerTarget(kBefore.first, kBefore.second);
+        MailServerDialog dialog(context);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        field(&dialog, "mailServerEdit")->setText("imap://imap.provider.example?tls=none");
+        field(&dialog, "hostNameEdit")->setText("office");
+        QString shown;
+        ModalDriver driver;
+        driver.warning(&shown);
+        clickButton(&dialog, "okButton");
+        QVERIFY2(driver.finished(), qPrintable(driver.report()));
+        QVERIFY(shown.contains("?tls=none is refused for imap.provider.example"));
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(field(&dialog, "mailServerEdit")->selectedText(), QString("imap://imap.provider.example?tls=none"));
+        QCOMPARE(context.fingerTarget(), kBefore);
+
+        // Mended, it is taken.
+        field(&dialog, "mailServerEdit")->setText("imaps://imap.provider.example/Office%20Mail?keep=yes");
+        clickButton(&dialog, "okButton");
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(context.fingerTarget(), Target("imaps://imap.provider.example/Office%20Mail?keep=yes", "office"));
+    }
 };
 
 QTEST_MAIN(MailServerTest)

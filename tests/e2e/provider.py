@@ -56,6 +56,7 @@ virtual   unix  - n n - - virtual
 anvil     unix  - - n - 1 anvil
 scache    unix  - - n - 1 scache
 postlog   unix-dgram n - n - 1 postlogd
+tlsmgr    unix  - - n 1000? 1 tlsmgr
 gateway   unix  - - n - - smtp
 """
 
@@ -87,6 +88,7 @@ smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
 smtpd_recipient_restrictions = permit_mynetworks, reject
 smtpd_etrn_restrictions = permit_mynetworks, reject
 maximal_queue_lifetime = 1d
+bounce_queue_lifetime = 1d
 queue_run_delay = 1h
 minimal_backoff_time = 1h
 maximal_backoff_time = 1h
@@ -178,10 +180,18 @@ class PostfixProvider:
 
     def stop(self):
         if self.started:
+            pid = self.master_pid()
             self.postfix("stop")
-            pid_file = self.path("queue", "pid", "master.pid")
-            wait_until(lambda: not os.path.exists(pid_file), timeout=20)
+            if pid:
+                wait_until(lambda: not os.path.exists(f"/proc/{pid}"), timeout=20)
             self.started = False
+
+    def master_pid(self):
+        try:
+            with open(self.path("queue", "pid", "master.pid")) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
 
     def cleanup(self):
         self.stop()

@@ -23,6 +23,7 @@ private slots:
     void licenceMustBeAcceptedOnceForTheRun();
     void missingLicenceEndsSetupBeforeTheWizardShows();
     void mailServerIsCheckedFirst();
+    void mailServerUrlsAreCheckedAsTheGatewayReadsThem();
     void postboxNameIsCheckedPasswordMayBeEmpty();
     void changedFieldsAreKeptAfterBack();
     void relativeInstallFolderIsRefused();
@@ -123,6 +124,26 @@ void WizardTest::mailServerIsCheckedFirst()
     f.click("nextButton");
     QVERIFY(f.messages.empty());
     QCOMPARE(f.wizard->pageIndex(), 3);
+}
+
+void WizardTest::mailServerUrlsAreCheckedAsTheGatewayReadsThem()
+{
+    WizardFixture f;
+    QVERIFY(f.start());
+    f.goTo(2);
+    f.type("accountNameEdit", QStringLiteral("office.example"));
+    f.type("mailServerEdit", QStringLiteral("pop3://pop.provider.example?tls=none"));
+    f.click("nextButton");
+    QCOMPARE(f.messages.size(), std::size_t(1));
+    QVERIFY(f.messages[0].find("?tls=none is refused for pop.provider.example") != std::string::npos);
+    QCOMPARE(f.wizard->pageIndex(), 2);
+
+    f.messages.clear();
+    f.type("mailServerEdit", QStringLiteral("etrn://mx.provider.example:2525"));
+    f.click("nextButton");
+    QVERIFY(f.messages.empty());
+    QCOMPARE(f.wizard->pageIndex(), 3);
+    QCOMPARE(f.wizard->settings().mailServer, std::string("etrn://mx.provider.example:2525"));
 }
 
 void WizardTest::postboxNameIsCheckedPasswordMayBeEmpty()

@@ -35,6 +35,8 @@ TEST(ProviderTarget, AcceptedValues)
         {"imaps://imap.example.net", Kind::Imap, "imap.example.net", 993, true, false, "INBOX", false, false},
         {"imaps://imap.example.net:9993/Office%20Mail", Kind::Imap, "imap.example.net", 9993, true, false,
          "Office Mail", false, false},
+        {"imaps://imap.example.net/fred@office", Kind::Imap, "imap.example.net", 993, true, false, "fred@office",
+         false, false},
         {"imap://imap.example.net/", Kind::Imap, "imap.example.net", 143, false, false, "INBOX", false, false},
         {"imap://[::1]:1143/INBOX?tls=none&keep=yes", Kind::Imap, "::1", 1143, false, true, "INBOX", true, false},
         {"imaps://[2001:db8::5]?route=default", Kind::Imap, "2001:db8::5", 993, true, false, "INBOX", false, true},
@@ -70,7 +72,8 @@ TEST(ProviderTarget, RefusedValuesSayWhyInOneLine)
         {"etrn://mx.example.net:65536", "\"65536\" is not a port number"},
         {"etrn://mx.example.net:", "\"\" is not a port number"},
         {"etrn://mx.example.net:25x", "\"25x\" is not a port number"},
-        {"etrn://user@mx.example.net", "\"user@mx.example.net\" is not a host name"},
+        {"etrn://user@mx.example.net", "etrn://...@mx.example.net: the account goes into \"Host Name\""},
+        {"imaps://office:s3cret@imap.example.net/INBOX", "imaps://...@imap.example.net/INBOX: the account goes"},
         {"etrn://mx.example.net/queue", "a mailbox name belongs to IMAP only"},
         {"pop3s://pop.example.net/INBOX", "a mailbox name belongs to IMAP only"},
         {"etrn://mx.example.net?keep=yes", "?keep belongs to IMAP and POP3 only"},
@@ -92,6 +95,7 @@ TEST(ProviderTarget, RefusedValuesSayWhyInOneLine)
         EXPECT_FALSE(parseProviderTarget(text, error)) << text;
         EXPECT_NE(error.find(reason), std::string::npos) << text << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << text;
+        EXPECT_EQ(error.find("s3cret"), std::string::npos) << text;
         EXPECT_EQ(mailServerProblem(text), error) << text;
     }
 }
