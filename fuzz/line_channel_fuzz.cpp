@@ -11,7 +11,8 @@
 // taken). Every call is checked against a plain model of the framing as it
 // happens: lines never hold CR LF or a zero byte (and say whether their raw
 // bytes held a CR, an LF or a zero byte), a file gets exactly the data
-// before the end-of-data line, and with a line limit the block stays small.
+// before the end-of-data line made CR LF clean (and never holds that line),
+// and with a line limit the block stays small.
 // Without a limit the two runs must also agree with each other.
 
 #include <sys/ioctl.h>
@@ -62,6 +63,38 @@ struct Setup {
     Op opAt(int i) const { return (pattern >> (i % 8)) & 1 ? Op::File : Op::Line; }
 };
 
+// Mail data as the file must hold them: every line end CR LF (a bare LF or CR
+// counts as one), a line after a bare end that begins with "." with a second
+// period, and a lone "." that a bare end closes as "..".
+std::string cleanData(std::string_view data)
+{
+    std::string out;
+    bool afterBare = false;
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const std::size_t end = data.find_first_of("\r\n", at);
+        const std::string_view line = data.substr(at, end == std::string_view::npos ? end : end - at);
+        std::size_t endSize = 0;
+        bool bare = false;
+        if (end != std::string_view::npos) {
+            const bool crLf = data.compare(end, 2, "\r\n") == 0;
+            endSize = crLf ? 2 : 1;
+            bare = !crLf;
+        }
+        if (afterBare && !line.empty() && line[0] == '.')
+            out += '.';
+        else if (!afterBare && line == "." && bare)
+            out += '.';
+        out += line;
+        if (end == std::string_view::npos)
+            break;
+        out += "\r\n";
+        afterBare = bare;
+        at = end + endSize;
+    }
+    return out;
+}
+
 // The framing as a plain search over the whole stream, one call at a time.
 class Model {
 public:
@@ -99,10 +132,10 @@ public:
         const std::string virtualStream = std::string(kLineEnd) + std::string(rest);
         const std::size_t end = virtualStream.find(kEndOfData);
         if (end == std::string::npos)
-            return {Op::File, false, ChannelFailure::Closed, std::string(rest)};
+            return {Op::File, false, ChannelFailure::Closed, cleanData(rest)};
         pos_ += end + kEndOfData.size() - kLineEnd.size();
         return {Op::File, true, ChannelFailure::None,
-                end > kLineEnd.size() ? virtualStream.substr(2, end - 2) : std::string()};
+                end > kLineEnd.size() ? cleanData(std::string_view(virtualStream).substr(2, end - 2)) : std::string()};
     }
 
 private:
@@ -118,6 +151,8 @@ void checkOutcome(const Outcome& got, const Outcome& want)
     FUZZ_CHECK(got.failure == want.failure);
     if (got.ok || got.op == Op::Line)
         FUZZ_CHECK(got.text == want.text);
+    if (got.op == Op::File)
+        FUZZ_CHECK(got.text.find(kEndOfData) == std::string::npos && got.text.rfind(".\r\n", 0) != 0);
     if (got.ok && got.op == Op::Line)
         FUZZ_CHECK(got.malformed == want.malformed);
     else  // how much a failed receive wrote out depends on the receive sizes

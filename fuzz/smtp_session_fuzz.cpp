@@ -8,12 +8,14 @@
 // command table and there is one mail file per message; the directory lock is
 // free; every postbox's index file reads back as its entries (unless a file
 // operation failed); every linked mail file exists and holds data that cannot
-// contain the end-of-data line.
+// contain the end-of-data line; with every reply received, the postboxes list
+// exactly the messages acknowledged with "250 OK", whatever file operation failed.
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -208,6 +210,27 @@ void checkMailFiles(GatewayFixture& fixture)
     }
 }
 
+// How many messages the client was told are taken: the reply that follows each go-ahead.
+std::size_t acknowledged(const std::string& replies)
+{
+    constexpr std::string_view kGoAhead = "354 Ready to receive data\r\n";
+    std::size_t count = 0;
+    for (std::size_t at = replies.find(kGoAhead); at != std::string::npos; at = replies.find(kGoAhead, at + 1))
+        count += replies.compare(at + kGoAhead.size(), 8, "250 OK\r\n") == 0;
+    return count;
+}
+
+// How many mail files the postboxes list.
+std::size_t listedFiles(GatewayFixture& fixture)
+{
+    std::set<std::string> files;
+    for (const auto& [key, postbox] : fixture.directory().postboxes())
+        for (const auto& entry : postbox->entries())
+            if (entry.state != MailEntryState::Deleted)
+                files.insert(entry.mailFilePath);
+    return files.size();
+}
+
 void reset(GatewayFixture& fixture)
 {
     // Each postbox starts empty: no index file, no index log, and loaded again
@@ -243,6 +266,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (faults.failSendAt != 1) {
         FUZZ_CHECK(replies.compare(0, kGreeting.size(), kGreeting) == 0);
     }
+    // Every message is listed once it was acknowledged, and only then: a
+    // refusal (451) leaves it in no postbox, whatever failed.
+    if (faults.failSendAt == 0)
+        FUZZ_CHECK(listedFiles(fixture) == acknowledged(replies));
     fixture.checkLockFree();
     fixture.checkPostboxes(!postbox::fuzz::fileFaultInjected());
     checkMailFiles(fixture);

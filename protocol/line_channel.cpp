@@ -104,21 +104,122 @@ void LineChannel::consume(std::size_t count)
     length_ -= count;
 }
 
-bool LineChannel::writeOut(File& file, const char* data, std::size_t size)
+void DataWriter::append(const char* data, std::size_t size)
+{
+    if (used_ + size > sizeof buffer_ || size >= sizeof buffer_ / 2)
+        flush();
+    if (size >= sizeof buffer_ / 2) {
+        file_.write(data, size);
+        return;
+    }
+    std::memcpy(buffer_ + used_, data, size);
+    used_ += size;
+}
+
+void DataWriter::flush()
+{
+    if (used_ > 0) {
+        const std::size_t size = std::exchange(used_, 0);
+        file_.write(buffer_, size);
+    }
+}
+
+void DataLineEnds::bareEnd(DataWriter& out)
+{
+    if (line_ == Line::LoneDot)
+        out.append(".", 1);
+    out.append("\r\n", 2);
+    line_ = Line::StartAfterBare;
+}
+
+void DataLineEnds::feed(const char* data, std::size_t size, DataWriter& out)
+{
+    const char* p = data;
+    const char* const end = data + size;
+    while (p < end) {
+        if (heldCr_) {
+            heldCr_ = false;
+            if (*p == '\n') {
+                out.append("\r\n", 2);
+                line_ = Line::Start;
+                ++p;
+                continue;
+            }
+            bareEnd(out);
+            continue;  // the byte after the bare CR is taken in the next round
+        }
+        if (*p == '\r') {
+            heldCr_ = true;
+            ++p;
+            continue;
+        }
+        if (*p == '\n') {
+            bareEnd(out);
+            ++p;
+            continue;
+        }
+        switch (line_) {
+        case Line::StartAfterBare:
+            if (*p == '.')
+                out.append(".", 1);
+            line_ = Line::Body;
+            break;
+        case Line::Start: line_ = *p == '.' ? Line::LoneDot : Line::Body; break;
+        case Line::LoneDot: line_ = Line::Body; break;
+        case Line::Body: break;
+        }
+        // The rest of the line, and every whole CR LF line after it, as they are.
+        const char* run = p + 1;
+        for (;;) {
+            // Up to the next CR, unless a bare LF comes first (found at memchr's speed).
+            const auto* cr = static_cast<const char*>(std::memchr(run, '\r', static_cast<std::size_t>(end - run)));
+            const char* stop = cr ? cr : end;
+            if (const auto* lf = static_cast<const char*>(std::memchr(run, '\n', static_cast<std::size_t>(stop - run)))) {
+                run = lf;
+                break;
+            }
+            run = stop;
+            // A CR LF followed by a byte that starts no period line keeps the run going.
+            if (run + 2 < end && run[0] == '\r' && run[1] == '\n' && run[2] != '\r' && run[2] != '\n' &&
+                run[2] != '.') {
+                run += 3;
+                continue;
+            }
+            break;
+        }
+        if (line_ == Line::LoneDot && run > p + 1)
+            line_ = Line::Body;
+        out.append(p, static_cast<std::size_t>(run - p));
+        p = run;
+    }
+}
+
+void DataLineEnds::finish(DataWriter& out)
+{
+    if (heldCr_) {
+        heldCr_ = false;
+        bareEnd(out);
+    }
+}
+
+void LineChannel::writeOut(File& file, const char* data, std::size_t size, bool end)
 {
     dataSeen_ += size;
     if (dataLimits_.maxSize > 0 && dataSeen_ > dataLimits_.maxSize) {
         dataTooLarge_ = true;  // the rest is read and dropped: the message is refused
-        return true;
+        return;
     }
+    if (!writeError_.empty())
+        return;  // the rest is read and dropped, so that the client hears the refusal
     try {
-        file.write(data, size);
-        return true;
+        DataWriter out(file);
+        lineEnds_.feed(data, size, out);
+        if (end)
+            lineEnds_.finish(out);
+        out.flush();
     } catch (const FileError& error) {
-        std::string text = kErrorFileWrite;
-        fileErrorText(error.kind(), text);
-        fail(ChannelFailure::FileWrite, std::move(text));
-        return false;
+        writeError_ = kErrorFileWrite;
+        fileErrorText(error.kind(), writeError_);
     }
 }
 
@@ -161,8 +262,7 @@ std::optional<std::size_t> LineChannel::receive(std::string_view terminator, Fil
         if (file != nullptr && searchFrom > 0) {
             // Write out what can no longer be part of the terminator; keep the rest.
             std::size_t skip = std::min(hiddenPrefix, searchFrom);
-            if (!writeOut(*file, block_.get() + skip, searchFrom - skip))
-                return std::nullopt;
+            writeOut(*file, block_.get() + skip, searchFrom - skip);
             hiddenPrefix -= skip;
             consume(searchFrom);
             searchFrom = 0;
@@ -290,6 +390,8 @@ bool LineChannel::receiveToFile(File& file, std::string_view terminator)
     dataReceived_ = 0;
     dataSeen_ = 0;
     dataTooLarge_ = false;
+    writeError_.clear();
+    lineEnds_ = DataLineEnds();
     // Swap in the larger stream block when one can be had (otherwise the line
     // block serves); the bytes that follow the terminator go back into the
     // line block afterwards, which grows in whole steps only if they need it.
@@ -342,8 +444,8 @@ bool LineChannel::streamToFile(File& file, std::string_view terminator)
         }
         return false;
     }
-    if (*found > hiddenPrefix && !writeOut(file, block_.get() + hiddenPrefix, *found - hiddenPrefix))
-        return false;
+    const std::size_t rest = *found > hiddenPrefix ? *found - hiddenPrefix : 0;
+    writeOut(file, block_.get() + hiddenPrefix, rest, true);
     consume(*found + terminator.size());
     if (dataLimits_.maxSize > 0 && dataSeen_ > 2 * dataLimits_.maxSize) {
         fail(ChannelFailure::TooLargeUnended, kErrorTooLarge);
@@ -351,6 +453,11 @@ bool LineChannel::streamToFile(File& file, std::string_view terminator)
     }
     if (dataTooLarge_) {
         fail(ChannelFailure::TooLarge, kErrorTooLarge);
+        return false;
+    }
+    if (!writeError_.empty()) {  // the end was read: the channel can go on
+        fail(ChannelFailure::FileWrite, std::move(writeError_));
+        writeError_.clear();
         return false;
     }
     return true;

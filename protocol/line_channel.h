@@ -29,7 +29,8 @@ inline constexpr const char* kErrorStopped = "Service closing";
 inline constexpr const char* kErrorTooLarge = "Message too large";
 
 // TooLarge: the data grew past their limit and their end was read (the
-// channel can go on). TooLargeUnended: more than twice the limit came in (the
+// channel can go on). FileWrite: writing to the file failed; the rest of the
+// data was read to its end (the channel can go on). TooLargeUnended: more than twice the limit came in (the
 // rest was not read). Stopped: the interrupt descriptor became readable.
 enum class ChannelFailure {
     None, Internal, NoMemory, FileWrite, Socket, Closed, TimedOut, LineTooLong, Stopped, TooLarge, TooLargeUnended
@@ -42,6 +43,40 @@ struct DataLimits {
     std::uint64_t maxSize = 0;
     std::uint64_t minRate = 0;
     std::chrono::milliseconds rateGrace{0};
+};
+
+// Mail data made CR LF clean as they stream past: a bare LF or CR becomes
+// CR LF; a line after such a converted line end that begins with "." gets a
+// second period, and a line of a lone "." that a bare one ends becomes "..",
+// so that a reader undoing the transparency gets the lines the sender meant
+// and no reader can find the end of the data inside them.
+// Bytes on their way into a file, gathered into few writes: small pieces are
+// copied together, large ones written as they are. A failed write raises FileError.
+class DataWriter {
+public:
+    explicit DataWriter(File& file) : file_(file) {}
+    void append(const char* data, std::size_t size);
+    void flush();
+
+private:
+    File& file_;
+    char buffer_[4096];
+    std::size_t used_ = 0;
+};
+
+class DataLineEnds {
+public:
+    // Writes the clean form of the next bytes. A CR at their end is held
+    // until the byte after it is known.
+    void feed(const char* data, std::size_t size, DataWriter& out);
+    // The end of the data: a CR still held was bare.
+    void finish(DataWriter& out);
+
+private:
+    enum class Line { Start, StartAfterBare, LoneDot, Body };
+    void bareEnd(DataWriter& out);
+    Line line_ = Line::Start;
+    bool heldCr_ = false;
 };
 
 class LineChannel {
@@ -67,9 +102,13 @@ public:
     bool lastLineMalformed() const { return lastLineMalformed_; }
     // Writes every byte received up to the terminator into the file. The stream
     // counts as beginning just after a line end, so a terminator that begins
-    // with CR LF is also found at its very start. While it runs the data pass
-    // through a larger block of their own (bounded, however long the message);
-    // bytes behind the terminator go back into the line block.
+    // with CR LF is also found at its very start. A bare LF or a bare CR in the
+    // data is written as CR LF, and a line that follows one and begins with "."
+    // gets the transparency period (as does a line of a lone "." ended by one),
+    // so the file holds CR LF line ends only and never the end-of-data line;
+    // the terminator itself is found in the bytes as received. While it runs
+    // the data pass through a larger block of their own (bounded, however long
+    // the message); bytes behind the terminator go back into the line block.
     bool receiveToFile(File& file, std::string_view terminator);
     // Position of the terminator in the block, receiving as needed; with a file,
     // older bytes are written out while more arrive.
@@ -95,7 +134,9 @@ private:
     std::optional<std::size_t> receive(std::string_view terminator, File* file, std::size_t& hiddenPrefix);
     // receiveToFile on whichever block is in place.
     bool streamToFile(File& file, std::string_view terminator);
-    bool writeOut(File& file, const char* data, std::size_t size);
+    // Writes data bytes in their clean form; size 0 with end set: the data are over.
+    // A failed write is kept in writeError_ and the rest of the data dropped.
+    void writeOut(File& file, const char* data, std::size_t size, bool end = false);
     // Enlarges the block by one growth step, keeping its bytes.
     bool grow();
     void fail(ChannelFailure failure, std::string text);
@@ -124,6 +165,8 @@ private:
     std::uint64_t dataReceived_ = 0;  // bytes received since the data began
     std::uint64_t dataSeen_ = 0;      // data bytes before the terminator, written or not
     bool dataTooLarge_ = false;
+    std::string writeError_;  // the first failed write's text
+    DataLineEnds lineEnds_;
 };
 
 // Sends the whole text; a failed send is logged as "Socket Error :%i" (or,

@@ -105,24 +105,35 @@ public:
         return true;
     }
 
-    // Every entry first, then each postbox's new entries into its log once.
-    // False when a log could not take them; the links are then taken back.
+    // Every entry first, then each postbox's new entries into its log once:
+    // the postboxes whose log takes them first, those whose index is rewritten
+    // instead last, since an append can be cut back and a rewrite only undone
+    // by another. False when a postbox could not take them; the links are then
+    // taken back.
     bool link(bool& stillListed)
     {
-        for (const auto& postbox : targets_) {
-            postbox->addEntry(sender_, path_, now());
-            if (added_[postbox.get()]++ == 0)
-                order_.push_back(postbox);
-        }
         std::size_t attempted = 0;
-        for (; attempted < order_.size(); ++attempted) {
-            std::optional<IndexLogCommit> commit;
-            if (!logged(*order_[attempted], added_[order_[attempted].get()], commit)) {
-                context_.log(kLogIndexNotSaved + order_[attempted]->name());
-                break;
+        try {
+            for (const auto& postbox : targets_) {
+                auto& count = added_[postbox.get()];
+                if (count == 0)
+                    order_.push_back(postbox);
+                postbox->addEntry(sender_, path_, now());
+                ++count;
             }
-            if (commit)
-                commits_.push_back(std::move(*commit));
+            std::stable_partition(order_.begin(), order_.end(),
+                                  [this](const auto& postbox) { return postbox->logTakes(added_[postbox.get()]); });
+            for (; attempted < order_.size(); ++attempted) {
+                std::optional<IndexLogCommit> commit;
+                if (!logged(*order_[attempted], added_[order_[attempted].get()], commit)) {
+                    context_.log(kLogIndexNotSaved + order_[attempted]->name());
+                    break;
+                }
+                written_.push_back(std::move(commit));
+            }
+        } catch (...) {
+            takeBack(attempted, stillListed);
+            throw;
         }
         if (attempted == order_.size())
             return true;
@@ -140,9 +151,11 @@ public:
                 flushes.push_back([target, ticket] { return target->syncThrough(ticket); });
         };
         shared(folder, folderTicket);
-        for (const auto& commit : commits_) {
-            shared(commit.folder, commit.folderTicket);
-            shared(commit.log->flusher(), commit.ticket);
+        for (const auto& commit : written_) {
+            if (!commit)
+                continue;  // that index was rewritten, durable already
+            shared(commit->folder, commit->folderTicket);
+            shared(commit->log->flusher(), commit->ticket);
         }
         flushes.push_back([fd = file.fd()] { return dataFlush(fd); });
         return flushTogether(std::move(flushes)) == 0;
@@ -177,8 +190,10 @@ public:
                     marked.push_back(&*it++);
                 }
             }
-            if (saved(*postbox))
+            if (saved(*postbox)) {
+                context_.notify(NotifyPostboxChanged, postbox);
                 continue;
+            }
             for (auto it = taken.rbegin(); it != taken.rend(); ++it)
                 entries.push_front(std::move(*it));
             for (MailEntry* entry : marked)
@@ -191,26 +206,44 @@ public:
 
 private:
     // Takes the links out again while the lock is still held since they were
-    // added, so they are the first entries of their lists. A postbox whose log
-    // took its records is rewritten without them; one that cannot be keeps its
-    // links, and the mail file stays with them: nothing an index lists is ever lost.
+    // added, so they are the first entries of their lists and the last records
+    // of their logs. A log that took them is cut back to its length before the
+    // delivery; an index rewritten with them is rewritten without. A postbox
+    // that can be neither keeps its links, and the mail file stays with them:
+    // nothing an index lists is ever lost.
     void takeBack(std::size_t attempted, bool& stillListed)
     {
         for (std::size_t i = 0; i < order_.size(); ++i) {
-            Postbox& postbox = *order_[i];
+            const auto& postbox = order_[i];
+            const std::size_t count = added_[postbox.get()];
             std::vector<MailEntry> taken;
-            for (std::size_t n = added_[&postbox]; n > 0; --n) {
-                taken.push_back(std::move(postbox.entries().front()));
-                postbox.entries().pop_front();
+            for (std::size_t n = count; n > 0 && !postbox->entries().empty(); --n) {
+                taken.push_back(std::move(postbox->entries().front()));
+                postbox->entries().pop_front();
             }
-            if (i >= attempted || saved(postbox))
+            if (i >= attempted || undone(*postbox, i, count)) {
+                context_.notify(NotifyPostboxChanged, postbox);
                 continue;
+            }
             for (auto it = taken.rbegin(); it != taken.rend(); ++it)
-                postbox.entries().push_front(std::move(*it));
-            for (std::size_t n = added_[&postbox]; n > 0; --n)
-                context_.notify(NotifyMailAdded, order_[i], sender_);
+                postbox->entries().push_front(std::move(*it));
+            for (std::size_t n = taken.size(); n > 0; --n)
+                context_.notify(NotifyMailAdded, postbox, sender_);
             stillListed = true;
         }
+    }
+
+    // Whether what the i-th postbox wrote for this delivery is gone from disk.
+    bool undone(Postbox& postbox, std::size_t i, std::size_t count)
+    {
+        if (i < written_.size() && written_[i]) {
+            try {
+                if (postbox.cutBackLogged(*written_[i], count))
+                    return true;
+            } catch (const FileError&) {
+            }
+        }
+        return saved(postbox);
     }
 
     ServerContext& context_;
@@ -218,8 +251,10 @@ private:
     const std::string& path_;
     Postboxes targets_;
     std::map<Postbox*, std::size_t> added_;  // entries added per postbox, at the front of its list
-    Postboxes order_;                        // each postbox once, in the order first named
-    std::vector<IndexLogCommit> commits_;
+    Postboxes order_;                        // each postbox once, log appends before rewrites
+    // What each postbox of order_ wrote, in that order: the log append to
+    // wait for, or none when its index was rewritten.
+    std::vector<std::optional<IndexLogCommit>> written_;
 };
 
 }  // namespace
@@ -268,6 +303,8 @@ DeliveryResult MailDelivery::deliver(const std::string& sender, const std::vecto
         return DeliveryResult::NotLinked;
     bool stillListed = false;
     bool linked = false;
+    Linking linking(context_, sender, path_);
+    bool ready = false;  // linked and logged, waiting for the flush
     try {
         context_.log(kLogReceived + sender);
         // Once linked, a POP3 session may retrieve the message while its flush
@@ -277,25 +314,32 @@ DeliveryResult MailDelivery::deliver(const std::string& sender, const std::vecto
         // The message and its links are on disk before anyone is told it arrived.
         auto mailFolder = folderSync(folder_);
         const std::uint64_t folderTicket = mailFolder->ticket();
-        Linking linking(context_, sender, path_);
-        bool ready = false;
         {
             DirectoryGuard guard(context_);
             ready = linking.chooseTargets(guard.directory(), recipients) && linking.link(stillListed);
         }
         if (ready) {
             if (linking.flush(*file_, mailFolder, folderTicket)) {
-                linking.announce();
                 linked = true;
+                linking.announce();
             } else {
                 context_.log(kLogFailed);
                 DirectoryGuard guard(context_);
                 linking.unlistAfterFailedFlush(stillListed);
+                ready = false;
             }
         }
     } catch (const std::exception&) {
         context_.log(kLogFailed);
-        linked = false;
+        // Raised between the links and the answer: they come out again.
+        if (ready && !linked) {
+            try {
+                DirectoryGuard guard(context_);
+                linking.unlistAfterFailedFlush(stillListed);
+            } catch (const std::exception&) {
+                stillListed = true;  // in doubt: the file stays
+            }
+        }
     }
     file_.reset();
     if (linked) {

@@ -17,10 +17,12 @@
 // the postboxes its recipients name, appends the new entries to the index
 // logs, waits for one flush of the mail file, its folder and the logs (shared
 // with other deliveries waiting at the same time), then posts NotifyMailAdded
-// for each link. The directory lock is taken only inside these two calls,
-// never while the caller writes the bytes. Whatever does not end in Linked
-// (a failure, an exception, a delivery object destroyed before deliver)
-// leaves no mail file behind, unless a postbox still lists it.
+// for each link. A refused delivery is taken back whole: the index logs it
+// appended to are cut back to their length before it, and every postbox it
+// touched gets NotifyPostboxChanged. The directory lock is taken only inside
+// these two calls, never while the caller writes the bytes. Whatever does not
+// end in Linked (a failure, an exception, a delivery object destroyed before
+// deliver) leaves no mail file behind, unless a postbox still lists it.
 //
 // Every log line of the delivery is logged here: the refusals of begin(), and
 // "Mail received from <sender>" once per message at the start of deliver().
@@ -63,7 +65,10 @@ std::string postboxNameOf(const std::string& recipient);
 enum class DeliveryResult {
     Linked,      // listed wherever it goes, and durable with every link
     NotLinked,   // listed nowhere; the mail file is removed
-    StillListed  // a failure, but a postbox that could not be rewritten lists it still; the file stays
+    // A failure, but a postbox lists it still, its log and index both refusing
+    // to let go of it (in practice only after a failed flush of a disk in
+    // doubt); the file stays with it.
+    StillListed
 };
 
 class MailDelivery {

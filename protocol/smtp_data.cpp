@@ -59,6 +59,9 @@ SmtpSession::Next SmtpSession::refuseData()
     case ChannelFailure::TooLarge:  // the end was read: the session goes on
         context_.log(kLogRefused + error);
         return reply(kTooLarge);
+    case ChannelFailure::FileWrite:  // the end was read too
+        context_.log(kLogRefused + error);
+        return reply(kLocalError);
     case ChannelFailure::TooLargeUnended:
         context_.log(kLogRefused + error);
         replyNow(kTooLarge);

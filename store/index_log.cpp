@@ -256,4 +256,15 @@ std::uint64_t IndexLogWriter::append(const std::string& bytes)
     return flusher_->ticket();
 }
 
+void IndexLogWriter::cutBack(std::uint64_t length)
+{
+    if (length > length_)
+        return;
+    if (::ftruncate(flusher_->fd(), static_cast<off_t>(length)) != 0)
+        raise(errno, "truncate " + path_);
+    length_ = length;
+    if (::fdatasync(flusher_->fd()) != 0)
+        raise(errno, "flush " + path_);
+}
+
 }  // namespace postbox

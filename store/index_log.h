@@ -88,6 +88,9 @@ public:
     // flush. Raises FileError; a failed append leaves the next one at the same
     // place, so a partial record is overwritten.
     std::uint64_t append(const std::string& bytes);
+    // Cuts the log back to length (no more than its length), as before the
+    // appends after it, and makes the cut durable. Raises FileError.
+    void cutBack(std::uint64_t length);
     const std::shared_ptr<GroupSync>& flusher() const { return flusher_; }
     std::uint64_t length() const { return length_; }
 

@@ -315,10 +315,30 @@ bool Postbox::logNewEntries(std::size_t count, std::optional<IndexLogCommit>& co
     std::string bytes;
     for (auto it = added.rbegin(); it != added.rend(); ++it)
         appendLogRecord(bytes, **it);
+    const std::uint64_t lengthBefore = writer->length();
     const std::uint64_t ticket = writer->append(bytes);
     logValidLength_ = writer->length();
     logRecords_ += added.size();
-    commit = IndexLogCommit{writer, ticket, logFolder_, logFolderTicket_};
+    commit = IndexLogCommit{writer, ticket, logFolder_, logFolderTicket_, lengthBefore, logValidLength_};
+    return true;
+}
+
+// ---- taking back a delivery that failed ----
+
+bool Postbox::logTakes(std::size_t count) const
+{
+    const auto open = log_.lock();
+    return count > 0 && logRecords_ + count <= logBound(indexRecords_) && !(open && open->flusher()->broken());
+}
+
+bool Postbox::cutBackLogged(const IndexLogCommit& commit, std::size_t count)
+{
+    const auto open = log_.lock();
+    if (!commit.log || open != commit.log || open->length() != commit.lengthAfter || logRecords_ < count)
+        return false;
+    open->cutBack(commit.lengthBefore);
+    logValidLength_ = commit.lengthBefore;
+    logRecords_ -= count;
     return true;
 }
 

@@ -23,6 +23,9 @@ struct IndexLogCommit {
     std::uint64_t ticket = 0;
     std::shared_ptr<GroupSync> folder;
     std::uint64_t folderTicket = 0;
+    // The log's length before and after the append, for taking it back.
+    std::uint64_t lengthBefore = 0;
+    std::uint64_t lengthAfter = 0;
 };
 
 class Postbox {
@@ -69,6 +72,15 @@ public:
     // False when the index is not usable or another opener holds the index
     // file; a failed write raises FileError.
     bool logNewEntries(std::size_t count, std::optional<IndexLogCommit>& commit);
+
+    // ---- taking back a delivery that failed (the delivery's own step) ----
+    // Whether logNewEntries(count) would append to the log, not rewrite the index.
+    bool logTakes(std::size_t count) const;
+    // Takes back the records of count entries that logNewEntries appended with
+    // commit, when nothing was appended after them: the log is cut back to
+    // its length before. The entries themselves stay for the caller to drop.
+    // False (nothing changed) when the log moved on; raises FileError.
+    bool cutBackLogged(const IndexLogCommit& commit, std::size_t count);
 
     // ---- session view (POP3); messages are numbered from 1 ----
     // Takes the postbox for one session and numbers its Present entries whose

@@ -111,7 +111,8 @@ class FaultTest(unittest.TestCase):
         files_before = g.mail_files()
         reply, conn = data_reply(g, stuffed(make_message("big@faults.test", 300000)))
         self.assertEqual(reply, b"451 Error on local file system\r\n")
-        self.assertTrue(conn.ends_cleanly(10), "a failed mail data write ends the session")
+        # The data were read to their end before the refusal: the session goes on.
+        self.assertEqual(conn.command("NOOP\r\n"), b"250 OK\r\n", "the session goes on after a failed write")
         conn.close()
         self.assertTrue(g.wait_for_log(
             "Mail refused: A error occured while writing to the mail file\\x0AThe disk is full"), g.lines)

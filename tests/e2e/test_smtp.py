@@ -153,6 +153,25 @@ class Clients(GatewayTest):
             self.assertTrue(started <= received <= ended)
         self.assert_log("Mail received from <bob@far.example>")
 
+    def test_bare_line_ends_reach_poplib_whole(self):
+        """A crafted message with a bare LF "." line: stored CR LF clean, so that
+        poplib reads every line of it and the end-of-data line only at its end."""
+        client = self.connect()
+        body = b"Subject: crafted\r\n\r\nfirst\n.\nsecond\r.\rthird\n..fourth\r\n"
+        self.assertEqual(client.deliver(["<sales@here.example>"], body), OK)
+        with open(self.gw.path("1.pof"), "rb") as f:
+            stored = f.read()
+        self.assertNotIn(b"\r\n.\r\n", stored)
+        self.assertEqual(stored.replace(b"\r\n", b""), stored.replace(b"\r", b"").replace(b"\n", b""))
+        reader = poplib.POP3("127.0.0.1", self.gw.pop3_port, timeout=TIMEOUT)
+        try:
+            reader.user("sales")
+            reader.pass_("x")
+            _, lines, _ = reader.retr(1)
+        finally:
+            reader.quit()
+        self.assertEqual(lines, [b"Subject: crafted", b"", b"first", b".", b"second", b".", b"third", b"..fourth"])
+
     def test_curl_delivers(self):
         upload = os.path.join(self.gw.folder, "upload.txt")
         with open(upload, "wb") as f:
@@ -272,7 +291,8 @@ class Dialogue(GatewayTest):
         ended = int(time.time())
 
         with open(self.gw.path("1.pof"), "rb") as f:
-            self.assertEqual(f.read(), b"Subject: exact\r\n\r\n..two\r\n.\r\r\n")
+            # The lone "." that a bare CR ends is stuffed, and the CR made CR LF.
+            self.assertEqual(f.read(), b"Subject: exact\r\n\r\n..two\r\n..\r\n\r\n")
         self.assertEqual(os.path.getsize(self.gw.path("2.pof")), 0)
 
         def record(sender, name, received):
@@ -481,8 +501,10 @@ class DiskFull(unittest.TestCase):
 
         sender = threading.Thread(target=push, daemon=True)
         sender.start()
-        self.assertEqual(client.rest(), LOCAL_ERROR)
+        # The data are read to their end, then refused; the session goes on.
+        self.assertEqual(client.reply(), LOCAL_ERROR)
         sender.join(TIMEOUT)
+        self.assertEqual(client.cmd("NOOP"), OK)
         # One log line: the line break inside the error text is written out.
         self.assertTrue(self.gw.wait_for_log(
             "Mail refused: A error occured while writing to the mail file\\x0AThe disk is full", timeout=TIMEOUT),

@@ -317,7 +317,7 @@ TEST_F(LineChannelData, StoredBytesAreExactlyTheDataBeforeTheEndLine)
         {"two lines", "a\r\nb\r\n.\r\n", "a\r\nb"},
         {"doubled period kept", "..x\r\n...\r\n.\r\n", "..x\r\n..."},
         {"empty last line", "a\r\n\r\n.\r\n", "a\r\n"},
-        {"near misses", ".x\r\n.\r\r\n \r\n. \r\n.\r\n", ".x\r\n.\r\r\n \r\n. "},
+        {"near misses", ".x\r\n. \r\n \r\n.\r\n", ".x\r\n. \r\n "},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -384,18 +384,86 @@ TEST_F(LineChannelData, PeerClosingMidMessage)
     EXPECT_EQ(sent.compare(0, stored.size(), stored), 0);
 }
 
-TEST_F(LineChannelData, WriteFailureNamesTheCause)
+// A failed write names its cause, and the data are still read to their end,
+// so that the next command line follows them.
+TEST_F(LineChannelData, WriteFailureNamesTheCauseAfterTheEnd)
 {
     // /dev/full takes the open and refuses every write with "no space".
-    for (std::size_t size : {std::size_t{5}, std::size_t{100000}}) {
+    for (std::size_t size : {std::size_t{5}, std::size_t{100000}, std::size_t{1000000}}) {
         SCOPED_TRACE(size);
         Connection c;
-        c.stream(std::string(size, 'm') + "\r\n.\r\n");
+        c.stream(std::string(size, 'm') + "\r\n.\r\nQUIT\r\n");
         File full = openForWriting("/dev/full");
         EXPECT_FALSE(c.channel.receiveToFile(full, kEndOfData));
         EXPECT_EQ(c.channel.lastFailure(), ChannelFailure::FileWrite);
         EXPECT_EQ(c.channel.lastError(), "A error occured while writing to the mail file\nThe disk is full");
+        EXPECT_EQ(line(c.channel), "QUIT");
     }
+}
+
+// A bare LF or CR in the data becomes CR LF; a line it begins that starts with
+// "." gets the transparency period, and so does a lone "." that it ends, so a
+// reader that ends a message at a lone "." line finds it only where the sender
+// ended the data. Only CR LF "." CR LF ends the data.
+TEST_F(LineChannelData, BareLineEndsBecomeCrLfAndPeriodsStayTransparent)
+{
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"bare LF between lines", "a\nb\r\n.\r\n", "a\r\nb"},
+        {"bare CR between lines", "a\rb\r\n.\r\n", "a\r\nb"},
+        {"bare LF end-of-data is a line of the message", "a\n.\nb\r\n.\r\n", "a\r\n..\r\nb"},
+        {"bare CR end-of-data", "a\r.\rb\r\n.\r\n", "a\r\n..\r\nb"},
+        {"half bare after CR LF", "a\r\n.\nb\r\n.\r\n", "a\r\n..\r\nb"},
+        {"half bare before CR LF", "a\n.\r\nb\r\n.\r\n", "a\r\n..\r\nb"},
+        {"CR CR LF", "a\r.\r\r\nb\r\n.\r\n", "a\r\n..\r\n\r\nb"},
+        {"lone period then CR CR LF", "a\r\n.\r\r\nb\r\n.\r\n", "a\r\n..\r\n\r\nb"},
+        {"period lines after a bare LF", "a\n.x\n..y\r\n.z\r\n.\r\n", "a\r\n..x\r\n...y\r\n.z"},
+        {"at the very start", ".\nx\r\n.\r\n", "..\r\nx"},
+        {"LF at the start", "\n.\n\r\n.\r\n", "\r\n..\r\n"},
+        {"bare CR just before the end", "a\r\r\n.\r\n", "a\r\n"},
+        {"LF CR", "a\n\rb\r\n.\r\n", "a\r\n\r\nb"},
+        {"bare LF, no end of data yet", "a\n.\n\n.\r\n.\r\n", "a\r\n..\r\n\r\n.."},
+    };
+    for (const auto& test : cases) {
+        for (std::size_t chunk : {test.sent.size() + 6, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+            SCOPED_TRACE(std::string(test.name) + ", pieces of " + std::to_string(chunk));
+            Connection c;
+            c.trickle(test.sent + "QUIT\r\n", chunk);
+            const auto stored = receive(c);
+            EXPECT_EQ(stored, test.stored);
+            if (stored) {
+                EXPECT_EQ(stored->find("\r\n.\r\n"), std::string::npos);
+            }
+            EXPECT_EQ(line(c.channel), "QUIT");
+        }
+    }
+}
+
+// Short converted pieces and long plain runs, large enough to pass through
+// many writes: every byte lands in its place.
+TEST_F(LineChannelData, LargeMixedMessageKeepsItsOrder)
+{
+    std::string sent;
+    std::string stored;
+    for (int block = 0; block < 300; ++block) {
+        const char mark = static_cast<char>('a' + block % 26);
+        const std::string longRun(1000 + 97 * (block % 40), mark);
+        sent += longRun + "\n." + mark + "\r\n" + std::string(block % 7, mark) + "\r";
+        stored += longRun + "\r\n.." + mark + "\r\n" + std::string(block % 7, mark) + "\r\n";
+    }
+    sent += "end\r\n";
+    stored += "end";
+    Connection c;
+    c.stream(sent + ".\r\nQUIT\r\n");
+    const auto got = receive(c);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), stored.size());
+    EXPECT_TRUE(*got == stored);
+    EXPECT_EQ(line(c.channel), "QUIT");
 }
 
 // The same conversation fed whole and in small pieces, each piece one receive,
@@ -403,10 +471,10 @@ TEST_F(LineChannelData, WriteFailureNamesTheCause)
 TEST_F(LineChannelData, TrickledInputGivesTheSameResult)
 {
     const std::string input =
-        "HELO x\r\nDATA\r\nSubject: s\r\n\r\n..dot\r\n.\r\r\nx\r\n.x\r\n\r\n.\r\n"
+        "HELO x\r\nDATA\r\nSubject: s\r\n\r\n..dot\r\n.\r\r\nx\n.x\r\n\r\n.\r\n"
         "NOOP\r\nDATA\r\n.\r\nDATA\r\na\r\nb\r\n.\r\n\r\nQUIT\r\n";
     const std::vector<std::string> expected = {
-        "line:HELO x", "line:DATA", "file:Subject: s\r\n\r\n..dot\r\n.\r\r\nx\r\n.x\r\n",
+        "line:HELO x", "line:DATA", "file:Subject: s\r\n\r\n..dot\r\n..\r\n\r\nx\r\n..x\r\n",
         "line:NOOP",   "line:DATA", "file:",
         "line:DATA",   "file:a\r\nb", "line:",
         "line:QUIT",
