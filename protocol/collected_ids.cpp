@@ -156,14 +156,19 @@ static CollectedIds::Stored storedOf(const std::vector<std::string>& fields)
 CollectedIds::CollectedIds(const std::string& path, std::string scope, const StoredCheck& check)
     : path_(path), scope_(fieldText(std::move(scope)))
 {
+    // Confirmations first, wherever they stand, so that only stored records
+    // without one are checked.
+    readLines(path_, [&](const std::string& line) {
+        const auto fields = checkedFields(line);
+        if (!fields.empty() && fields[1] == scope_ && fields[0] == "C")
+            collected_.insert(fields[2]);
+    });
     std::vector<std::string> newlyConfirmed;
     readLines(path_, [&](const std::string& line) {
         const auto fields = checkedFields(line);
-        if (fields.empty() || fields[1] != scope_)
+        if (fields.empty() || fields[1] != scope_ || fields[0] != "S" || collected_.count(fields[2]))
             return;
-        if (fields[0] == "C")
-            collected_.insert(fields[2]);
-        else if (!collected_.count(fields[2]) && check(storedOf(fields))) {
+        if (check(storedOf(fields))) {
             collected_.insert(fields[2]);
             newlyConfirmed.push_back(fields[2]);
         }

@@ -206,7 +206,16 @@ private:
     }
     bool lost()
     {
+        broken_ = true;
         return failed(channel_->error().empty() ? "the connection failed" : channel_->error());
+    }
+    // A refusal says what was refused and the server's words; a broken
+    // connection only why it broke.
+    bool refused(const std::string& what)
+    {
+        if (broken_)
+            return false;
+        return failed(what + ": " + error_);
     }
     bool readFetchBody(const std::string& line, MessageSink& sink, const std::vector<ProviderMessage>& batch);
 
@@ -220,6 +229,7 @@ private:
     std::uint64_t exists_ = 0;
     std::string lastReplyText_;
     bool loggingOut_ = false;
+    bool broken_ = false;
 };
 
 bool ImapClient::readLine(std::string& line)
@@ -299,12 +309,12 @@ bool ImapClient::open()
         return failed("unexpected greeting: " + greeting);
     noteCapabilities(greeting);
     if (capabilities_.empty() && !command("CAPABILITY"))
-        return failed("CAPABILITY refused: " + error_);
+        return refused("CAPABILITY refused");
     if (!target_.implicitTls && !target_.plain) {
         if (!has("STARTTLS"))
             return failed("the server offers no STARTTLS");
         if (!command("STARTTLS"))
-            return failed("STARTTLS refused: " + error_);
+            return refused("STARTTLS refused");
         std::string reason;
         auto tls = startTls_(channel_->transport().fd(), reason);
         if (!tls)
@@ -312,16 +322,14 @@ bool ImapClient::open()
         channel_->setTransport(std::move(tls));
         capabilities_.clear();
         if (!command("CAPABILITY"))
-            return failed("CAPABILITY refused: " + error_);
+            return refused("CAPABILITY refused");
     }
     if (!startsWithText(greeting, "* PREAUTH")) {
         if (account_.password.find_first_of("\r\n") != std::string::npos)
             return failed("the password cannot be sent");
         error_.clear();
-        if (!command("LOGIN " + quoted(account_.name) + " " + quoted(account_.password))) {
-            const std::string why = error_;
-            return failed("login refused: " + why);
-        }
+        if (!command("LOGIN " + quoted(account_.name) + " " + quoted(account_.password)))
+            return refused("login refused");
         if (capabilities_.empty())
             command("CAPABILITY");
     }
@@ -338,7 +346,7 @@ bool ImapClient::open()
             exists_ = *count;
     });
     if (!selected)
-        return failed("the mailbox " + target_.mailbox + " cannot be opened: " + error_);
+        return refused("the mailbox " + target_.mailbox + " cannot be opened");
     return true;
 }
 
@@ -431,10 +439,10 @@ bool ImapClient::remove(const std::vector<ProviderMessage>& messages)
         return true;
     const std::string set = uidSet(messages);
     if (!command("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)"))
-        return failed("the messages cannot be marked deleted: " + error_);
+        return refused("the messages cannot be marked deleted");
     if (has("UIDPLUS"))
-        return command("UID EXPUNGE " + set) || failed("UID EXPUNGE refused: " + error_);
-    return command("EXPUNGE") || failed("EXPUNGE refused: " + error_);
+        return command("UID EXPUNGE " + set) || refused("UID EXPUNGE refused");
+    return command("EXPUNGE") || refused("EXPUNGE refused");
 }
 
 bool ImapClient::waitForMail(std::chrono::milliseconds period, int stopFd)

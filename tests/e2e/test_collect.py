@@ -237,8 +237,9 @@ class CollectFromAStalledServer(unittest.TestCase):
             (b"UID FETCH", b"* 1 FETCH (UID 5 RFC822.SIZE 1000)\r\nTAG OK done\r\n"),
             (b"UID FETCH", b"* 1 FETCH (UID 5 BODY[] {1000}\r\nX-Original-To: fred@office.test\r\n\r\nhalf"),
         ])
-        self.assertIn("Collecting failed at 127.0.0.1: Timed out", self.gw.lines)
-        self.assertEqual(line, "0 messages collected, 1 left on the server: not fetched")
+        self.assertEqual(line, "Collecting failed at 127.0.0.1: Timed out")
+        summary = "0 messages collected, 1 left on the server: not fetched"
+        self.assertTrue(self.gw.wait_for_log(summary), self.gw.lines)
         self.assertEqual(self.gw.mail_files(), [])
         self.assertFalse(any("secret" in l for l in self.gw.lines))
 
