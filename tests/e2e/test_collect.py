@@ -122,6 +122,15 @@ class CollectFromDovecot(unittest.TestCase):
         self.assertEqual(len(self.dc.messages()), 1)
         self.assertIn(big.split(".")[1], os.path.basename(self.dc.messages()[0]))
 
+    def test_without_the_free_space_kept_everything_stays_on_the_provider(self):
+        self.gw.extra_args += ["--min-free-space", str(1 << 60)]
+        point_at(self.gw, f"pop3s://127.0.0.1:{self.dc.pop3s_port}", self.dc)
+        self.gw.start()
+        self.deposit_all()
+        self.assertEqual(collect(self.gw), "0 messages collected, 4 left on the server: no room on the disk")
+        self.assertEqual(len(self.dc.messages()), 4)
+        self.assertEqual(self.gw.mail_files(), [])
+
     def test_failures_are_one_line_naming_the_server_and_the_next_request_tries_again(self):
         cases = [
             ("wrong password", dict(password="not-the-password"), "login refused"),
