@@ -435,14 +435,21 @@ bool ImapClient::fetch(const std::vector<ProviderMessage>& messages, MessageSink
 
 bool ImapClient::remove(const std::vector<ProviderMessage>& messages)
 {
-    if (messages.empty())
-        return true;
-    const std::string set = uidSet(messages);
-    if (!command("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)"))
-        return refused("the messages cannot be marked deleted");
-    if (has("UIDPLUS"))
-        return command("UID EXPUNGE " + set) || refused("UID EXPUNGE refused");
-    return command("EXPUNGE") || refused("EXPUNGE refused");
+    // In pieces, so that no command line grows past what servers take.
+    constexpr std::size_t kPiece = 256;
+    for (std::size_t at = 0; at < messages.size(); at += kPiece) {
+        const std::vector<ProviderMessage> piece(messages.begin() + static_cast<std::ptrdiff_t>(at),
+                                                 messages.begin() + static_cast<std::ptrdiff_t>(
+                                                                        std::min(messages.size(), at + kPiece)));
+        const std::string set = uidSet(piece);
+        if (!command("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)"))
+            return refused("the messages cannot be marked deleted");
+        if (has("UIDPLUS") && !command("UID EXPUNGE " + set))
+            return refused("UID EXPUNGE refused");
+    }
+    if (!messages.empty() && !has("UIDPLUS") && !command("EXPUNGE"))
+        return refused("EXPUNGE refused");
+    return true;
 }
 
 bool ImapClient::waitForMail(std::chrono::milliseconds period, int stopFd)
