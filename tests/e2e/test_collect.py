@@ -2,8 +2,10 @@
 Maildir over IMAP and POP3 with TLS (its own certificate, pinned with --ca),
 and for the catch-all domain Postfix delivering into that Maildir."""
 
+import imaplib
 import os
 import socket
+import ssl
 import threading
 import unittest
 import warnings
@@ -174,6 +176,37 @@ class CollectFromDovecot(unittest.TestCase):
         self.assertEqual(retrieve(self.gw, "maria"), [MESSAGES["maria"]])
         self.assertTrue(self.dc.wait_for_count(0, timeout=10))
         self.assertEqual(self.gw.stop(), 0)
+
+
+class CollectFromAPlainerImapServer(unittest.TestCase):
+    """A server without UIDPLUS and IDLE: the stored messages go by EXPUNGE,
+    and with --collect-every the request ends after its collection (it polls)."""
+
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        self.dc = DovecotProvider(extra="protocol imap {\n  imap_capability = IMAP4rev1 LITERAL+\n}\n").start()
+        self.gw = make_gateway(["--collect-every", "5"])
+
+    def tearDown(self):
+        self.gw.cleanup()
+        self.dc.cleanup()
+
+    def test_expunge_and_polling(self):
+        imap = imaplib.IMAP4_SSL("127.0.0.1", self.dc.imaps_port,
+                                 ssl_context=ssl.create_default_context(cafile=self.dc.cert))
+        imap.login(self.dc.account, self.dc.password)
+        self.assertFalse({"UIDPLUS", "IDLE"} & set(imap.capabilities), imap.capabilities)
+        imap.logout()
+        point_at(self.gw, f"imaps://127.0.0.1:{self.dc.imaps_port}", self.dc)
+        self.gw.start()
+        self.dc.deposit(MESSAGES["fred"])
+        self.dc.deposit(MESSAGES["maria"])
+        self.assertEqual(collect(self.gw), "2 messages collected")
+        self.assertTrue(self.dc.wait_for_count(0, timeout=10))
+        # No session stays open: the next request runs at once.
+        self.dc.deposit(MESSAGES["unknown"])
+        self.assertEqual(collect(self.gw, timeout=20), "1 message collected")
+        self.assertEqual(retrieve(self.gw, "anyone"), [MESSAGES["unknown"]])
 
 
 class StalledServer:
