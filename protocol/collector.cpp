@@ -173,6 +173,29 @@ bool takeOutPartialListing(PostboxDirectory& directory, const std::string& mailF
     return true;
 }
 
+// A transport together with the socket it runs on: the transport ends first.
+class SocketOwningTransport : public Transport {
+public:
+    SocketOwningTransport(std::unique_ptr<Transport> inner, std::shared_ptr<Socket> socket)
+        : Transport(inner->fd()), socket_(std::move(socket)), inner_(std::move(inner))
+    {
+    }
+    bool encrypted() const override { return inner_->encrypted(); }
+    ReceiveStatus receive(char* data, std::size_t size, std::chrono::milliseconds wait, int interruptFd,
+                          std::size_t& received, std::string& error) override
+    {
+        return inner_->receive(data, size, wait, interruptFd, received, error);
+    }
+    bool send(const void* data, std::size_t size, bool moreFollows, int interruptFd, std::string& error) override
+    {
+        return inner_->send(data, size, moreFollows, interruptFd, error);
+    }
+
+private:
+    std::shared_ptr<Socket> socket_;  // declared first, so destroyed last
+    std::unique_ptr<Transport> inner_;
+};
+
 // Delivery threads: each links one message at a time; their flushes overlap.
 class DeliveryPool {
 public:
@@ -440,21 +463,20 @@ std::unique_ptr<MailboxClient> Collection::connect()
     }
     auto socketHolder = std::make_shared<Socket>(std::move(*socket));
     const int fd = socketHolder->fd();
-    // The transports keep the socket open for as long as they live.
-    class OwningTransport : public PlainTransport {
-    public:
-        explicit OwningTransport(std::shared_ptr<Socket> socket) : PlainTransport(socket->fd()), socket_(socket) {}
-
-    private:
-        std::shared_ptr<Socket> socket_;
-    };
-    std::unique_ptr<Transport> transport = std::make_unique<OwningTransport>(socketHolder);
     const std::string host = target_.host;
-    // A server that stalls is given up after the request's read time limit.
     const auto stall = context_.options().fingerReadTimeout;
-    ClientTlsStarter starter = [tls, host, stall, interrupt, socketHolder](int socketFd, std::string& reason) {
-        return startClientTls(tls, socketFd, host, stall, interrupt, reason);
+    // Every transport keeps the socket open for as long as it lives, and is
+    // gone before the socket closes: a TLS session's closing alert must never
+    // reach a descriptor the process has given to another connection since.
+    ClientTlsStarter starter = [tls, host, stall, interrupt, socketHolder](int socketFd,
+                                                                           std::string& reason) -> std::unique_ptr<Transport> {
+        auto upgraded = startClientTls(tls, socketFd, host, stall, interrupt, reason);
+        if (!upgraded)
+            return nullptr;
+        return std::make_unique<SocketOwningTransport>(std::move(upgraded), socketHolder);
     };
+    std::unique_ptr<Transport> transport =
+        std::make_unique<SocketOwningTransport>(std::make_unique<PlainTransport>(fd), socketHolder);
     if (target_.implicitTls) {
         std::string reason;
         auto upgraded = starter(fd, reason);
