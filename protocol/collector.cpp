@@ -1,13 +1,534 @@
+// One collection from the provider's mailbox over IMAP or POP3: connect (TLS
+// at once, or after STARTTLS/STLS), log in, list, and fetch in batches. Each
+// fetched message streams into a mail file made by MailDelivery; its id is
+// recorded and made durable, and delivery threads link it into the postboxes
+// its header names (deliveries side by side share their flushes). Only once a
+// batch is durably stored and listed here are its messages removed from the
+// provider. With --collect-every and a server that offers IDLE the session
+// then stays open and collects again as soon as new mail is announced.
+
+#include <condition_variable>
+#include <cstring>
+#include <unistd.h>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "core/server_context.h"
+#include "platform/socket.h"
+#include "platform/tls.h"
+#include "protocol/client_connection.h"
+#include "protocol/collected_ids.h"
+#include "protocol/collected_store.h"
+#include "protocol/collector_log.h"
+#include "protocol/header_routing.h"
+#include "protocol/mail_delivery.h"
+#include "protocol/mailbox_client.h"
 #include "protocol/provider_target.h"
 
 namespace postbox {
 
-// Stands in until collecting over IMAP and POP3 is built.
-bool collectMail(ServerContext& context, const ProviderTarget& target, const ProviderAccount&)
+namespace {
+
+// Messages fetched by one request to the server, and the most of them whose
+// mail files are open at once.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::uint64_t kBatchBytes = 16ull << 20;
+constexpr std::size_t kDeliveryThreads = 8;
+// IDLE is renewed before servers end it (RFC 2177: at least every 29 minutes).
+constexpr std::chrono::minutes kIdleRenewal{25};
+
+const char* kindName(ProviderTarget::Kind kind)
 {
-    context.log("Collecting from " + target.host + " is not available in this build");
-    return false;
+    return kind == ProviderTarget::Kind::Imap ? "imap" : "pop3";
+}
+
+// A fetched message on its way into the postboxes, with the other copies
+// of it that the provider's delivery made for more recipients.
+struct Pending {
+    ProviderMessage message;
+    std::unique_ptr<MailDelivery> delivery;
+    std::string sender;
+    std::vector<std::string> recipients;
+    std::uint64_t idTicket = 0;
+    std::vector<ProviderMessage> copies;
+    std::uint64_t copyStart = 0;
+    std::uint64_t copyHash = 0;
+    std::uint64_t copyLength = 0;
+};
+
+// A transport together with the socket it runs on: the transport ends first.
+class SocketOwningTransport : public Transport {
+public:
+    SocketOwningTransport(std::unique_ptr<Transport> inner, std::shared_ptr<Socket> socket)
+        : Transport(inner->fd()), socket_(std::move(socket)), inner_(std::move(inner))
+    {
+    }
+    bool encrypted() const override { return inner_->encrypted(); }
+    ReceiveStatus receive(char* data, std::size_t size, std::chrono::milliseconds wait, int interruptFd,
+                          std::size_t& received, std::string& error) override
+    {
+        return inner_->receive(data, size, wait, interruptFd, received, error);
+    }
+    bool send(const void* data, std::size_t size, bool moreFollows, int interruptFd, std::string& error) override
+    {
+        return inner_->send(data, size, moreFollows, interruptFd, error);
+    }
+
+private:
+    std::shared_ptr<Socket> socket_;  // declared first, so destroyed last
+    std::unique_ptr<Transport> inner_;
+};
+
+// Delivery threads: each links one message at a time; their flushes overlap.
+class DeliveryPool {
+public:
+    DeliveryPool(CollectedIds& ids, CollectionCounts& counts) : ids_(ids), counts_(counts)
+    {
+        for (std::size_t i = 0; i < kDeliveryThreads; ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    ~DeliveryPool()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+    }
+    DeliveryPool(const DeliveryPool&) = delete;
+    DeliveryPool& operator=(const DeliveryPool&) = delete;
+
+    void submit(Pending pending)
+    {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [this] { return queue_.size() + busy_ < kBatchMessages; });
+        queue_.push_back(std::move(pending));
+        ready_.notify_one();
+    }
+    // Waits until every message submitted is delivered or refused; hands out
+    // those that are listed here.
+    std::vector<ProviderMessage> drain()
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+        return std::exchange(linked_, {});
+    }
+
+private:
+    void work()
+    {
+        while (true) {
+            Pending pending;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+                if (queue_.empty())
+                    return;
+                pending = std::move(queue_.front());
+                queue_.pop_front();
+                ++busy_;
+            }
+            const bool linked = deliver(pending);
+            std::lock_guard lock(mutex_);
+            --busy_;
+            if (linked) {
+                linked_.push_back(pending.message);
+                linked_.insert(linked_.end(), pending.copies.begin(), pending.copies.end());
+            }
+            space_.notify_one();
+            if (queue_.empty() && busy_ == 0)
+                idle_.notify_all();
+        }
+    }
+
+    // The id record is on disk before any link is made, so that a crash can
+    // never leave a listed message whose id is unknown here.
+    bool deliver(Pending& pending)
+    {
+        const std::size_t messages = 1 + pending.copies.size();
+        if (ids_.syncThrough(pending.idTicket) != 0) {
+            counts_.leftAll(messages, kLeftStoreFailed);
+            return false;  // the delivery's destructor removes the file
+        }
+        if (pending.delivery->deliver(pending.sender, pending.recipients) != DeliveryResult::Linked) {
+            counts_.leftAll(messages, kLeftStoreFailed);
+            return false;
+        }
+        try {
+            ids_.recordConfirmed(pending.message.id);
+            for (const auto& copy : pending.copies)
+                ids_.recordConfirmed(copy.id);
+        } catch (const FileError&) {
+            // The stored records and the listing still say they are here.
+        }
+        counts_.collectedAll(messages);
+        return true;
+    }
+
+    CollectedIds& ids_;
+    CollectionCounts& counts_;
+    std::mutex mutex_;
+    std::condition_variable ready_, space_, idle_;
+    std::deque<Pending> queue_;
+    std::size_t busy_ = 0;
+    bool ending_ = false;
+    std::vector<ProviderMessage> linked_;
+    std::vector<std::thread> threads_;
+};
+
+// Hands each fetched message to a MailDelivery and then to the pool.
+class CollectSink : public MessageSink {
+public:
+    CollectSink(ServerContext& context, const ProviderTarget& target, const ProviderAccount& account,
+                CollectedIds& ids, DeliveryPool& pool, CollectionCounts& counts)
+        : context_(context), target_(target), account_(account), ids_(ids), pool_(pool), counts_(counts)
+    {
+    }
+
+    StoredFormWriter& begin(const ProviderMessage& message) override
+    {
+        writer_.reset();
+        delivery_ = std::make_unique<MailDelivery>(context_);
+        const auto start = noRoom_ ? MailDelivery::Start::NoStorage : delivery_->begin();
+        if (start != MailDelivery::Start::Ready) {
+            if (start == MailDelivery::Start::NoStorage)
+                noRoom_ = true;
+            delivery_.reset();
+            writer_.emplace(nullptr, target_.kind == ProviderTarget::Kind::Pop3);
+            return *writer_;
+        }
+        writer_.emplace(&delivery_->file(), target_.kind == ProviderTarget::Kind::Pop3);
+        (void)message;
+        return *writer_;
+    }
+
+    void end(const ProviderMessage& message, bool complete) override
+    {
+        ++handled_;
+        if (complete && !delivery_) {
+            counts_.failed(noRoom_ ? kLeftNoRoom : kLeftStoreFailed);
+            return;
+        }
+        auto delivery = std::move(delivery_);
+        if (!complete) {
+            counts_.left(kLeftNotFetched);
+            return;  // the delivery's destructor removes the part received
+        }
+        Pending pending;
+        try {
+            writer_->finish();
+            const HeaderRoute route = routeHeaderBlock(readHeaderBlock(delivery->path()), account_.name);
+            pending.sender = route.sender;
+            if (!target_.routeDefault)
+                pending.recipients = route.recipients;
+        } catch (const std::exception&) {
+            counts_.failed(kLeftStoreFailed);
+            return;
+        }
+        pending.message = message;
+        pending.copyStart = writer_->copyStart();
+        pending.copyHash = writer_->copyHash();
+        pending.copyLength = writer_->copyLength();
+        pending.delivery = std::move(delivery);
+        held_.push_back(std::move(pending));
+    }
+
+    // Hands the batch's messages to the delivery threads, each once: a copy
+    // of a message fetched before (the same bytes below the envelope fields)
+    // gives its recipients to that one and its own file is dropped. Each id
+    // is recorded with the mail file that will hold it.
+    void release()
+    {
+        std::vector<Pending> firsts;
+        for (auto& pending : held_) {
+            Pending* first = nullptr;
+            for (auto& earlier : firsts)
+                if (earlier.copyHash == pending.copyHash && earlier.copyLength == pending.copyLength &&
+                    sameCopy(earlier.delivery->path(), earlier.copyStart, pending.delivery->path(),
+                             pending.copyStart, pending.copyLength)) {
+                    first = &earlier;
+                    break;
+                }
+            if (!first) {
+                firsts.push_back(std::move(pending));
+                continue;
+            }
+            first->recipients.insert(first->recipients.end(), pending.recipients.begin(), pending.recipients.end());
+            first->copies.push_back(pending.message);
+            if (first->recipients.empty() != pending.recipients.empty())
+                first->recipients.emplace_back();  // a copy for no one named: the default postbox too
+        }
+        held_.clear();
+        for (auto& pending : firsts) {
+            try {
+                CollectedIds::Stored stored;
+                stored.mailFile = pending.delivery->path();
+                {
+                    DirectoryGuard guard(context_);
+                    stored.postboxes = targetPostboxes(guard.directory(), pending.recipients);
+                }
+                stored.start = pending.copyStart;
+                stored.length = pending.copyStart + pending.copyLength;
+                stored.hash = pending.copyHash;
+                pending.idTicket = ids_.recordStored(pending.message.id, stored);
+                for (const auto& copy : pending.copies)
+                    pending.idTicket = ids_.recordStored(copy.id, stored);
+            } catch (const FileError&) {
+                counts_.leftAll(1 + pending.copies.size(), kLeftStoreFailed);
+                continue;
+            }
+            pool_.submit(std::move(pending));
+        }
+    }
+
+    bool noRoom() const { return noRoom_; }
+    // Messages whose data came to an end, whole or not, since the last call.
+    std::size_t takeHandled() { return std::exchange(handled_, 0); }
+
+private:
+    ServerContext& context_;
+    const ProviderTarget& target_;
+    const ProviderAccount& account_;
+    CollectedIds& ids_;
+    DeliveryPool& pool_;
+    CollectionCounts& counts_;
+    std::unique_ptr<MailDelivery> delivery_;
+    std::optional<StoredFormWriter> writer_;
+    std::vector<Pending> held_;
+    std::size_t handled_ = 0;
+    bool noRoom_ = false;
+};
+
+class Collection {
+public:
+    Collection(ServerContext& context, const ProviderTarget& target, const ProviderAccount& account)
+        : context_(context), target_(target), account_(account)
+    {
+    }
+
+    bool run();
+
+private:
+    std::unique_ptr<MailboxClient> connect();
+    // One pass over the mailbox; false when the session failed.
+    bool collectOnce(MailboxClient& client, CollectedIds& ids);
+    std::unique_ptr<CollectedIds> loadIds();
+    bool fail(const std::string& reason)
+    {
+        context_.log(kLogCollectFailedPrefix + target_.host + ": " + reason);
+        return false;
+    }
+
+    ServerContext& context_;
+    const ProviderTarget& target_;
+    const ProviderAccount& account_;
+};
+
+std::unique_ptr<MailboxClient> Collection::connect()
+{
+    const int interrupt = context_.SessionsAbortEvent.fd();
+    int code = 0;
+    auto socket = connectTo(target_.host, target_.port, context_.options().fingerConnectTimeout, code, interrupt);
+    if (!socket) {
+        fail(connectErrorText(code));
+        return nullptr;
+    }
+    std::shared_ptr<TlsContext> tls;
+    if (!target_.plain) {
+        std::string error;
+        tls = TlsContext::client({account_.caFile, account_.fingerprintSha256}, error);
+        if (!tls) {
+            fail(error);
+            return nullptr;
+        }
+    }
+    auto socketHolder = std::make_shared<Socket>(std::move(*socket));
+    const int fd = socketHolder->fd();
+    const std::string host = target_.host;
+    const auto stall = context_.options().fingerReadTimeout;
+    // Every transport keeps the socket open for as long as it lives, and is
+    // gone before the socket closes: a TLS session's closing alert must never
+    // reach a descriptor the process has given to another connection since.
+    ClientTlsStarter starter = [tls, host, stall, interrupt, socketHolder](int socketFd,
+                                                                           std::string& reason) -> std::unique_ptr<Transport> {
+        auto upgraded = startClientTls(tls, socketFd, host, stall, interrupt, reason);
+        if (!upgraded)
+            return nullptr;
+        return std::make_unique<SocketOwningTransport>(std::move(upgraded), socketHolder);
+    };
+    std::unique_ptr<Transport> transport =
+        std::make_unique<SocketOwningTransport>(std::make_unique<PlainTransport>(fd), socketHolder);
+    if (target_.implicitTls) {
+        std::string reason;
+        auto upgraded = starter(fd, reason);
+        if (!upgraded) {
+            fail(reason);
+            return nullptr;
+        }
+        transport = std::move(upgraded);
+    }
+    MailboxConnection connection{std::make_unique<ProviderChannel>(std::move(transport), stall, interrupt),
+                                 std::move(starter)};
+    auto client = target_.kind == ProviderTarget::Kind::Imap
+                      ? makeImapClient(target_, account_, std::move(connection))
+                      : makePop3Client(target_, account_, std::move(connection));
+    if (!client->open()) {
+        fail(client->error());
+        return nullptr;
+    }
+    return client;
+}
+
+std::unique_ptr<CollectedIds> Collection::loadIds()
+{
+    DirectoryGuard guard(context_);
+    PostboxDirectory& directory = guard.directory();
+    std::unordered_map<std::string, std::vector<std::string>> listedIn;  // mail file -> postbox names
+    for (const auto& [key, postbox] : directory.postboxes())
+        for (const auto& entry : postbox->entries())
+            if (entry.state != MailEntryState::Deleted)
+                listedIn[entry.mailFilePath].push_back(postbox->name());
+    bool changed = false;
+    auto check = [&](const CollectedIds::Stored& stored) {
+        const std::string& file = stored.mailFile;
+        const auto& targets = stored.postboxes;
+        const auto found = listedIn.find(file);
+        if (found == listedIn.end() || !holdsContent(stored))
+            return false;  // listed nowhere, or the name now holds another message: collected again
+        std::size_t present = 0;
+        for (const auto& name : targets)
+            if (std::find(found->second.begin(), found->second.end(), name) != found->second.end())
+                ++present;
+        if (present == targets.size())
+            return true;
+        if (!takeOutPartialListing(directory, file))
+            return true;
+        listedIn.erase(found);
+        changed = true;
+        return false;
+    };
+    const std::string path = joinPath(context_.settings().mailboxPath, kCollectedIdsFile);
+    auto ids = std::make_unique<CollectedIds>(
+        path, collectedScope(kindName(target_.kind), target_.host, account_.name, target_.mailbox), check);
+    if (changed)
+        for (const auto& [key, postbox] : directory.postboxes())
+            context_.notify(NotifyPostboxChanged, postbox);
+    return ids;
+}
+
+bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
+{
+    CollectionCounts counts;
+    std::vector<ProviderMessage> wanted;
+    std::vector<ProviderMessage> stale;  // stored here before: removed from the provider now
+    std::unordered_set<std::string> present;
+    const std::uint64_t maxSize = context_.options().maxMessageSize;
+    const bool listed = client.list([&](ProviderMessage message) {
+        present.insert(message.id);
+        if (ids.contains(message.id)) {
+            if (!target_.keep)
+                stale.push_back(std::move(message));
+        } else if (maxSize != 0 && message.size > maxSize) {
+            counts.left(kLeftTooLarge);
+        } else {
+            wanted.push_back(std::move(message));
+        }
+    });
+    if (!listed)
+        return fail(client.error());
+
+    bool ok = true;
+    if (!stale.empty() && !client.remove(stale))
+        ok = fail(client.error());
+    {
+        DeliveryPool pool(ids, counts);
+        CollectSink sink(context_, target_, account_, ids, pool, counts);
+        std::size_t at = 0;
+        while (ok && at < wanted.size() && !sink.noRoom() && !context_.stopping()) {
+            std::vector<ProviderMessage> batch;
+            std::uint64_t bytes = 0;
+            for (; at < wanted.size() && batch.size() < kBatchMessages && (batch.empty() || bytes < kBatchBytes); ++at) {
+                bytes += wanted[at].size;
+                batch.push_back(wanted[at]);
+            }
+            const bool fetched = client.fetch(batch, sink);
+            // Messages the server sent nothing for (gone meanwhile, or the session broke).
+            counts.leftAll(batch.size() - std::min(batch.size(), sink.takeHandled()), kLeftNotFetched);
+            sink.release();
+            auto linked = pool.drain();
+            if (!fetched)
+                ok = fail(client.error());
+            // The confirmations go to disk before the provider forgets the messages.
+            if (ids.syncAll() != 0)
+                linked.clear();
+            if (!target_.keep && !linked.empty() && ok && !client.remove(linked))
+                ok = fail(client.error());
+        }
+        if (sink.noRoom())
+            counts.leftAll(wanted.size() - std::min(wanted.size(), at), kLeftNoRoom);
+        else if (at < wanted.size())
+            counts.leftAll(wanted.size() - at, ok ? kLeftStopped : kLeftNotFetched);
+    }
+    try {
+        ids.compact([&present](const std::string& id) { return present.count(id) > 0; });
+    } catch (const FileError&) {
+        // The file keeps its old records; the next collection reads them as before.
+    }
+    context_.log(counts.summary());
+    return ok;
+}
+
+bool Collection::run()
+{
+    context_.log(kLogCollectingFrom + target_.host);
+    auto client = connect();
+    if (!client)
+        return false;
+    std::unique_ptr<CollectedIds> ids;
+    try {
+        ids = loadIds();
+    } catch (const FileError& error) {
+        client->close();
+        return fail(std::string("the collected-ids file cannot be read: ") + error.what());
+    }
+    bool ok = collectOnce(*client, *ids);
+    // With a period and a server that can tell, the session waits for new mail.
+    const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(collectPeriod(context_));
+    if (ok && period.count() > 0 && client->canWait()) {
+        const auto until = std::chrono::steady_clock::now() + period;
+        while (ok && !context_.stopping()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            const bool arrived = client->waitForMail(std::min<std::chrono::milliseconds>(left, kIdleRenewal),
+                                                    context_.SessionsStopEvent.fd());
+            if (!client->error().empty()) {
+                ok = fail(client->error());
+                break;
+            }
+            if (arrived)
+                ok = collectOnce(*client, *ids);
+        }
+    }
+    if (ok && !client->close())
+        return fail(client->error());
+    return ok;
+}
+
+}  // namespace
+
+bool collectMail(ServerContext& context, const ProviderTarget& target, const ProviderAccount& account)
+{
+    if (!collects(target))
+        return false;
+    return Collection(context, target, account).run();
 }
 
 }  // namespace postbox

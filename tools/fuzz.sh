@@ -33,6 +33,7 @@ targets=(
   "pop3_session_fuzz 2048"
   "index_load_fuzz 8192"
   "store_value_fuzz 4096"
+  "header_routing_fuzz 8192"
 )
 
 # The targets keep their stores and mail files in a scratch folder on tmpfs

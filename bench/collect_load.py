@@ -1,0 +1,155 @@
+"""Collecting from a provider's mailbox: postbox's own collector against
+fetchmail delivering the same mailbox into postbox's SMTP port (the way an
+office uses fetchmail), in the same run, from the same Dovecot (started from
+tests/e2e/dovecot.py: its own configuration, certificate and ephemeral ports).
+Both end with every message durable in the gateway's store before the provider
+deletes it: the collector after its shared flush, fetchmail after the
+gateway's 250 to its DATA.
+
+    python3 bench/collect_load.py BINARY [--sets 1000x4096,20x5242880] [--protocols imap,pop3]
+                                         [--memory N]
+
+Prints messages per second for each set, protocol and collector, and the
+ratio postbox / fetchmail. --memory N also collects N small messages over
+IMAP and reports the gateway's peak resident memory before and after.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
+os.environ.setdefault("POSTBOX_BIN", os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "")
+
+from dovecot import DovecotProvider  # noqa: E402
+from gateway import Gateway, wait_until  # noqa: E402
+
+from bench_util import message_bytes  # noqa: E402
+
+
+def fill(dc, count, size):
+    """count messages of about size bytes straight into the Maildir's cur/,
+    as a delivery agent leaves them; Dovecot's own index is dropped, so each
+    collector starts from the same state."""
+    for sub in ("cur", "new", "tmp"):
+        folder = os.path.join(dc.maildir, sub)
+        for name in os.listdir(folder):
+            os.unlink(os.path.join(folder, name))
+    for name in os.listdir(dc.maildir):
+        if name.startswith("dovecot"):
+            os.unlink(os.path.join(dc.maildir, name))
+    body = message_bytes(max(size - 200, 10)).replace(b"\r\n", b"\n")
+    for n in range(count):
+        data = (b"Return-Path: <bench@example.net>\nX-Original-To: fred@office.test\n"
+                b"Delivered-To: office@provider.test\nSubject: bench %d\n\n" % n) + body + b"\n"
+        path = os.path.join(dc.maildir, "cur", "%d.M%dP1.bench:2," % (1700000000 + n, n))
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, dc.uid, dc.gid)
+
+
+def gateway(extra=()):
+    gw = Gateway(extra_args=["--max-message-size", str(64 << 20)] + list(extra))
+    assert gw.admin("add-postbox", "fred").returncode == 0
+    return gw
+
+
+def run_postbox(dc, protocol, count):
+    gw = gateway()
+    port = dc.imaps_port if protocol == "imap" else dc.pop3s_port
+    scheme = "imaps" if protocol == "imap" else "pop3s"
+    result = gw.admin("mail-server", f"{scheme}://127.0.0.1:{port}", dc.account, "--password", "--ca", dc.cert,
+                      input=dc.password.encode() + b"\n")
+    assert result.returncode == 0, result.stderr
+    gw.start()
+    try:
+        start = time.monotonic()
+        gw.signal(signal.SIGUSR1)
+        assert wait_until(lambda: any(" collected" in l or l.startswith("Collecting failed") for l in gw.lines),
+                          timeout=3600, step=0.01), gw.lines[-5:]
+        elapsed = time.monotonic() - start
+        summary = [l for l in gw.lines if " collected" in l][-1]
+        assert summary == f"{count} messages collected", summary
+        return elapsed, peak_memory(gw)
+    finally:
+        gw.stop()
+        gw.cleanup()
+
+
+def run_fetchmail(dc, protocol, count):
+    gw = gateway()
+    gw.start()
+    home = tempfile.mkdtemp(prefix="postbox-bench-fetchmail-")
+    try:
+        port = dc.imaps_port if protocol == "imap" else dc.pop3s_port
+        rc = os.path.join(home, "fetchmailrc")
+        with open(rc, "w") as f:
+            f.write(f'poll localhost via 127.0.0.1 service {port} protocol {protocol.upper()} user "{dc.account}" '
+                    f'password "{dc.password}" ssl sslcertck sslcertfile "{dc.cert}" sslcommonname localhost '
+                    f'smtphost 127.0.0.1/{gw.smtp_port} smtpname fred@office.test fetchall nokeep\n')
+        os.chmod(rc, 0o600)
+        start = time.monotonic()
+        result = subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "-f", rc,
+                                 "--pidfile", os.path.join(home, "fetchmail.pid")],
+                                env=dict(os.environ, HOME=home, FETCHMAILHOME=home), capture_output=True,
+                                timeout=3600)
+        elapsed = time.monotonic() - start
+        assert result.returncode == 0, result.stderr
+        assert wait_until(lambda: gw.count_log("Mail received from*") >= count, timeout=60)
+        return elapsed
+    finally:
+        gw.stop()
+        gw.cleanup()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def peak_memory(gw):
+    try:
+        with open(f"/proc/{gw.process.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--sets", default="1000x4096,20x5242880")
+    parser.add_argument("--protocols", default="imap,pop3")
+    parser.add_argument("--memory", type=int, default=0)
+    args = parser.parse_args()
+    if shutil.which("fetchmail") is None:
+        sys.exit("fetchmail is not installed")
+    with DovecotProvider() as dc:
+        print(f"{'set':>14} {'protocol':>8} {'postbox msg/s':>14} {'fetchmail msg/s':>16} {'ratio':>6}")
+        for spec in args.sets.split(","):
+            count, size = (int(x) for x in spec.split("x"))
+            for protocol in args.protocols.split(","):
+                fill(dc, count, size)
+                ours, _ = run_postbox(dc, protocol, count)
+                assert not dc.messages(), "postbox left messages on the provider"
+                fill(dc, count, size)
+                theirs = run_fetchmail(dc, protocol, count)
+                assert not dc.messages(), "fetchmail left messages on the provider"
+                print(f"{spec:>14} {protocol:>8} {count / ours:14.1f} {count / theirs:16.1f} {theirs / ours:6.2f}",
+                      flush=True)
+        if args.memory:
+            fill(dc, 10, 1024)
+            _, small = run_postbox(dc, "imap", 10)
+            fill(dc, args.memory, 1024)
+            elapsed, peak = run_postbox(dc, "imap", args.memory)
+            print(f"memory: peak resident {small} KiB collecting 10 messages, {peak} KiB collecting "
+                  f"{args.memory} ({args.memory / elapsed:.0f} msg/s)")
+
+
+if __name__ == "__main__":
+    main()
