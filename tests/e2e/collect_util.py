@@ -34,7 +34,8 @@ def collect(gw, timeout=60):
     done = _finished(gw)
     gw.signal(signal.SIGUSR1)
     assert wait_for_lines(gw, lambda: _finished(gw) > done, timeout=timeout), gw.lines
-    return _last_finish(gw)
+    # The first line that ends this request: a failure is followed by its summary.
+    return _finish_lines(gw)[done]
 
 
 def _is_finish(line):
@@ -46,8 +47,8 @@ def _finished(gw):
     return sum(1 for line in list(gw.lines) if _is_finish(line))
 
 
-def _last_finish(gw):
-    return [line for line in list(gw.lines) if _is_finish(line)][-1]
+def _finish_lines(gw):
+    return [line for line in list(gw.lines) if _is_finish(line)]
 
 
 def retrieve(gw, name):

@@ -1,7 +1,9 @@
 """Runs the built postbox --headless for a test: a temporary store and mailbox
 folder, free ports on 127.0.0.1, its log lines collected as they appear."""
 
+import fcntl
 import os
+import random
 import shutil
 import signal
 import socket
@@ -14,10 +16,53 @@ import time
 POSTBOX = os.environ.get("POSTBOX_BIN", os.path.join(os.path.dirname(__file__), "../../build/default/bin/postbox"))
 
 
+_PORT_LOCKS = os.path.join(tempfile.gettempdir(), "postbox-test-ports")
+_held_ports = []  # lock files kept open for the life of this test process
+
+
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port no other test process uses and the kernel never hands out for
+    port 0: a port taken from the ephemeral range and let go could be given to
+    another test's bind(0) or outgoing connection before the gateway binds it.
+    Each port is claimed with a lock file that this process holds until it ends."""
+    low, _high = _ephemeral_range()
+    first, last = 10000, max(10001, low - 1)
+    if not os.path.isdir(_PORT_LOCKS):
+        os.makedirs(_PORT_LOCKS, exist_ok=True)
+        try:
+            os.chmod(_PORT_LOCKS, 0o1777)  # shared by every user's test runs, like /tmp
+        except OSError:
+            pass
+    start = random.randint(first, last)
+    for n in range(last - first + 1):
+        port = first + (start - first + n) % (last - first + 1)
+        try:
+            lock = open(os.path.join(_PORT_LOCKS, str(port)), "a")
+        except OSError:
+            continue  # another user's claim
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                lock.close()
+                continue
+        _held_ports.append(lock)
+        return port
+    raise RuntimeError("no free port for the test")
 
 
 def wait_for_port(port, timeout=10.0, host="127.0.0.1"):
