@@ -3,6 +3,8 @@
 
 #include "protocol/header_routing.h"
 
+#include <algorithm>
+#include <string_view>
 #include <gmime/gmime.h>
 
 #include <mutex>
@@ -58,6 +60,12 @@ bool sameText(std::string_view a, std::string_view b)
     return a.size() == b.size() && upperCase(std::string(a)) == upperCase(std::string(b));
 }
 
+bool hasControlByte(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 std::string localPart(const std::string& address)
 {
     return postboxNameOf(address);
@@ -79,7 +87,9 @@ void collectMailboxes(InternetAddressList* list, std::vector<std::string>& out, 
         InternetAddress* address = internet_address_list_get_address(list, i);
         if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
             const char* text = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
-            if (text && *text)
+            // A control byte (a bare CR inside a quoted string, say) makes it
+            // no address that names a postbox: it is passed over.
+            if (text && *text && !hasControlByte(text))
                 out.push_back(text);
         } else if (INTERNET_ADDRESS_IS_GROUP(address) && depth == 0) {
             collectMailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out, 1);

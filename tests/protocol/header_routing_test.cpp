@@ -52,6 +52,8 @@ const RoutingCase kCases[] = {
      {"fred"}, "<>"},
     {"lf_line_ends", "X-Original-To: maria@office.test\nFrom: s@example.net\n", {"maria"}, "<s@example.net>"},
     {"field_names_in_any_case", "x-original-to: fred@office.test\r\n", {"fred"}, ""},
+    // A bare CR inside a quoted local part: passed over, the next address counts.
+    {"control_byte_in_an_address", "To: \"fr\red\"@office.test, maria@office.test\r\n", {"maria"}, ""},
 };
 
 class HeaderRouting : public ::testing::TestWithParam<RoutingCase> {};
