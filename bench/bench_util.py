@@ -1,5 +1,6 @@
 """Helpers the benchmark load clients share: free ports on 127.0.0.1, waiting
-for a server to listen, and message bodies as the store keeps them."""
+for a server to listen, message bodies as the store keeps them, and a line
+client for one socket."""
 
 import socket
 import time
@@ -31,3 +32,40 @@ def message_bytes(size, line=78):
         n += 1
     del out[size:]
     return bytes(out)
+
+
+class Lines:
+    """A line-oriented client on one socket."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=300)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.pending = bytearray()
+
+    def line(self):
+        while True:
+            end = self.pending.find(b"\r\n")
+            if end >= 0:
+                text = bytes(self.pending[:end])
+                del self.pending[:end + 2]
+                return text
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("server closed the connection")
+            self.pending += chunk
+
+    def command(self, text, ok):
+        self.sock.sendall(text)
+        reply = self.line()
+        if not reply.startswith(ok):
+            raise RuntimeError("%r: %r" % (text, reply))
+        return reply
+
+    def skip(self, count):
+        """Takes count bytes off the stream unread."""
+        while len(self.pending) < count:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("server closed the connection")
+            self.pending += chunk
+        del self.pending[:count]

@@ -19,7 +19,6 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -27,7 +26,7 @@ import tempfile
 import threading
 import time
 
-from bench_util import free_port, message_bytes, wait_for_port
+from bench_util import Lines, free_port, message_bytes, wait_for_port
 
 GOAL_P99_MS = 50.0
 MESSAGE = message_bytes(300)
@@ -51,34 +50,6 @@ def write_postbox(folder, index_path, count):
     data += struct.pack("<i", -1)
     with open(index_path, "wb") as f:
         f.write(data)
-
-
-class Lines:
-    """A line-oriented client on one socket."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=300)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.pending = bytearray()
-
-    def line(self):
-        while True:
-            end = self.pending.find(b"\r\n")
-            if end >= 0:
-                text = bytes(self.pending[:end])
-                del self.pending[:end + 2]
-                return text
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("server closed the connection")
-            self.pending += chunk
-
-    def command(self, text, ok):
-        self.sock.sendall(text)
-        reply = self.line()
-        if not reply.startswith(ok):
-            raise RuntimeError("%r: %r" % (text, reply))
-        return reply
 
 
 class Deliveries:

@@ -12,50 +12,15 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 
-from bench_util import free_port, message_bytes, wait_for_port
+from bench_util import Lines, free_port, message_bytes, wait_for_port
 
 GOAL_SPREAD_KIB = 2048
 MESSAGE = message_bytes(500)
-
-
-class Lines:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=300)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.pending = bytearray()
-
-    def line(self):
-        while True:
-            end = self.pending.find(b"\r\n")
-            if end >= 0:
-                text = bytes(self.pending[:end])
-                del self.pending[:end + 2]
-                return text
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("server closed the connection")
-            self.pending += chunk
-
-    def command(self, text, ok):
-        self.sock.sendall(text)
-        reply = self.line()
-        if not reply.startswith(ok):
-            raise RuntimeError("%r: %r" % (text, reply))
-        return reply
-
-    def skip(self, count):
-        while len(self.pending) < count:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("server closed the connection")
-            self.pending += chunk
-        del self.pending[:count]
 
 
 def send(port, count):
