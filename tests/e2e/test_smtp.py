@@ -150,7 +150,8 @@ class Clients(GatewayTest):
         for index in (SALES_INDEX, DEFAULT_INDEX):
             [(state, sender, mail, received)] = self.entries(index)
             self.assertEqual((state, sender, mail), (0, b"<bob@far.example>", self.mail_path("1.pof")))
-            self.assertTrue(started <= received <= ended)
+            # time() reads the kernel's coarse clock, which may lag Python's by a tick.
+            self.assertTrue(started - 1 <= received <= ended, (started, received, ended))
         self.assert_log("Mail received from <bob@far.example>")
 
     def test_bare_line_ends_reach_poplib_whole(self):
@@ -306,7 +307,8 @@ class Dialogue(GatewayTest):
             with open(self.gw.path(index) + ".log", "rb") as f:
                 log = f.read()
             [(_, _, _, received)] = self.entries(index)
-            self.assertTrue(started <= received <= ended)
+            # time() reads the kernel's coarse clock, which may lag Python's by a tick.
+            self.assertTrue(started - 1 <= received <= ended, (started, received, ended))
             expected[index] = record(sender, name, received)
             self.assertEqual(log[28:], expected[index] + struct.pack("<I", content_hash(expected[index]) & 0xFFFFFFFF))
         # Stopped, every index file holds its entries in its own format and no log is left.
