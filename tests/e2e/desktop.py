@@ -35,6 +35,12 @@ class _X11:
         self.lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self.lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
+    def opens(self, display):
+        handle = self.lib.XOpenDisplay(display.encode())
+        if handle:
+            self.lib.XCloseDisplay(handle)
+        return bool(handle)
+
     def selection_owner(self, display, selection):
         handle = self.lib.XOpenDisplay(display.encode())
         if not handle:
@@ -71,6 +77,12 @@ class Desktop:
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("WAYLAND_DISPLAY", None)
         self.env = env
+        # On a loaded machine clients were refused for a moment after Xvfb
+        # named its display: nothing starts on it before one gets in.
+        if not wait_until(lambda: _X11().opens(self.display), timeout=30):
+            why = self.diagnostics()
+            self.close()
+            raise RuntimeError("Xvfb's display takes no clients\n" + why)
         if tray:
             trayer = [self._start_trayer()]
 
