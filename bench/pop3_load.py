@@ -29,7 +29,7 @@ import tempfile
 import threading
 import time
 
-from bench_util import free_port, message_bytes, wait_for_port
+from bench_util import Lines, free_port, message_bytes, wait_for_port
 
 SMALL_MESSAGE = 4096
 GOAL_RATE = 0.50
@@ -69,24 +69,10 @@ def write_small_messages(folder, count):
 
 # ---- the client, shared by both servers ----
 
-class Client:
+class Client(Lines):
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.pending = bytearray()
+        super().__init__(port)
         self.line()  # greeting
-
-    def line(self):
-        while True:
-            end = self.pending.find(b"\r\n")
-            if end >= 0:
-                text = bytes(self.pending[:end])
-                del self.pending[:end + 2]
-                return text
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("server closed the connection")
-            self.pending += chunk
 
     def command(self, text):
         self.sock.sendall(text.encode() + b"\r\n")
