@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "protocol/header_routing.h"
+#include "protocol/provider/header_routing.h"
 #include "protocol/mail_delivery.h"
 
 namespace {

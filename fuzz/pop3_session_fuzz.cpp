@@ -27,8 +27,8 @@
 #include "fuzz/fault_injection.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/gateway_fixture.h"
-#include "protocol/pop3.h"
-#include "protocol/pop3_unique_id.h"
+#include "protocol/pop3/pop3.h"
+#include "protocol/pop3/pop3_unique_id.h"
 #include "store/text.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "fuzz/fault_injection.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/gateway_fixture.h"
-#include "protocol/smtp.h"
+#include "protocol/smtp/smtp.h"
 #include "store/text.h"
 
 namespace {

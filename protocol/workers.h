@@ -2,9 +2,9 @@
 // The protocol threads as the service core starts them.
 
 #include "core/gateway_service.h"
-#include "protocol/pop3.h"
-#include "protocol/provider_request.h"
-#include "protocol/smtp.h"
+#include "protocol/pop3/pop3.h"
+#include "protocol/provider/provider_request.h"
+#include "protocol/smtp/smtp.h"
 
 namespace postbox {
 

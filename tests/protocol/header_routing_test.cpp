@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/header_routing.h"
+#include "protocol/provider/header_routing.h"
 #include "protocol/mail_delivery.h"
 #include "support/temp_folder.h"
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "protocol/pop3_unique_id.h"
+#include "protocol/pop3/pop3_unique_id.h"
 #include "session_harness.h"
 #include "store/postbox.h"
 

@@ -27,8 +27,8 @@
 #include "platform/tls.h"
 #include "platform/tls_certificate.h"
 #include "protocol/connection.h"
-#include "protocol/pop3.h"
-#include "protocol/smtp.h"
+#include "protocol/pop3/pop3.h"
+#include "protocol/smtp/smtp.h"
 #include "store/settings.h"
 #include "support/temp_folder.h"
 

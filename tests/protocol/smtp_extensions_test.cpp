@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/smtp_mail_from.h"
+#include "protocol/smtp/smtp_mail_from.h"
 #include "session_harness.h"
 
 using namespace postbox;

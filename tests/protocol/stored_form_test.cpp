@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "protocol/provider_channel.h"
+#include "protocol/provider/provider_channel.h"
 #include "support/temp_folder.h"
 
 namespace postbox {

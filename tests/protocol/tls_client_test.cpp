@@ -20,7 +20,7 @@
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "platform/tls_certificate.h"
-#include "protocol/client_connection.h"
+#include "protocol/provider/client_connection.h"
 #include "support/temp_folder.h"
 
 using namespace postbox;

@@ -1,4 +1,4 @@
-#include "protocol/provider_channel.h"
+#include "protocol/provider/provider_channel.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "protocol/mailbox_client.h"
+#include "protocol/provider/mailbox_client.h"
 #include "store/text.h"
 
 namespace postbox {

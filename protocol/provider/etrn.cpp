@@ -1,4 +1,4 @@
-#include "protocol/etrn.h"
+#include "protocol/provider/etrn.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/server_context.h"
-#include "protocol/client_connection.h"
-#include "protocol/provider_target.h"
+#include "protocol/provider/client_connection.h"
+#include "protocol/provider/provider_target.h"
 
 namespace postbox {
 

@@ -20,14 +20,14 @@
 #include "core/server_context.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
-#include "protocol/client_connection.h"
-#include "protocol/collected_ids.h"
-#include "protocol/collected_store.h"
-#include "protocol/collector_log.h"
-#include "protocol/header_routing.h"
+#include "protocol/provider/client_connection.h"
+#include "protocol/provider/collected_ids.h"
+#include "protocol/provider/collected_store.h"
+#include "protocol/provider/collector_log.h"
+#include "protocol/provider/header_routing.h"
 #include "protocol/mail_delivery.h"
-#include "protocol/mailbox_client.h"
-#include "protocol/provider_target.h"
+#include "protocol/provider/mailbox_client.h"
+#include "protocol/provider/provider_target.h"
 
 namespace postbox {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/collected_ids.h"
+#include "protocol/provider/collected_ids.h"
 
 namespace postbox {
 

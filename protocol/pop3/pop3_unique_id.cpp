@@ -1,4 +1,4 @@
-#include "protocol/pop3_unique_id.h"
+#include "protocol/pop3/pop3_unique_id.h"
 
 #include <sodium.h>
 

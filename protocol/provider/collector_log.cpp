@@ -1,4 +1,4 @@
-#include "protocol/collector_log.h"
+#include "protocol/provider/collector_log.h"
 
 #include "core/server_context.h"
 

@@ -1,7 +1,7 @@
 // Header routing with GMime: the header block is parsed as a message without
 // a body, and each field that may carry recipients is parsed as an address list.
 
-#include "protocol/header_routing.h"
+#include "protocol/provider/header_routing.h"
 
 #include <algorithm>
 #include <string_view>

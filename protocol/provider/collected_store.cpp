@@ -1,4 +1,4 @@
-#include "protocol/collected_store.h"
+#include "protocol/provider/collected_store.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The POP3 listener and the authorization state of a session.
 
-#include "protocol/pop3.h"
+#include "protocol/pop3/pop3.h"
 
 #include <chrono>
 #include <exception>
@@ -10,7 +10,7 @@
 #include "core/server_context.h"
 #include "platform/socket.h"
 #include "protocol/listener.h"
-#include "protocol/pop3_replies.h"
+#include "protocol/pop3/pop3_replies.h"
 #include "protocol/serve_connection.h"
 #include "protocol/server_tls.h"
 #include "store/mailfile.h"

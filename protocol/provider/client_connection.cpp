@@ -1,4 +1,4 @@
-#include "protocol/client_connection.h"
+#include "protocol/provider/client_connection.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "protocol/smtp.h"
+#include "protocol/smtp/smtp.h"
 
 #include <exception>
 #include <vector>
@@ -7,8 +7,8 @@
 #include "protocol/listener.h"
 #include "protocol/serve_connection.h"
 #include "protocol/server_tls.h"
-#include "protocol/smtp_mail_from.h"
-#include "protocol/smtp_replies.h"
+#include "protocol/smtp/smtp_mail_from.h"
+#include "protocol/smtp/smtp_replies.h"
 #include "core/server_context.h"
 #include "store/text.h"
 

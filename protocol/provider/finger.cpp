@@ -1,4 +1,4 @@
-#include "protocol/finger.h"
+#include "protocol/provider/finger.h"
 
 #include <cerrno>
 

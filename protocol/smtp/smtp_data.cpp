@@ -8,8 +8,8 @@
 
 #include "core/server_context.h"
 #include "protocol/mail_delivery.h"
-#include "protocol/smtp.h"
-#include "protocol/smtp_replies.h"
+#include "protocol/smtp/smtp.h"
+#include "protocol/smtp/smtp_replies.h"
 
 namespace postbox {
 

@@ -1,6 +1,6 @@
 // The collected-ids file: parsing, appending with a shared flush, compaction.
 
-#include "protocol/collected_ids.h"
+#include "protocol/provider/collected_ids.h"
 
 #include <cerrno>
 #include <cstdio>

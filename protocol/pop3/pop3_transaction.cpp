@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "protocol/pop3.h"
-#include "protocol/pop3_replies.h"
-#include "protocol/pop3_unique_id.h"
+#include "protocol/pop3/pop3.h"
+#include "protocol/pop3/pop3_replies.h"
+#include "protocol/pop3/pop3_unique_id.h"
 #include "core/server_context.h"
 #include "store/mailfile.h"
 #include "store/postbox.h"

@@ -1,8 +1,8 @@
-#include "protocol/provider_request.h"
+#include "protocol/provider/provider_request.h"
 
 #include "core/server_context.h"
-#include "protocol/finger.h"
-#include "protocol/provider_target.h"
+#include "protocol/provider/finger.h"
+#include "protocol/provider/provider_target.h"
 
 namespace postbox {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/provider_channel.h"
-#include "protocol/provider_target.h"
+#include "protocol/provider/provider_channel.h"
+#include "protocol/provider/provider_target.h"
 
 namespace postbox {
 

@@ -1,4 +1,4 @@
-#include "protocol/smtp_mail_from.h"
+#include "protocol/smtp/smtp_mail_from.h"
 
 #include <charconv>
 
