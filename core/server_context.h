@@ -145,6 +145,15 @@ public:
     void setProviderCredentials(ProviderCredentials credentials);
     // A password given for the provider account; remember: written to the store at shutdown.
     void setProviderPassword(std::string password, bool remember);
+    // A login the provider refused with password: when that is the password
+    // known and it was not to be remembered, it is forgotten (whoever asks
+    // for it then asks again). The refusal is kept for the asking until a
+    // password is given. Whether the password was forgotten.
+    bool providerPasswordRefused(const std::string& password, std::string refusal);
+    std::string providerRefusal() const;
+    // Sets "Mail Server" and "Host Name"; when they name another provider or
+    // account, its password, CA file and fingerprint are forgotten. Whether any was.
+    bool changeProvider(std::string mailServer, std::string hostName);
 
     const ServiceOptions& options() const { return options_; }
 
@@ -158,6 +167,7 @@ private:
     std::recursive_mutex directoryLock_;
     PostboxDirectory directory_;
     GatewaySettings settings_;
+    std::string providerRefusal_;
     mutable std::mutex settingsMutex_;
 
     std::mutex queueMutex_;

@@ -1,15 +1,14 @@
 #include "store/postbox_name.h"
 
+#include "store/password_rule.h"
+
 namespace postbox {
 
 bool isAcceptablePostboxName(const std::string& name)
 {
     if (name.empty() || name.size() > kMaxPostboxName || name == "." || name == "..")
         return false;
-    for (unsigned char c : name)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
-            return false;
-    return true;
+    return !hasControlCharacter(name) && name.find_first_of("/\\") == std::string::npos;
 }
 
 }  // namespace postbox
