@@ -4,7 +4,10 @@
 
 namespace postbox {
 
-ServerContext::ServerContext(ServiceOptions options) : options_(std::move(options)) {}
+ServerContext::ServerContext(ServiceOptions options) : options_(std::move(options))
+{
+    directory_.setRecipientDelimiter(options_.recipientDelimiter);
+}
 
 void ServerContext::notify(int code, std::string text)
 {

@@ -94,6 +94,9 @@ struct ServiceOptions {
     std::chrono::minutes collectEvery{0};
     // Who may deliver by SMTP; empty: anyone.
     AddressList smtpAllow;
+    // A recipient "fred+news" names postbox fred when no postbox has the
+    // whole name (SMTP and collected mail alike); empty: off.
+    std::string recipientDelimiter = "+";
 };
 
 class ServerContext {
