@@ -277,8 +277,8 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
     std::vector<const std::string*> texts = {&request.subcommand};
     for (const auto& argument : request.arguments)
         texts.push_back(&argument);
-    for (const auto* optional : {&request.fullName, &request.email, &request.caFile, &request.fingerprint,
-                                 &request.password})
+    // The password reaches the subcommand whole, and is checked there.
+    for (const auto* optional : {&request.fullName, &request.email, &request.caFile, &request.fingerprint})
         if (*optional)
             texts.push_back(&**optional);
     for (const auto* text : texts)

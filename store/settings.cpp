@@ -7,6 +7,7 @@
 #include "store/provider_secret.h"
 #include "store/provider_target.h"
 #include "store/store_keys.h"
+#include "store/text.h"
 
 namespace postbox {
 
@@ -62,12 +63,17 @@ void loadProvider(const ConfigKey& postKey, GatewaySettings& settings)
 // sealed, else the stored one as it is. One that cannot be sealed is left
 // out (the store keeps its value), with passwordProblem saying why.
 std::vector<std::pair<const char*, std::string>> providerValues(const GatewaySettings& settings,
-                                                                const std::string& storePath,
+                                                                const ConfigKey& postKey,
                                                                 std::string& passwordProblem)
 {
     const ProviderCredentials& p = settings.provider;
-    if (!settings.providerStored && !p.hasPassword() && p.caFile.empty() && p.fingerprint.empty())
+    // Written once any is set, and then always (cleared ones empty).
+    bool stored = settings.providerStored;
+    for (const char* name : {kProviderPasswordValue, kProviderCaFileValue, kProviderFingerprintValue})
+        stored = stored || postKey.readText(name, keys::kTextCapacity).has_value();
+    if (!stored && !p.hasPassword() && p.caFile.empty() && p.fingerprint.empty())
         return {};
+    const std::string& storePath = postKey.store().path();
     std::vector<std::pair<const char*, std::string>> values = {{kProviderCaFileValue, p.caFile},
                                                                {kProviderFingerprintValue, p.fingerprint}};
     std::string sealed = p.storedSealed;
@@ -155,7 +161,7 @@ bool GatewaySettings::save(ConfigStore& store, std::string* message, std::string
         }
     }
     std::string sealProblem;
-    const auto provider = providerValues(*this, store.path(), sealProblem);
+    const auto provider = providerValues(*this, *postKey, sealProblem);
     if (passwordProblem)
         *passwordProblem = sealProblem;
     for (const auto& [name, value] : provider) {
@@ -204,7 +210,8 @@ bool isSameProvider(const std::string& mailServer, const std::string& hostName, 
     std::string error;
     const auto before = parseProviderTarget(mailServer, error);
     const auto after = parseProviderTarget(newMailServer, error);
-    return before && after && before->kind == after->kind && before->host == after->host &&
+    // Host names are the same in any case.
+    return before && after && before->kind == after->kind && upperCase(before->host) == upperCase(after->host) &&
            before->port == after->port;
 }
 
