@@ -126,7 +126,8 @@ TEST_F(AdminOnGateway, AStoredPasswordThatCannotBeUnsealedOutlivesEverySubcomman
         {
             auto gateway = start();
             const auto started = gateway->log();
-            ASSERT_EQ(started.size(), 1u);
+            ASSERT_FALSE(started.empty());
+            EXPECT_EQ(started.size(), 1u);
             EXPECT_EQ(started[0].rfind("Warning: the stored provider password cannot be unsealed with the key file " +
                                            keyPath() + " (",
                                        0),
