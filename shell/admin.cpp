@@ -211,10 +211,10 @@ void mailServer(AdminSession& s, const CommandLine& cl)
     if (const std::string problem = mailServerProblem(cl.arguments[0]); !problem.empty())
         throw AdminFailure{problem};
     const std::string hostName = cl.arguments.size() > 1 ? cl.arguments[1] : s.settings.hostName;
-    // Checked before anything changes.
+    // Another provider or account never gets the old one's password or trust.
     ProviderCredentials provider = s.settings.provider;
-    if (!isSameProvider(s.settings.mailServer, s.settings.hostName, cl.arguments[0], hostName) && provider.forget())
-        s.out += std::string(kProviderForgotten) + "\n";
+    const bool forgotten =
+        !isSameProvider(s.settings.mailServer, s.settings.hostName, cl.arguments[0], hostName) && provider.forget();
     try {
         // A running gateway's client read the password before it asked.
         const std::function<std::string()> given = [&s] { return acceptablePassword(*s.password); };
@@ -223,6 +223,8 @@ void mailServer(AdminSession& s, const CommandLine& cl)
     } catch (const std::runtime_error& refused) {
         throw AdminFailure{refused.what()};
     }
+    if (forgotten)
+        s.out += std::string(kProviderForgotten) + "\n";
     s.settings.mailServer = cl.arguments[0];
     s.settings.hostName = hostName;
     s.settings.provider = std::move(provider);
