@@ -269,7 +269,7 @@ class CollectFromAStalledServer(unittest.TestCase):
 
     def test_silence_after_login(self):
         line = self.run_script([(None, b"* OK [CAPABILITY IMAP4rev1] ready\r\n"), (b"LOGIN", b"")])
-        self.assertEqual(line, "Collecting failed at 127.0.0.1: Timed out")
+        self.assertEqual(line, "Collecting failed at 127.0.0.1: the LOGIN response timed out")
 
     def test_silence_in_the_middle_of_a_message(self):
         line = self.run_script([
@@ -279,7 +279,7 @@ class CollectFromAStalledServer(unittest.TestCase):
             (b"UID FETCH", b"* 1 FETCH (UID 5 RFC822.SIZE 1000)\r\nTAG OK done\r\n"),
             (b"UID FETCH", b"* 1 FETCH (UID 5 BODY[] {1000}\r\nX-Original-To: fred@office.test\r\n\r\nhalf"),
         ])
-        self.assertEqual(line, "Collecting failed at 127.0.0.1: Timed out")
+        self.assertEqual(line, "Collecting failed at 127.0.0.1: the FETCH response timed out")
         summary = "0 messages collected, 1 left on the server: not fetched"
         self.assertTrue(self.gw.wait_for_log(summary), self.gw.lines)
         self.assertEqual(self.gw.mail_files(), [])
