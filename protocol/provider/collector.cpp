@@ -267,6 +267,8 @@ public:
 
     void refuse(const ProviderMessage& message, const std::string& why) override
     {
+        if (writer_->tooLarge())
+            return end(message, false);  // too large is the reason that counts
         ++handled_;
         delivery_.reset();
         context_.log(kLogWrongSizePrefix + target_.host + ": message " + message.id + ": " + why);

@@ -253,7 +253,8 @@ private:
         broken_ = true;
         return failed(channelFailureText(*channel_, reading_));
     }
-    // Out of step with the server: nothing it sends can be trusted any more.
+    // The session cannot go on: the server ended it, or it is out of step and
+    // nothing it sends can be trusted any more.
     bool confused(const std::string& what)
     {
         broken_ = true;
@@ -335,7 +336,7 @@ bool ImapClient::readReply(const std::string& tag, const Untagged& onUntagged)
             if (startsWithText(line.substr(2), "CAPABILITY") || startsWithText(line.substr(2), "OK [CAPABILITY"))
                 noteCapabilities(line);
             if (startsWithText(line.substr(2), "BYE") && !loggingOut_)
-                return failed("the server closed the session: " + line.substr(2));
+                return confused("the server closed the session: " + line.substr(2));
             if (onUntagged)
                 onUntagged(line);
         }
@@ -420,8 +421,7 @@ bool ImapClient::list(const std::function<void(ProviderMessage)>& visit)
             parseFetchItems(line, at + 8, items);
             if (items.uid)
                 visit({prefix + std::to_string(*items.uid), items.size.value_or(0), *items.uid, items.deleted});
-        },
-        "FETCH listing");
+        });
 }
 
 bool ImapClient::readAfterLiteral(FetchItems& items)
@@ -518,7 +518,7 @@ bool ImapClient::fetch(const std::vector<ProviderMessage>& messages, MessageSink
             continue;
         }
         if (startsWithText(line, "* BYE"))
-            return failed("the server closed the session: " + line.substr(2));
+            return confused("the server closed the session: " + line.substr(2));
         while (auto literal = literalAtEnd(line)) {
             StoredFormWriter drop(nullptr, true);
             if (channel_->readCount(*literal, drop) != ProviderChannel::Status::Ok || !readLine(line))
@@ -623,7 +623,7 @@ bool ImapClient::waitForMail(std::chrono::milliseconds period, int stopFd)
             arrived = exists_ > 0;
         }
         if (upper.rfind("* BYE", 0) == 0)
-            return failed("the server closed the session: " + line.substr(2));
+            return confused("the server closed the session: " + line.substr(2));
     }
     if (channel_->send("DONE\r\n") != ProviderChannel::Status::Ok)
         return lost();
