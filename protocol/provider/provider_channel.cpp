@@ -103,7 +103,7 @@ void StoredFormWriter::drain(bool all)
         copyStart_ = stored() - line_.size();
     }
     hashWritten(buffer_.data(), count, stored_);
-    if (file_ && limits_.room && stored_ + count >= checkedRoomAt_ + kRoomCheckBytes) {
+    if (file_ && limits_.room && (stored_ == 0 || stored_ + count >= checkedRoomAt_ + kRoomCheckBytes)) {
         checkedRoomAt_ = stored_ + count;
         if (!limits_.room()) {
             noRoom_ = true;
