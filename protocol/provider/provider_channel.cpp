@@ -217,6 +217,7 @@ ProviderChannel::Status ProviderChannel::readCount(std::uint64_t count, StoredFo
 {
     // Data announced past what the writer allows are never read: the server is cut off.
     if (const auto allowance = writer.allowance(); allowance && count > *allowance) {
+        writer.refuseAnnounced();
         error_ = kErrorTooLarge;
         return failedWith(Status::TooLarge);
     }

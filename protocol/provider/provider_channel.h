@@ -47,6 +47,8 @@ public:
     // Bytes taken from the server, whatever became of them.
     std::uint64_t taken() const { return taken_; }
     bool tooLarge() const { return tooLarge_; }
+    // The server announced more than the allowance: nothing is read.
+    void refuseAnnounced() { tooLarge_ = true; }
     bool noRoom() const { return noRoom_; }
     // How many more bytes the server may send for this message before it is
     // cut off; none when there is no bound.

@@ -41,7 +41,7 @@ const LimitCase kCases[] = {
     {"literal_over_the_limit_is_read_and_dropped", false, 3 * kMiB, 3 * kMiB, 2 * kMiB, true,
      ProviderChannel::Status::Ok, true, false, 3 * kMiB},
     {"literal_announced_past_twice_the_limit_is_not_read", false, 5 * kMiB, 5 * kMiB, 2 * kMiB, true,
-     ProviderChannel::Status::TooLarge, false, false, 0},
+     ProviderChannel::Status::TooLarge, true, false, 0},
     {"endless_dotted_data_are_cut_off_at_twice_the_limit", true, 0, 12 * kMiB, 2 * kMiB, true,
      ProviderChannel::Status::TooLarge, true, false, 4 * kMiB + 64 * 1024},
     {"no_room_stops_the_file", false, 3 * kMiB, 3 * kMiB, 0, false, ProviderChannel::Status::Ok, false, true,
