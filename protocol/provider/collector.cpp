@@ -458,8 +458,10 @@ std::unique_ptr<MailboxClient> Collection::connect(std::string& why, bool& refus
         std::make_unique<SocketOwningTransport>(std::make_unique<PlainTransport>(fd), socketHolder);
     if (target_.implicitTls) {
         auto upgraded = starter(fd, why);
-        if (!upgraded)
+        if (!upgraded) {
+            refusedBy = why.find(kLogTrustHint) != std::string::npos;  // the certificate, not the connection
             return nullptr;
+        }
         transport = std::move(upgraded);
     }
     MailboxConnection connection{std::make_unique<ProviderChannel>(std::move(transport), stall, interrupt),

@@ -461,7 +461,7 @@ bool ImapClient::readFetchBody(const std::string& line, MessageSink& sink, const
     const bool whole = channel_->readCount(length, writer) == ProviderChannel::Status::Ok || lost();
     // After the data comes ")" or another item; anything else means the
     // announced length was not the data's, and the stream is out of step.
-    const bool inStep = whole && readAfterLiteral(items) && (items.closed || items.literal);
+    const bool inStep = whole && readAfterLiteral(items) && items.closed;
     const ProviderMessage* message = nullptr;
     if (items.uid && std::find(seen.begin(), seen.end(), *items.uid) == seen.end())
         for (const auto& m : batch)
