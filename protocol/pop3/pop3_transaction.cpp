@@ -358,17 +358,21 @@ Pop3Transaction::Next Pop3Transaction::onRetr(const std::string& line)
 
 Pop3Transaction::Next Pop3Transaction::onTop(const std::string& line)
 {
-    // "TOP n lines": the number runs up to the last space when that lies past the command word.
-    const auto lastSpace = line.find_last_of(' ');
-    long long n = 0;
-    long long lines = 0;
-    if (lastSpace != std::string::npos && lastSpace > 3) {
-        n = parseMessageNumber(line.substr(4, lastSpace - 4));
-        lines = parseMessageNumber(line.substr(lastSpace));
-    } else {
-        n = parseMessageNumber(line.substr(4));
+    // "TOP n lines", both given, the line count in plain decimal digits;
+    // anything else is no TOP command this server understands.
+    std::vector<std::string> words;
+    for (std::size_t at = 4; at < line.size();) {
+        const auto end = line.find(' ', at);
+        if (end != at)
+            words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? line.size() : end + 1;
     }
-    return sendStored(n, std::max(lines, 0LL));
+    const auto isDecimal = [](const std::string& word) {
+        return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (words.size() != 2 || !isDecimal(words[1]))
+        return reply(kUnknown);
+    return sendStored(parseMessageNumber(words[0]), parseMessageNumber(words[1]));
 }
 
 Pop3Transaction::Next Pop3Transaction::onDele(const std::string& line)
