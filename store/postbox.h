@@ -73,6 +73,9 @@ public:
 
     // Stores hashPassword(text), or nothing (no password) when text is empty.
     void setPassword(const std::string& text);
+    // Stores a password already in the stored form (hashed beforehand, so
+    // that the slow hash runs outside any lock).
+    void setStoredPassword(std::string stored) { password_ = std::move(stored); }
     // True when there is no password, or when text is the stored password.
     bool checkPassword(const std::string& text) const;
 
