@@ -89,8 +89,7 @@ bool textAt(std::string_view bytes, std::size_t& at, std::string& text)
     return true;
 }
 
-// One record of the index format that fills bytes exactly (or, with rest
-// allowed, starts them); the end of it in end.
+// One record of the index format at the start of bytes; where it ends in end.
 bool recordIn(std::string_view bytes, MailEntry& entry, std::size_t& end)
 {
     std::size_t at = 0;

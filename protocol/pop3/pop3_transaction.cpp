@@ -98,7 +98,7 @@ private:
     const char* refusalFor(long long n) const;
     // LIST and UIDL: without an argument the head, one line per message the
     // session offers and the end line, in one send; with one, that message's
-    // line or its refusal. Both are worked out under the directory lock.
+    // line or its refusal.
     Next answerListing(const std::string& line, const std::function<std::string()>& head,
                        const std::function<std::string(int)>& item);
     int messageNumber(long long n) const { return static_cast<int>(n); }
@@ -174,22 +174,22 @@ Pop3Transaction::Next Pop3Transaction::answerListing(const std::string& line,
                                                      const std::function<std::string()>& head,
                                                      const std::function<std::string(int)>& item)
 {
+    // Worked out without the directory lock, which deliveries wait for: the
+    // session view, the sizes measured at its start and its marks are this
+    // session's, and change only on this thread.
     std::string text;
-    {
-        DirectoryGuard guard(context_);
-        if (line.size() == 4) {
-            text = head();
-            for (int n = 1; n <= postbox_.sessionCount(); ++n)
-                if (!postbox_.isUnavailable(n))
-                    text += std::to_string(n) + " " + item(n) + "\r\n";
-            text += kEndOfList;
-        } else {
-            const long long n = parseMessageNumber(line.substr(4));
-            if (const char* refusal = refusalFor(n))
-                text = refusal;
-            else
-                text = "+OK " + std::to_string(n) + " " + item(messageNumber(n)) + "\r\n";
-        }
+    if (line.size() == 4) {
+        text = head();
+        for (int n = 1; n <= postbox_.sessionCount(); ++n)
+            if (!postbox_.isUnavailable(n))
+                text += std::to_string(n) + " " + item(n) + "\r\n";
+        text += kEndOfList;
+    } else {
+        const long long n = parseMessageNumber(line.substr(4));
+        if (const char* refusal = refusalFor(n))
+            text = refusal;
+        else
+            text = "+OK " + std::to_string(n) + " " + item(messageNumber(n)) + "\r\n";
     }
     return reply(text);
 }
