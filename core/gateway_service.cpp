@@ -37,8 +37,11 @@ bool GatewayService::loadStore(const StoreDefaults& defaults, std::string& messa
         context_.log(warning);
     // Mail files are moved aside only when every postbox and its index and log were read.
     loadedCleanly_ = loaded && context_.directory().skippedSubkeys().empty();
-    for (const auto& [key, postbox] : context_.directory().postboxes())
-        loadedCleanly_ = loadedCleanly_ && postbox->indexUsable();
+    for (const auto& [key, postbox] : context_.directory().postboxes()) {
+        loadedCleanly_ = loadedCleanly_ && postbox->indexUsable() && postbox->logDamage().empty();
+        if (!postbox->logDamage().empty())
+            context_.log(postbox->logDamage());
+    }
     return loaded;
 }
 
