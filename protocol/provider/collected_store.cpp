@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/server_context.h"
 #include "platform/file.h"
 #include "protocol/mail_delivery.h"
 #include "store/index_log.h"
@@ -123,6 +124,60 @@ bool takeOutPartialListing(PostboxDirectory& directory, const std::string& mailF
     }
     removeFile(mailFile);
     return true;
+}
+
+StoredSettler::StoredSettler(PostboxDirectory& directory) : directory_(directory)
+{
+    for (const auto& [key, postbox] : directory.postboxes())
+        for (const auto& entry : postbox->entries())
+            if (entry.state != MailEntryState::Deleted)
+                listedIn_[entry.mailFilePath].push_back(postbox->name());
+}
+
+CollectedIds::Outcome StoredSettler::operator()(const CollectedIds::Stored& stored)
+{
+    using Outcome = CollectedIds::Outcome;
+    const auto found = listedIn_.find(stored.mailFile);
+    // The mail file is on disk before its record: a file gone, or holding
+    // another message under its name, was removed by a reader's deletion.
+    const bool here = holdsContent(stored);
+    if (!here)
+        return stored.fileFirst ? Outcome::Collected : Outcome::TakenBack;
+    if (found == listedIn_.end()) {
+        removeFile(stored.mailFile);
+        return Outcome::TakenBack;
+    }
+    std::size_t present = 0;
+    for (const auto& name : stored.postboxes)
+        if (std::find(found->second.begin(), found->second.end(), name) != found->second.end())
+            ++present;
+    if (present == stored.postboxes.size())
+        return Outcome::Collected;
+    if (!takeOutPartialListing(directory_, stored.mailFile))
+        return Outcome::Collected;
+    listedIn_.erase(found);
+    changed_ = true;
+    return Outcome::TakenBack;
+}
+
+void settleCollectedMessages(ServerContext& context)
+{
+    const std::string& folder = context.settings().mailboxPath;
+    if (folder.empty())
+        return;
+    const std::string path = joinPath(folder, kCollectedIdsFile);
+    if (::access(path.c_str(), F_OK) != 0)
+        return;
+    try {
+        DirectoryGuard guard(context);
+        StoredSettler settler(guard.directory());
+        CollectedIds::settleAll(path, std::ref(settler));
+        if (settler.changed())
+            for (const auto& [key, postbox] : guard.directory().postboxes())
+                context.notify(NotifyPostboxChanged, postbox);
+    } catch (const FileError& error) {
+        context.log(std::string("The collected-ids file cannot be settled: ") + error.what());
+    }
 }
 
 }  // namespace postbox

@@ -1,11 +1,13 @@
 #pragma once
 // What collecting asks of the store besides MailDelivery: whether two mail
 // files hold one message, which postboxes a delivery links into, whether the
-// mail file a stored-id record names still holds its message, and taking a
-// message that a crash left half listed back out of its postboxes.
+// mail file a stored-id record names still holds its message, taking a
+// message that a crash left half listed back out of its postboxes, and
+// settling the stored records that have no outcome.
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/provider/collected_ids.h"
@@ -13,6 +15,7 @@
 namespace postbox {
 
 class PostboxDirectory;
+class ServerContext;
 
 // Whether two mail files hold the same bytes from their given offsets on, for length bytes.
 bool sameCopy(const std::string& a, std::uint64_t startA, const std::string& b, std::uint64_t startB,
@@ -31,5 +34,31 @@ bool holdsContent(const CollectedIds::Stored& stored);
 // message then stays where it is and counts as collected. Called with the
 // directory lock held.
 bool takeOutPartialListing(PostboxDirectory& directory, const std::string& mailFile);
+
+// Decides the outcome of stored records without one from what the postboxes
+// list: listed in all its postboxes, or listed nowhere while its file is
+// gone (only a reader removes a listed message's file), the message counts
+// as collected; listed nowhere with its file still here it was never served
+// and is taken back (its file removed); listed in some of its postboxes only
+// it is taken out of them and back, unless a reader holds one of them. Used
+// with the directory lock held, for as long as that lock is held.
+class StoredSettler {
+public:
+    explicit StoredSettler(PostboxDirectory& directory);
+    CollectedIds::Outcome operator()(const CollectedIds::Stored& stored);
+    // Whether a postbox lists the mail file.
+    bool listed(const std::string& mailFile) const { return listedIn_.count(mailFile) > 0; }
+    // Whether some postbox's entries were taken out.
+    bool changed() const { return changed_; }
+
+private:
+    PostboxDirectory& directory_;
+    std::unordered_map<std::string, std::vector<std::string>> listedIn_;  // mail file -> postbox names
+    bool changed_ = false;
+};
+
+// Settles every stored record without an outcome, of every provider
+// mailbox; done at start, before the servers let anyone in. A failure is logged.
+void settleCollectedMessages(ServerContext& context);
 
 }  // namespace postbox
