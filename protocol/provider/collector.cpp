@@ -61,12 +61,14 @@ struct Pending {
     std::uint64_t copyLength = 0;
 };
 
-// For the tests: a file named by POSTBOX_TEST_HOLD_BEFORE_CONFIRM is made
-// once a collected message is linked and before its confirmation, and the
-// delivery then waits for ever, so that a test can kill the gateway there.
-void holdBeforeConfirmForTests()
+// For the tests: a file named by POSTBOX_TEST_HOLD_BEFORE_LINKS (or
+// POSTBOX_TEST_HOLD_BEFORE_CONFIRM) is made once a collected message's stored
+// record is durable and before its links (or once it is linked and before
+// its confirmation), and the delivery then waits for ever, so that a test can
+// kill the gateway there.
+void holdForTests(const char* variable)
 {
-    static const char* const hold = std::getenv("POSTBOX_TEST_HOLD_BEFORE_CONFIRM");
+    const char* const hold = std::getenv(variable);
     if (!hold || !*hold)
         return;
     if (const int fd = ::open(hold, O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
@@ -203,6 +205,7 @@ private:
             counts_.left(kLeftStoreFailed);
             return false;
         }
+        holdForTests("POSTBOX_TEST_HOLD_BEFORE_LINKS");
         if (pending.delivery->deliver(pending.sender, pending.recipients) != DeliveryResult::Linked) {
             // Taken back: listed nowhere, the file gone (a failure that left it
             // listed keeps the record open, and the listing settles it).
@@ -211,7 +214,7 @@ private:
             counts_.left(kLeftStoreFailed);
             return false;
         }
-        holdBeforeConfirmForTests();
+        holdForTests("POSTBOX_TEST_HOLD_BEFORE_CONFIRM");
         try {
             ids_.recordConfirmed(pending.message.id);
         } catch (const FileError&) {

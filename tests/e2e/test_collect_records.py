@@ -19,6 +19,10 @@ def letter(tag, to="fred"):
         to.encode(), tag.encode(), tag.encode())
 
 
+def subject(data):
+    return data.split(b"Subject: ")[1].split(b"\r\n")[0]
+
+
 def take_all(gw, name):
     """A POP3 reader that retrieves and deletes what it sees; returns what it got."""
     p = poplib.POP3("127.0.0.1", gw.pop3_port, timeout=20)
@@ -45,29 +49,38 @@ class CollectedRecords(unittest.TestCase):
     def received(self):
         return self.gw.count_log("Mail received from*")
 
-    def test_a_message_a_reader_took_after_a_crash_before_its_confirmation_is_not_collected_again(self):
-        for kind in ("imap", "pop3"):
-            with self.subTest(kind=kind):
+    def test_a_crash_between_the_stored_record_and_the_confirmation_neither_loses_nor_doubles(self):
+        # Killed with the stored record durable: before the links (the message
+        # is collected again, once), or after them (a reader takes it before
+        # the next collection, which must not fetch it again).
+        cases = [(kind, stage) for kind in ("imap", "pop3") for stage in ("BEFORE_LINKS", "BEFORE_CONFIRM")]
+        for kind, stage in cases:
+            with self.subTest(kind=kind, stage=stage):
                 url = self.sp.imap_url() if kind == "imap" else self.sp.pop3_url()
                 point_at(self.gw, url, self.sp, ca=False)
-                hold = os.path.join(self.gw.folder, "held-" + kind)
-                self.gw.env["POSTBOX_TEST_HOLD_BEFORE_CONFIRM"] = hold
+                hold = os.path.join(self.gw.folder, f"held-{kind}-{stage}")
+                self.gw.env["POSTBOX_TEST_HOLD_" + stage] = hold
                 self.gw.start()
-                self.sp.add(letter("held " + kind))
+                tag = f"held {kind} {stage}".encode()
+                self.sp.add(letter(tag.decode()))
                 self.gw.signal(signal.SIGUSR1)
                 self.assertTrue(wait_until(lambda: os.path.exists(hold), timeout=30), self.gw.lines)
-                # Linked and its stored record durable, no confirmation: killed there.
                 self.gw.kill()
                 self.gw.join_readers()
-                del self.gw.env["POSTBOX_TEST_HOLD_BEFORE_CONFIRM"]
+                del self.gw.env["POSTBOX_TEST_HOLD_" + stage]
                 self.gw.start()
                 got = take_all(self.gw, "fred")
-                self.assertEqual([m.split(b"Subject: ")[1].split(b"\r\n")[0] for m in got],
-                                 [b"held " + kind.encode()])
                 before = self.received()
-                self.assertEqual(collect(self.gw), "0 messages collected")
-                self.assertEqual(self.received(), before)
-                self.assertEqual(retrieve(self.gw, "fred"), [])
+                line = collect(self.gw)
+                if stage == "BEFORE_CONFIRM":
+                    self.assertEqual([subject(m) for m in got], [tag])
+                    self.assertEqual(line, "0 messages collected")
+                    self.assertEqual(self.received(), before)
+                    self.assertEqual(retrieve(self.gw, "fred"), [])
+                else:
+                    self.assertEqual(got, [])
+                    self.assertEqual(line, "1 message collected")
+                    self.assertEqual([subject(m) for m in take_all(self.gw, "fred")], [tag])
                 self.assertEqual(self.sp.messages, [])  # proven stored: removed at the provider
                 self.gw.stop()
 
