@@ -492,31 +492,38 @@ void CollectedIds::noteListing(const std::unordered_set<std::string>& present, b
 void CollectedIds::compact(const std::unordered_set<std::string>& leaving)
 {
     std::lock_guard lock(mutex_);
-    const std::size_t ours = collected_.size();
-    if (ours < 1024 || leaving.size() * 2 < ours)
-        return;  // not worth a rewrite yet
     std::string kept;
+    std::size_t ours = 0;  // this scope's records, and those a rewrite keeps
+    std::size_t keptOurs = 0;
     ScopeStates states;
     readLines(path_, [&](const std::string& line) {
         const auto fields = checkedFields(line);
         if (fields.empty())
             return;
-        if (fields[1] != scope_)
+        if (fields[1] != scope_) {
             kept += line + "\n";
-        else
+        } else {
+            ++ours;
             apply(states, fields, line);
+        }
     });
     std::unordered_map<std::string, std::uint64_t> remaining;
+    auto keep = [&](const std::string& line) {
+        kept += line + "\n";
+        ++keptOurs;
+    };
     for (const auto& [id, state] : states) {
         if (state.collected && !leaving.count(id)) {
             if (state.last)
-                kept += state.lastLine + "\n";
-            kept += state.confirmLine + "\n";
+                keep(state.lastLine);
+            keep(state.confirmLine);
             remaining.emplace(id, state.size);
         }
         if (state.pending)
-            kept += state.pendingLine + "\n";
+            keep(state.pendingLine);
     }
+    if (ours < 1024 || keptOurs * 2 > ours)
+        return;  // not worth a rewrite yet
     std::string error;
     if (!replaceFile(path_, kept, kPrivateFileMode, error))
         throw FileError(FileErrorKind::HardwareError, 0, error);

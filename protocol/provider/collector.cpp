@@ -198,6 +198,8 @@ private:
                 stored.postboxes = targetPostboxes(guard.directory(), pending.recipients);
             }
             if (ids_.syncThrough(ids_.recordStored(pending.message.id, stored)) != 0) {
+                pending.delivery->discard();
+                ids_.recordTakenBack(pending.message.id);
                 counts_.left(kLeftStoreFailed);
                 return false;
             }
@@ -348,6 +350,7 @@ private:
     // One pass over the mailbox; false when the session failed.
     bool collectOnce(MailboxClient& client, CollectedIds& ids);
     std::unique_ptr<CollectedIds> loadIds();
+    void forgetRemoved(CollectedIds& ids);
     void noteRemoved(const std::vector<ProviderMessage>& messages)
     {
         for (const auto& message : messages)
@@ -541,17 +544,24 @@ bool Collection::run()
     }
     if (ok && !client->close())
         return fail(client->error());
-    // The server has forgotten what this POP3 session removed, and may give
-    // those ids to new messages: they are forgotten here too.
-    if (ok && target_.kind == ProviderTarget::Kind::Pop3 && !removed_.empty()) {
-        try {
-            ids->recordRemoved(removed_);
-            ids->syncAll();
-        } catch (const FileError&) {
-            // Kept as collected: a new message under such an id waits for a size that differs.
-        }
-    }
+    if (ok)
+        forgetRemoved(*ids);
     return ok;
+}
+
+// Called once the session ended with the server's confirmation: the server
+// has forgotten what a POP3 session removed, and may give those ids to new
+// messages, so they are forgotten here too.
+void Collection::forgetRemoved(CollectedIds& ids)
+{
+    if (target_.kind != ProviderTarget::Kind::Pop3 || removed_.empty())
+        return;
+    try {
+        ids.recordRemoved(std::exchange(removed_, {}));
+        ids.syncAll();
+    } catch (const FileError&) {
+        // Kept as collected: a new message under such an id is known by a size that differs.
+    }
 }
 
 }  // namespace

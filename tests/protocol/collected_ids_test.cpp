@@ -210,6 +210,17 @@ TEST_F(CollectedIdsTest, AnIdRemovedAtTheProviderIsForgottenAndAnotherSizeIsNotT
     EXPECT_TRUE(ids->contains("u2"));
     // The content of what was collected stays known while its file may be listed.
     EXPECT_EQ(ids->sameContent(100, 0xABCDEF).size(), 1u);
+    // Records of removed ids do not pile up: the next listing's rewrite drops them.
+    for (int i = 0; i < 1100; ++i) {
+        ids->recordStored("r" + std::to_string(i), stored("/m/r"));
+        ids->recordConfirmed("r" + std::to_string(i));
+        ids->recordRemoved({"r" + std::to_string(i)});
+    }
+    ids->syncAll();
+    const auto before = slurp(path).size();
+    ids->noteListing({}, false);
+    EXPECT_LT(slurp(path).size(), before / 100);
+    EXPECT_TRUE(open("pop3://office@host/INBOX")->contains("u2"));
 }
 
 TEST_F(CollectedIdsTest, TheSameContentIsFoundInEveryScopeOfTheAccountOnly)
