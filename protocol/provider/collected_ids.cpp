@@ -475,10 +475,12 @@ void CollectedIds::noteListing(const std::unordered_set<std::string>& present, b
         const std::size_t before = memory.lastKnown.value_or(collected_.size());
         memory.lastKnown = known;
         // An empty listing in keep mode, or one holding less than half of
-        // what the last one held, may be the server's fault: it counts for nothing.
-        if ((keepMode && listed.empty()) || known * 2 < before)
-            return;
+        // what the last one held, may be the server's fault: it makes no id
+        // leave (records of ids removed or taken back may still go).
+        const bool counts = !(keepMode && listed.empty()) && known * 2 >= before;
         for (const auto& [id, size] : collected_) {
+            if (!counts)
+                break;
             if (listed.count(id)) {
                 memory.misses.erase(id);
             } else if (++memory.misses[id] >= kMissesBeforeLeaving) {
