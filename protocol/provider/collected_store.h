@@ -1,9 +1,8 @@
 #pragma once
 // What collecting asks of the store besides MailDelivery: whether two mail
 // files hold one message, which postboxes a delivery links into, whether the
-// mail file a stored-id record names still holds its message, taking a
-// message that a crash left half listed back out of its postboxes, and
-// settling the stored records that have no outcome.
+// mail file a stored-id record names still holds its message, and settling
+// the stored records that have no outcome.
 
 #include <cstdint>
 #include <string>
@@ -28,33 +27,26 @@ std::vector<std::string> targetPostboxes(const PostboxDirectory& directory, cons
 // Whether the mail file still holds the content a stored record describes.
 bool holdsContent(const CollectedIds::Stored& stored);
 
-// Takes a message that a crash left listed in some of its postboxes only out
-// of them again, so that it is collected anew; false when that cannot be
-// done (a reader holds one of them, or an index cannot be rewritten): the
-// message then stays where it is and counts as collected. Called with the
-// directory lock held.
-bool takeOutPartialListing(PostboxDirectory& directory, const std::string& mailFile);
-
 // Decides the outcome of stored records without one from what the postboxes
 // list: listed in all its postboxes, or listed nowhere while its file is
 // gone (only a reader removes a listed message's file), the message counts
 // as collected; listed nowhere with its file still here it was never served
 // and is taken back (its file removed); listed in some of its postboxes only
-// it is taken out of them and back, unless a reader holds one of them. Used
+// it counts as collected and is linked into the others by complete(). Used
 // with the directory lock held, for as long as that lock is held.
 class StoredSettler {
 public:
     explicit StoredSettler(PostboxDirectory& directory);
     CollectedIds::Outcome operator()(const CollectedIds::Stored& stored);
+    // Links the messages found listed in some of their postboxes only into
+    // the others. Called once the directory lock is given back.
+    void complete(ServerContext& context);
     // Whether a postbox lists the mail file.
     bool listed(const std::string& mailFile) const { return listedIn_.count(mailFile) > 0; }
-    // Whether some postbox's entries were taken out.
-    bool changed() const { return changed_; }
 
 private:
-    PostboxDirectory& directory_;
     std::unordered_map<std::string, std::vector<std::string>> listedIn_;  // mail file -> postbox names
-    bool changed_ = false;
+    std::vector<std::pair<std::string, std::vector<std::string>>> incomplete_;  // mail file, postboxes missing
 };
 
 // Settles every stored record without an outcome, of every provider

@@ -425,14 +425,17 @@ std::unique_ptr<MailboxClient> Collection::connect()
 
 std::unique_ptr<CollectedIds> Collection::loadIds()
 {
-    DirectoryGuard guard(context_);
-    StoredSettler settler(guard.directory());
-    const std::string path = joinPath(context_.settings().mailboxPath, kCollectedIdsFile);
-    auto ids = std::make_unique<CollectedIds>(
-        path, collectedScope(kindName(target_.kind), target_.host, account_.name, target_.mailbox), std::ref(settler));
-    if (settler.changed())
-        for (const auto& [key, postbox] : guard.directory().postboxes())
-            context_.notify(NotifyPostboxChanged, postbox);
+    std::unique_ptr<CollectedIds> ids;
+    std::optional<StoredSettler> settler;
+    {
+        DirectoryGuard guard(context_);
+        settler.emplace(guard.directory());
+        const std::string path = joinPath(context_.settings().mailboxPath, kCollectedIdsFile);
+        ids = std::make_unique<CollectedIds>(
+            path, collectedScope(kindName(target_.kind), target_.host, account_.name, target_.mailbox),
+            std::ref(*settler));
+    }
+    settler->complete(context_);
     return ids;
 }
 

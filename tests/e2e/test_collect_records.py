@@ -10,7 +10,7 @@ import unittest
 import warnings
 
 from collect_util import PASSWORDS, collect, make_gateway, point_at, retrieve, wait_for_lines
-from gateway import wait_until
+from gateway import content_hash, wait_until
 from scripted_provider import ScriptedProvider
 
 
@@ -83,6 +83,36 @@ class CollectedRecords(unittest.TestCase):
                     self.assertEqual([subject(m) for m in take_all(self.gw, "fred")], [tag])
                 self.assertEqual(self.sp.messages, [])  # proven stored: removed at the provider
                 self.gw.stop()
+
+    def test_a_message_a_crash_left_in_some_of_its_postboxes_only_is_linked_into_the_others_at_start(self):
+        point_at(self.gw, self.sp.imap_url(), self.sp, ca=False)
+        hold = os.path.join(self.gw.folder, "held")
+        self.gw.env["POSTBOX_TEST_HOLD_BEFORE_CONFIRM"] = hold
+        self.gw.start()
+        self.sp.add(letter("half listed"))
+        self.gw.signal(signal.SIGUSR1)
+        self.assertTrue(wait_until(lambda: os.path.exists(hold), timeout=30), self.gw.lines)
+        self.gw.kill()
+        self.gw.join_readers()
+        del self.gw.env["POSTBOX_TEST_HOLD_BEFORE_CONFIRM"]
+        # As if the crash had come between fred's link and maria's: the stored record names both.
+        records = self.gw.path("collected-ids.log")
+        with open(records, "rb") as f:
+            lines = f.read().split(b"\n")
+        for n, line in enumerate(lines):
+            if line.startswith(b"S\t"):
+                fields = line.split(b"\t")[:-1]
+                fields[4] = b"fred/maria"
+                body = b"\t".join(fields) + b"\t"
+                lines[n] = body + b"%016x" % content_hash(body)
+        with open(records, "wb") as f:
+            f.write(b"\n".join(lines))
+        self.gw.start()
+        self.assertEqual([subject(m) for m in retrieve(self.gw, "fred")], [b"half listed"])
+        self.assertEqual([subject(m) for m in retrieve(self.gw, "maria")], [b"half listed"])
+        self.assertEqual(len(self.gw.mail_files()), 1)
+        self.assertEqual(collect(self.gw), "0 messages collected")
+        self.assertEqual(self.sp.messages, [])
 
     def test_keep_mode_forgets_nothing_after_an_empty_or_a_short_listing(self):
         point_at(self.gw, self.sp.imap_url(keep=True), self.sp, ca=False)
