@@ -41,8 +41,12 @@ public:
     // Links the messages found listed in some of their postboxes only into
     // the others. Called once the directory lock is given back.
     void complete(ServerContext& context);
-    // Whether a postbox lists the mail file.
-    bool listed(const std::string& mailFile) const { return listedIn_.count(mailFile) > 0; }
+    // The postboxes that list the mail file.
+    std::vector<std::string> listers(const std::string& mailFile) const
+    {
+        const auto found = listedIn_.find(mailFile);
+        return found == listedIn_.end() ? std::vector<std::string>() : found->second;
+    }
 
 private:
     std::unordered_map<std::string, std::vector<std::string>> listedIn_;  // mail file -> postbox names

@@ -1,10 +1,11 @@
 // One collection from the provider's mailbox over IMAP or POP3: connect (TLS
 // at once, or after STARTTLS/STLS), log in, list, and fetch in batches. Each
-// fetched message streams into a mail file made by MailDelivery; its id is
-// recorded and made durable, and delivery threads link it into the postboxes
-// its header names (deliveries side by side share their flushes). Only once a
-// batch is durably stored and listed here are its messages removed from the
-// provider. With --collect-every and a server that offers IDLE the session
+// fetched message streams into a mail file made by MailDelivery; delivery
+// threads flush it, record its id durably and link it into the postboxes its
+// header names (deliveries side by side share their flushes), unless the same
+// message, collected before under another id, is listed here still. Only once
+// a batch is durably stored and listed here are its messages removed from the
+// provider, and only those that are the messages stored. With --collect-every and a server that offers IDLE the session
 // then stays open and collects again as soon as new mail is announced.
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <unordered_set>
 
 #include "core/server_context.h"
+#include "platform/group_sync.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "protocol/provider/client_connection.h"
@@ -176,7 +178,10 @@ private:
         stored.hash = pending.copyHash;
         stored.size = pending.message.size;
         try {
-            if (::fdatasync(pending.delivery->file().fd()) != 0) {
+            // Its data and its name in the folder (a flush shared with the other deliveries).
+            auto folder = folderSync(folderOf(stored.mailFile));
+            const std::uint64_t named = folder->ticket();
+            if (::fdatasync(pending.delivery->file().fd()) != 0 || folder->syncThrough(named) != 0) {
                 counts_.left(kLeftStoreFailed);
                 return false;  // the delivery's destructor removes the file
             }
@@ -235,10 +240,14 @@ private:
             return std::nullopt;
         DirectoryGuard guard(context_);
         StoredSettler listing(guard.directory());
-        for (auto& candidate : candidates)
-            if (candidate.mailFile != fetched.mailFile && listing.listed(candidate.mailFile) &&
+        for (auto& candidate : candidates) {
+            // Recorded with the postboxes that list it now: one whose reader
+            // deleted it is not given it again when the record is settled.
+            candidate.postboxes = listing.listers(candidate.mailFile);
+            if (candidate.mailFile != fetched.mailFile && !candidate.postboxes.empty() &&
                 sameCopy(candidate.mailFile, 0, fetched.mailFile, 0, fetched.length))
                 return std::move(candidate);
+        }
         return std::nullopt;
     }
 

@@ -46,6 +46,10 @@ class CollectedRecords(unittest.TestCase):
         self.gw.cleanup()
         self.sp.cleanup()
 
+    def removed_records(self):
+        with open(self.gw.path("collected-ids.log"), "rb") as f:
+            return sum(1 for line in f if line.startswith(b"R\t"))
+
     def received(self):
         return self.gw.count_log("Mail received from*")
 
@@ -81,7 +85,8 @@ class CollectedRecords(unittest.TestCase):
                     self.assertEqual(got, [])
                     self.assertEqual(line, "1 message collected")
                     self.assertEqual([subject(m) for m in take_all(self.gw, "fred")], [tag])
-                self.assertEqual(self.sp.messages, [])  # proven stored: removed at the provider
+                # Proven stored: removed at the provider.
+                self.assertTrue(self.sp.wait_for(lambda: self.sp.messages == [], 20), self.sp.messages)
                 self.gw.stop()
 
     def test_a_message_a_crash_left_in_some_of_its_postboxes_only_is_linked_into_the_others_at_start(self):
@@ -112,7 +117,7 @@ class CollectedRecords(unittest.TestCase):
         self.assertEqual([subject(m) for m in retrieve(self.gw, "maria")], [b"half listed"])
         self.assertEqual(len(self.gw.mail_files()), 1)
         self.assertEqual(collect(self.gw), "0 messages collected")
-        self.assertEqual(self.sp.messages, [])
+        self.assertTrue(self.sp.wait_for(lambda: self.sp.messages == [], 20), self.sp.messages)
 
     def test_keep_mode_forgets_nothing_after_an_empty_or_a_short_listing(self):
         point_at(self.gw, self.sp.imap_url(keep=True), self.sp, ca=False)
@@ -133,15 +138,13 @@ class CollectedRecords(unittest.TestCase):
     def test_a_pop3_unique_id_given_again_after_its_removal_names_a_new_message(self):
         point_at(self.gw, self.sp.pop3_url(), self.sp, ca=False)
         self.gw.start()
-        self.sp.add(letter("first"), uidl="same")
-        self.assertEqual(collect(self.gw), "1 message collected")
-        self.assertEqual(self.sp.messages, [])
         # The server gives the id to new mail: of another size, and of the same size.
-        self.sp.add(letter("second, longer"), uidl="same")
-        self.assertEqual(collect(self.gw), "1 message collected")
-        self.sp.add(letter("fifth"), uidl="same")
-        self.assertEqual(collect(self.gw), "1 message collected")
-        self.assertEqual(self.sp.messages, [])
+        for n, tag in enumerate(("first", "second, longer", "fifth"), 1):
+            self.sp.add(letter(tag), uidl="same")
+            self.assertEqual(collect(self.gw), "1 message collected")
+            self.assertTrue(self.sp.wait_for(lambda: self.sp.messages == [], 20), self.sp.messages)
+            # The session's end is noted here before the next one starts.
+            self.assertTrue(wait_until(lambda: self.removed_records() == n, timeout=20))
         subjects = sorted(m.split(b"Subject: ")[1].split(b"\r\n")[0] for m in retrieve(self.gw, "fred"))
         self.assertEqual(subjects, [b"fifth", b"first", b"second, longer"])
 
@@ -159,7 +162,7 @@ class CollectedRecords(unittest.TestCase):
         self.sp.add(letter("other size, same id"), uidl="u1")
         self.sp.remove(stored)
         self.assertEqual(collect(self.gw), "1 message collected")
-        self.assertEqual(self.sp.messages, [])
+        self.assertTrue(self.sp.wait_for(lambda: self.sp.messages == [], 20), self.sp.messages)
         self.assertEqual(len(retrieve(self.gw, "fred")), 2)
 
     def test_unique_ids_with_control_bytes_are_kept_exactly(self):
