@@ -291,11 +291,15 @@ CollectedIds::CollectedIds(const std::string& path, std::string scope, const Sto
     // A line torn by a crash is ended here, so that the next record starts a line of its own.
     if (existed && !endsWithLineEnd(path_))
         append("\n");
+    bool settled = false;
     for (auto& [id, state] : states) {
         if (state.pending) {
-            const bool back = isWithdrawn(scope_, id) || check(*state.pending) == Outcome::TakenBack;
-            append(framed((back ? "T\t" : "C\t") + scope_ + "\t" + id));
-            if (back) {
+            const Outcome outcome = isWithdrawn(scope_, id) ? Outcome::TakenBack : check(*state.pending);
+            if (outcome != Outcome::Completing) {
+                append(framed((outcome == Outcome::TakenBack ? "T\t" : "C\t") + scope_ + "\t" + id));
+                settled = true;
+            }
+            if (outcome == Outcome::TakenBack) {
                 std::lock_guard lock(withdrawnMutex);
                 withdrawn.erase(withdrawnKey(scope_, id));
             } else {
@@ -309,6 +313,9 @@ CollectedIds::CollectedIds(const std::string& path, std::string scope, const Sto
         if (state.last)
             contents_.emplace(std::make_pair(state.last->length, state.last->hash), *state.last);
     }
+    // The owner acts on the outcomes (removes the files taken back) only once they are on disk.
+    if (settled && syncAll() != 0)
+        throw FileError(FileErrorKind::HardwareError, 0, "flush");
     for (const auto& [otherScope, others] : family)
         for (const auto& [id, state] : others)
             if (state.last)
@@ -330,10 +337,8 @@ void CollectedIds::settleAll(const std::string& path, const StoredCheck& check)
         for (const auto& entry : states)
             open = open || entry.second.pending.has_value();
         if (open) {
-            // Opening the scope settles it; its records go to disk before anyone reads a postbox.
+            // Opening the scope settles it, durably.
             CollectedIds ids(path, scope, check);
-            if (ids.syncAll() != 0)
-                throw FileError(FileErrorKind::HardwareError, 0, "flush");
         }
     }
 }

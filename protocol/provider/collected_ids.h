@@ -53,14 +53,16 @@ public:
         // were not): a file gone since was removed by a reader.
         bool fileFirst = false;
     };
-    // What the owner finds of a message whose stored record has no outcome.
-    enum class Outcome { Collected, TakenBack };
+    // What the owner finds of a message whose stored record has no outcome:
+    // collected, taken back, or collected but still to be linked into some of
+    // its postboxes (no outcome is written: the next reading settles it again).
+    enum class Outcome { Collected, TakenBack, Completing };
     using StoredCheck = std::function<Outcome(const Stored& stored)>;
 
     // Opens (creating it when missing) the file at path and reads the records
     // of scope, and the content of the messages collected for other scopes
     // of the same account; stored records without an outcome are settled by
-    // the check. Raises FileError.
+    // the check, and their outcomes are on disk on return. Raises FileError.
     CollectedIds(const std::string& path, std::string scope, const StoredCheck& check);
     ~CollectedIds();
     CollectedIds(const CollectedIds&) = delete;

@@ -104,7 +104,7 @@ CollectedIds::Outcome StoredSettler::operator()(const CollectedIds::Stored& stor
     if (!here)
         return stored.fileFirst ? Outcome::Collected : Outcome::TakenBack;
     if (found == listedIn_.end()) {
-        removeFile(stored.mailFile);
+        takenBack_.push_back(stored.mailFile);
         return Outcome::TakenBack;
     }
     // A reader may have seen it in the postboxes that list it: it stays
@@ -113,15 +113,17 @@ CollectedIds::Outcome StoredSettler::operator()(const CollectedIds::Stored& stor
     for (const auto& name : stored.postboxes)
         if (std::find(found->second.begin(), found->second.end(), name) == found->second.end())
             missing.push_back(name);
-    if (!missing.empty()) {
-        found->second.insert(found->second.end(), missing.begin(), missing.end());
-        incomplete_.emplace_back(stored.mailFile, std::move(missing));
-    }
-    return Outcome::Collected;
+    if (missing.empty())
+        return Outcome::Collected;
+    found->second.insert(found->second.end(), missing.begin(), missing.end());
+    incomplete_.emplace_back(stored.mailFile, std::move(missing));
+    return Outcome::Completing;
 }
 
 void StoredSettler::complete(ServerContext& context)
 {
+    for (const auto& mailFile : std::exchange(takenBack_, {}))
+        removeFile(mailFile);
     for (const auto& [mailFile, postboxes] : std::exchange(incomplete_, {})) {
         MailDelivery delivery(context);
         if (!delivery.adopt(mailFile))

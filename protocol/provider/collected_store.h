@@ -31,15 +31,17 @@ bool holdsContent(const CollectedIds::Stored& stored);
 // list: listed in all its postboxes, or listed nowhere while its file is
 // gone (only a reader removes a listed message's file), the message counts
 // as collected; listed nowhere with its file still here it was never served
-// and is taken back (its file removed); listed in some of its postboxes only
-// it counts as collected and is linked into the others by complete(). Used
+// and is taken back; listed in some of its postboxes only it counts as
+// collected and is to be linked into the others. complete() then removes the
+// files taken back and makes the links, once the outcomes are on disk. Used
 // with the directory lock held, for as long as that lock is held.
 class StoredSettler {
 public:
     explicit StoredSettler(PostboxDirectory& directory);
     CollectedIds::Outcome operator()(const CollectedIds::Stored& stored);
-    // Links the messages found listed in some of their postboxes only into
-    // the others. Called once the directory lock is given back.
+    // Removes the mail files taken back, and links the messages found listed
+    // in some of their postboxes only into the others. Called once the
+    // directory lock is given back.
     void complete(ServerContext& context);
     // The postboxes that list the mail file.
     std::vector<std::string> listers(const std::string& mailFile) const
@@ -51,6 +53,7 @@ public:
 private:
     std::unordered_map<std::string, std::vector<std::string>> listedIn_;  // mail file -> postbox names
     std::vector<std::pair<std::string, std::vector<std::string>>> incomplete_;  // mail file, postboxes missing
+    std::vector<std::string> takenBack_;  // mail files
 };
 
 // Settles every stored record without an outcome, of every provider

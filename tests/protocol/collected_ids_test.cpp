@@ -91,8 +91,8 @@ TEST_F(CollectedIdsTest, AStoredRecordIsSettledOnceByTheCheckAndItsOutcomeStays)
         EXPECT_FALSE(ids->contains("7.1"));  // not confirmed: a crash may come before the links
         EXPECT_EQ(ids->syncAll(), 0);
     }
-    answer = CollectedIds::Outcome::TakenBack;
-    EXPECT_FALSE(open()->contains("7.1"));
+    answer = CollectedIds::Outcome::Completing;
+    EXPECT_TRUE(open()->contains("7.1"));
     ASSERT_EQ(checked.size(), 2u);
     std::sort(checked.begin(), checked.end(), [](auto& a, auto& b) { return a.mailFile < b.mailFile; });
     EXPECT_EQ(checked[0].mailFile, "/m/1.pof");
@@ -102,6 +102,18 @@ TEST_F(CollectedIdsTest, AStoredRecordIsSettledOnceByTheCheckAndItsOutcomeStays)
     EXPECT_EQ(checked[0].hash, 0xABCDEFu);
     EXPECT_EQ(checked[0].size, 4321u);
     EXPECT_TRUE(checked[0].fileFirst);
+
+    // Still to be linked into some postboxes: collected, and asked again next time.
+    answer = CollectedIds::Outcome::Completing;
+    {
+        auto ids = open();
+        EXPECT_TRUE(ids->contains("7.1"));
+        EXPECT_TRUE(ids->holds("7.1", 4321));
+        EXPECT_EQ(checked.size(), 2u);
+    }
+    answer = CollectedIds::Outcome::TakenBack;
+    EXPECT_FALSE(open()->contains("7.1"));
+    EXPECT_EQ(checked.size(), 2u);
 
     // Taken back: never asked again, and a new stored record starts afresh.
     answer = CollectedIds::Outcome::Collected;
