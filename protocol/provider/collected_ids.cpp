@@ -121,7 +121,6 @@ int openForAppend(const std::string& path)
     return fd;
 }
 
-
 bool printableId(const std::string& id)
 {
     for (unsigned char c : id)
@@ -526,8 +525,12 @@ void CollectedIds::compact(const std::unordered_set<std::string>& leaving)
             keep(state.confirmLine);
             remaining.emplace(id, state.size);
         }
-        if (state.pending)
+        if (state.pending) {
             keep(state.pendingLine);
+            // Still being linked into some postboxes: collected, though no outcome is written.
+            if (const auto found = collected_.find(id); found != collected_.end())
+                remaining.emplace(id, found->second);
+        }
     }
     if (ours < 1024 || keptOurs * 2 > ours)
         return;  // not worth a rewrite yet
