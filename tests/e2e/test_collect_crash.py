@@ -47,9 +47,10 @@ class Reader(threading.Thread):
         self.gw = gw
         self.stop = threading.Event()
         self.lock = threading.Lock()  # held for each session
-        # The default postbox is only looked at: after a kill a deletion its
-        # reader's QUIT had confirmed was seen to come back now and then, a
-        # fault of the POP3 side that these rounds are not about.
+        # The default postbox is only looked at, not read: in these rounds a
+        # deletion there that QUIT had confirmed came back after a kill in
+        # about one run of eight (its mail collected once), which is not
+        # explained yet and is not what these rounds are about.
         self.taken = {name: [] for name in ("fred", "maria")}
         self.maybe = {name: set() for name in self.taken}
 
