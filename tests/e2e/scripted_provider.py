@@ -34,7 +34,8 @@ any bytes but CR LF), flags (set of str), and hooks, all off by default:
 Whole-server hooks:
     sp.refuse       set of command names answered NO / -ERR:
                     "UID STORE", "UID EXPUNGE", "EXPUNGE", "DELE", "QUIT", "UIDL", "LIST",
-                    "FETCH" (the UID FETCH of bodies), "SELECT", "LOGIN", "USER", "PASS", "RETR"
+                    "FETCH" (the UID FETCH of bodies only; "UID FETCH" refuses the listing too),
+                    "SELECT", "LOGIN", "USER", "PASS", "RETR", "CAPA", "STLS", "IDLE"
     sp.imap_capabilities / sp.pop3_capabilities  lists of capability words
     sp.handlers     {(proto, NAME): fn(session, tag, args) -> bool}: replaces the
                     command's handling when fn returns True; proto is "imap"
