@@ -213,11 +213,15 @@ void appendOptional(std::string& out, const std::optional<std::string>& text)
         out += "NIL";
 }
 
-void appendAddresses(std::string& out, const Envelope& envelope, Envelope::Field field)
+std::vector<EnvelopeAddress> addressesOf(const Envelope& envelope, Envelope::Field field)
 {
-    std::vector<EnvelopeAddress> list;
-    if (envelope.has(field))
-        list = parseAddressList(envelope.get(field));
+    if (!envelope.has(field))
+        return {};
+    return parseAddressList(envelope.get(field));
+}
+
+void appendAddresses(std::string& out, const std::vector<EnvelopeAddress>& list)
+{
     if (list.empty()) {
         out += "NIL";
         return;
@@ -245,11 +249,6 @@ void appendField(std::string& out, const Envelope& envelope, Envelope::Field fie
         out += "NIL";
 }
 
-bool hasAddresses(const Envelope& envelope, Envelope::Field field)
-{
-    return envelope.has(field) && !parseAddressList(envelope.get(field)).empty();
-}
-
 } // namespace
 
 void appendEnvelope(std::string& out, const Envelope& envelope)
@@ -259,15 +258,17 @@ void appendEnvelope(std::string& out, const Envelope& envelope)
     out += ' ';
     appendField(out, envelope, Envelope::Subject);
     out += ' ';
-    appendAddresses(out, envelope, Envelope::From);
+    const std::vector<EnvelopeAddress> from = addressesOf(envelope, Envelope::From);
+    appendAddresses(out, from);
     // An absent or empty Sender or Reply-To is the From.
     for (Envelope::Field f : {Envelope::Sender, Envelope::ReplyTo}) {
         out += ' ';
-        appendAddresses(out, envelope, hasAddresses(envelope, f) ? f : Envelope::From);
+        std::vector<EnvelopeAddress> list = addressesOf(envelope, f);
+        appendAddresses(out, list.empty() ? from : list);
     }
     for (Envelope::Field f : {Envelope::To, Envelope::Cc, Envelope::Bcc}) {
         out += ' ';
-        appendAddresses(out, envelope, f);
+        appendAddresses(out, addressesOf(envelope, f));
     }
     out += ' ';
     appendField(out, envelope, Envelope::InReplyTo);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "protocol/imap/imap_date.h"
+#include "protocol/imap/imap_envelope.h"
 #include "protocol/imap/mime_header.h"
 
 namespace postbox::imap {
@@ -245,6 +246,7 @@ MessageStructure MessageStructure::parse(std::string_view message)
     MessageStructure out;
     out.parts_.reserve(4);
     StructureBuilder(message, out).part(0, message.size(), false, 0, true);
+    appendEnvelope(out.envelopeText_, out.envelopes_.front());
     return out;
 }
 

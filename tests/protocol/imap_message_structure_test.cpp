@@ -204,9 +204,10 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
 {
     MessageStructure s = MessageStructure::parse(kNestedMessage);
     std::string cached = s.serialize();
-    EXPECT_LT(cached.size(), kNestedMessage.size());
     auto back = MessageStructure::deserialize(cached);
     ASSERT_TRUE(back);
+    EXPECT_EQ(back->envelopeText(), kEnvelope);
+    EXPECT_EQ(MessageStructure::cachedEnvelope(cached), kEnvelope);
     EXPECT_EQ(bodyStructure(*back, true), kBodyStructure);
     EXPECT_EQ(envelope(*back), kEnvelope);
     EXPECT_EQ(back->sentDay(), s.sentDay());
@@ -225,6 +226,8 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
             }
         }
         EXPECT_FALSE(MessageStructure::deserialize(cached.substr(0, i)));
+        auto envelopeOnly = MessageStructure::cachedEnvelope(cached.substr(0, i));
+        EXPECT_TRUE(!envelopeOnly || envelopeOnly->size() <= i);
     }
     EXPECT_FALSE(MessageStructure::deserialize(""));
 }
