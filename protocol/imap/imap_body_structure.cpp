@@ -12,6 +12,12 @@ namespace postbox::imap {
 
 namespace {
 
+constexpr const char* kEmptyMessage =
+    " (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 0 0) ";
+constexpr const char* kEmptyMessageExtended =
+    " (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 0 0 "
+    "NIL NIL NIL NIL) ";
+
 void appendParams(std::string& out, const Parameters& params)
 {
     if (params.empty()) {
@@ -50,7 +56,7 @@ void appendDisposition(std::string& out, const BodyPart& p)
     out += ')';
 }
 
-// One language as a string, several ("en, de") as a list.
+// The languages ("en, de") as a list, as other servers write even one.
 void appendLanguage(std::string& out, const std::optional<std::string>& language)
 {
     if (!language) {
@@ -67,10 +73,6 @@ void appendLanguage(std::string& out, const std::optional<std::string>& language
         } else if (c != ' ' && c != '\t') {
             tag += c;
         }
-    }
-    if (tags.size() == 1) {
-        appendString(out, tags.front());
-        return;
     }
     if (tags.empty()) {
         out += "NIL";
@@ -133,6 +135,11 @@ void appendPart(std::string& out, const MessageStructure& s, std::size_t index, 
         out += ' ';
         appendPart(out, s, index + 1, extended);
         out += ' ';
+        out += std::to_string(p.lines);
+    } else if (equalsNoCase(p.type, "message") && equalsNoCase(p.subtype, "rfc822")) {
+        // An encoded message is not looked into, but its kind must still be
+        // written with an envelope, a body and a line count.
+        out += extended ? kEmptyMessageExtended : kEmptyMessage;
         out += std::to_string(p.lines);
     } else if (equalsNoCase(p.type, "text")) {
         out += ' ';

@@ -81,7 +81,7 @@ public:
     }
     bool atEnd() { return peek() == '\0'; }
     // What stands between "<" (already taken) and ">", blanks and comments
-    // left out, quoted strings kept with their quotes.
+    // left out, quoted strings without their quotes.
     std::string angleContent()
     {
         std::string out;
@@ -93,7 +93,7 @@ public:
             }
             if (c == '"') {
                 bool quoted = false;
-                out += '"' + word(quoted) + '"';
+                out += word(quoted);
                 continue;
             }
             out += c;
@@ -177,7 +177,7 @@ std::vector<EnvelopeAddress> parseAddressList(std::string_view value)
             if (!phrase.empty() || sawWord)
                 phrase += ' ';
             phrase += w;
-            spec += quoted ? "\"" + w + "\"" : w;
+            spec += w; // a quoted local part is given without its quotes
             sawWord = true;
         }
         if (angle) {
@@ -241,9 +241,11 @@ void appendAddresses(std::string& out, const std::vector<EnvelopeAddress>& list)
     out += ')';
 }
 
+// A field that is there is a string; an empty one too for the subject
+// (an empty subject was written), but not for the date and the ids.
 void appendField(std::string& out, const Envelope& envelope, Envelope::Field field)
 {
-    if (envelope.has(field) && !envelope.get(field).empty())
+    if (envelope.has(field) && (field == Envelope::Subject || !envelope.get(field).empty()))
         appendString(out, envelope.get(field));
     else
         out += "NIL";

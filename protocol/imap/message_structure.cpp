@@ -6,6 +6,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "protocol/imap/imap_date.h"
@@ -110,8 +111,12 @@ public:
                 if (auto day = dayOfDateField(out_.envelopes_.front().get(Envelope::Date)))
                     out_.sentDay_ = *day;
             }
-            if (!p.typeGiven && !digestChild)
-                p.params = {{"charset", "us-ascii"}};
+            // Text without a charset is in US-ASCII, and says so.
+            if (equalsNoCase(p.type, "text") &&
+                std::none_of(p.params.begin(), p.params.end(), [](const auto& param) {
+                    return equalsNoCase(param.first, "charset");
+                }))
+                p.params.emplace_back("charset", "us-ascii");
         }
         if (depth >= kMaxDepth) {
             if (out_.parts_[index].isMultipart())
