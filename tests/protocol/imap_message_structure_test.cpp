@@ -170,8 +170,10 @@ TEST(ImapMessageStructure, PlainAndOddMessages)
     }
 }
 
-// Small messages whose answers the tests' Dovecot gave the same: address
-// forms, an encoded message/rfc822, a digest, dispositions, empty parts.
+// Small messages whose answers the tests' Dovecot gave the same (address
+// forms, an encoded message/rfc822, a digest, dispositions, empty parts),
+// but for the host of an address without a domain: no RFC names one, Dovecot
+// writes "MISSING_DOMAIN", this one an empty string.
 TEST(ImapMessageStructure, SmallMessagesAsRfcAnswersDo)
 {
     struct Case { std::string_view message; std::string_view bodyStructure; std::string_view envelope; };
