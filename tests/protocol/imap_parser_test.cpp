@@ -81,7 +81,7 @@ std::vector<std::string> parse(std::string_view input, ParserLimits limits = {})
     auto a = run(whole, input, input.size());
     auto b = run(trickle, input, 1);
     EXPECT_EQ(a, b) << "whole and byte by byte differ for: " << input;
-    EXPECT_TRUE(whole.idle());
+    EXPECT_TRUE(whole.betweenCommands());
     return a;
 }
 
