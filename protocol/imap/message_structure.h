@@ -55,7 +55,8 @@ struct BodyPart {
 
 class MessageStructure {
 public:
-    // Parses the message as IMAP sends it.
+    // Parses the message as IMAP sends it (offsets are 32 bits: mail files
+    // are far below 4 GiB).
     static MessageStructure parse(std::string_view message);
 
     std::string serialize() const;

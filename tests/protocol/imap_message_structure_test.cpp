@@ -68,6 +68,10 @@ TEST(ImapMessageStructure, NestedMessageDescribedAsRfcAnswersDo)
     EXPECT_EQ(envelope(s), kEnvelope);
     ASSERT_TRUE(s.sentDay());
     EXPECT_EQ(*s.sentDay(), 20515); // 2026-03-03
+    // The Date field's day in its own zone, not in UTC.
+    EXPECT_EQ(MessageStructure::parse("Date: Tue, 3 Mar 2026 00:30:00 +0100\r\n\r\n").sentDay(), 20515);
+    EXPECT_EQ(MessageStructure::parse("Date: Mon, 2 Mar 2026 23:30:00 -0100\r\n\r\n").sentDay(), 20514);
+    EXPECT_FALSE(MessageStructure::parse("Date: someday\r\n\r\n").sentDay());
 }
 
 TEST(ImapMessageStructure, SectionsFollowPartNumbers)

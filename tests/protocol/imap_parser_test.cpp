@@ -107,6 +107,7 @@ TEST(ImapParser, ArgumentsOfEveryKind)
         {"t APPEND box {4}\r\na\r\nb\r\n", {"CONT t", "CMD t APPEND box {a\r\nb}"}},
         {"t APPEND box (\\Seen) {3}\r\n{1}\r\n", {"CONT t", "CMD t APPEND box (\\Seen) {{1}}"}},
         {"t X (a {1+}\r\n) b)\r\n", {"CMD t X (a {)} b)"}},
+        {"t APPEND a {1}\r\nx {2}\r\nyz\r\n", {"CONT t", "CONT t", "CMD t APPEND a {x} {yz}"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parse(c.input), c.events) << c.input;
