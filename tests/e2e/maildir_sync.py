@@ -109,8 +109,9 @@ class Mbsync(Syncer):
         p = self.peer
         self.config = os.path.join(self.folder, "mbsyncrc")
         with open(self.config, "w") as f:
+            # By name: mbsync checks the certificate's DNS names, not its IP addresses.
             f.write(f"""IMAPAccount peer
-Host {p.host}
+Host localhost
 Port {p.port}
 User {p.user}
 Pass {p.password}
