@@ -266,37 +266,31 @@ def _user_exists(name):
 # ---- the figures ----
 
 def measure(server, counts, rounds):
-    out = {}
-    many, bodies, huge = counts
-
-    def select_fetch():
-        c = Client(server.port, "many")
-        c.command("SELECT INBOX")
-        c.command("FETCH 1:* (UID FLAGS RFC822.SIZE ENVELOPE)")
-        c.close()
-
-    def fetch_bodies():
-        c = Client(server.port, "bodies")
-        c.command("EXAMINE INBOX")
-        c.command("UID FETCH 1:* BODY.PEEK[]")
-        c.close()
-
-    search = Client(server.port, "many")
+    """Each figure on a connection logged in beforehand, so that neither
+    server's password check (postbox hashes with Argon2id, the Dovecot here
+    keeps plain passwords) is in it."""
+    many, bodies, huge, search = (Client(server.port, user) for user in ("many", "bodies", "huge", "many"))
     search.command("EXAMINE INBOX")
 
-    def select_huge():
-        c = Client(server.port, "huge")
-        c.command("EXAMINE INBOX")
-        c.close()
+    def select_fetch():
+        many.command("SELECT INBOX")
+        many.command("FETCH 1:* (UID FLAGS RFC822.SIZE ENVELOPE)")
 
-    for warm in (select_fetch, fetch_bodies, select_huge):  # indexes and caches built, files in memory
+    def fetch_bodies():
+        bodies.command("EXAMINE INBOX")
+        bodies.command("UID FETCH 1:* BODY.PEEK[]")
+
+    for warm in (select_fetch, fetch_bodies, lambda: huge.command("EXAMINE INBOX"),
+                 lambda: search.command('SEARCH SUBJECT "needle"')):  # indexes and caches built, files in memory
         warm()
-    search.command('SEARCH SUBJECT "needle"')
-    out["fetch-envelope"] = timed(rounds, select_fetch)
-    out["fetch-bodies"] = timed(rounds, fetch_bodies)
-    out["search-subject"] = timed(rounds, lambda: search.command('SEARCH SUBJECT "needle"'))
-    out["select-100k"] = timed(rounds, select_huge)
-    search.close()
+    out = {
+        "fetch-envelope": timed(rounds, select_fetch),
+        "fetch-bodies": timed(rounds, fetch_bodies),
+        "search-subject": timed(rounds, lambda: search.command('SEARCH SUBJECT "needle"')),
+        "select-100k": timed(rounds, lambda: huge.command("EXAMINE INBOX")),
+    }
+    for c in (many, bodies, huge, search):
+        c.close()
     return out
 
 
