@@ -46,13 +46,16 @@ bool SessionPool::roomLocked()
     std::size_t taken = 0;
     std::size_t quiet = 0;
     PoolSession* newestQuiet = nullptr;
+    const auto graceEnd = std::chrono::steady_clock::now() - kQuietGrace;
     for (const auto& session : sessions_) {
         if (session->closing)
             continue;  // its slot is as good as free
         ++taken;
         if (!session->spoke.load(std::memory_order_relaxed)) {
             ++quiet;
-            if (!newestQuiet || session->order > newestQuiet->order)
+            // One just come is given its grace: a burst of clients that are
+            // about to speak is not taken for silent ones.
+            if (session->startedAt <= graceEnd && (!newestQuiet || session->order > newestQuiet->order))
                 newestQuiet = session.get();
         }
     }
@@ -63,7 +66,7 @@ bool SessionPool::roomLocked()
     if (taken < limit_ && !tooManyQuiet)
         return true;
     if (!newestQuiet)
-        return false;
+        return taken < limit_;
     // Its thread sees the connection end and finishes the session.
     newestQuiet->closing = true;
     ::shutdown(newestQuiet->connection.fd(), SHUT_RDWR);
@@ -85,6 +88,7 @@ SessionPool::Start SessionPool::start(Socket& connection, Serve serve, const std
     session->connection = std::move(connection);
     session->address = address;
     session->order = ++started_;
+    session->startedAt = std::chrono::steady_clock::now();
     PoolSession* self = session.get();
     sessions_.push_back(std::move(session));
     ++perAddress_[address];

@@ -7,10 +7,14 @@
 // command (sessionSpoke marks one that has; a TLS client must finish its
 // handshake first) hold at most half of the sessions: a connection that would
 // make them more, or that finds every session taken while one is quiet,
-// closes the newest quiet session and is served in its place. Silent
-// connections thus never keep a client that speaks from being served.
+// closes the newest quiet session and is served in its place. A session is
+// closed so only once it has been quiet for kQuietGrace: a burst of clients
+// that speak as soon as they are greeted is served as long as there is room.
+// Silent connections thus never keep a client that speaks from being served
+// for longer than the grace.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,10 +36,13 @@ struct PoolSession {
     std::string address;
     std::thread thread;
     std::uint64_t order = 0;       // the how-manieth session the pool started
+    std::chrono::steady_clock::time_point startedAt;
     std::atomic<bool> spoke{false};
     bool closing = false;  // closed to make room: its thread is ending
     bool ended = false;
 };
+
+inline constexpr std::chrono::milliseconds kQuietGrace{1000};
 
 // Marks the session served on this thread as one whose client has sent a
 // command; does nothing on a thread that serves none.

@@ -1,6 +1,8 @@
 """Connections that never speak (no TLS handshake, no first command) hold at
 most half of a server's sessions with the default options: a client that
-speaks is served beside any number of them."""
+speaks is served beside any number of them, once they have been silent for
+the grace a newly come client gets (a second); and a burst of clients that
+do speak is not cut short for being quiet in its first moment."""
 
 import poplib
 import smtplib
@@ -8,7 +10,15 @@ import socket
 import unittest
 import warnings
 
-from gateway import Gateway, free_port
+from gateway import Gateway, free_port, wait_until
+
+
+def connected(make):
+    """A client made by make, or None while the server answers 421 / -ERR."""
+    try:
+        return make()
+    except (smtplib.SMTPConnectError, poplib.error_proto):
+        return None
 
 SILENT = 12  # more than half of the default 10 sessions, on each port
 
@@ -35,10 +45,15 @@ class SilentClientsTest(unittest.TestCase):
         silent = []
         for port in (self.smtps, g.smtp_port, self.pop3s, g.pop3_port):
             silent += self.silent(port)
-        with smtplib.SMTP("127.0.0.1", g.smtp_port, timeout=10) as smtp:
+        smtp = wait_until(lambda: connected(lambda: smtplib.SMTP("127.0.0.1", g.smtp_port, timeout=10)),
+                          timeout=30, step=0.2)
+        self.assertIsNotNone(smtp, "the speaking SMTP client was never served")
+        with smtp:
             self.assertEqual(smtp.ehlo()[0], 250)
             smtp.sendmail("a@example.org", ["anyone@office"], b"Subject: through\r\n\r\nserved\r\n")
-        p = poplib.POP3("127.0.0.1", g.pop3_port, timeout=10)
+        p = wait_until(lambda: connected(lambda: poplib.POP3("127.0.0.1", g.pop3_port, timeout=10)),
+                       timeout=30, step=0.2)
+        self.assertIsNotNone(p, "the speaking POP3 client was never served")
         p.user("anyone")
         p.pass_("")
         self.assertEqual(p.stat()[0], 1)
@@ -56,6 +71,19 @@ class SilentClientsTest(unittest.TestCase):
                 closed += 1
         self.assertGreater(closed, 0)
         self.assertEqual(g.stop(), 0)
+
+    def test_a_burst_of_speaking_clients_up_to_the_limit_is_served_whole(self):
+        g = Gateway(extra_args=["--max-sessions", "20"])
+        self.addCleanup(g.cleanup)
+        g.start()
+        # Twenty connections at once, all greeted before any speaks: none is closed.
+        opened = [socket.create_connection(("127.0.0.1", g.pop3_port), timeout=30) for _ in range(20)]
+        for s in opened:
+            self.addCleanup(s.close)
+            self.assertTrue(s.recv(4096).startswith(b"+OK"))
+        for s in opened:
+            s.sendall(b"NOOP\r\n")
+            self.assertTrue(s.recv(4096).startswith(b"-ERR"))  # NOOP before a login is refused, not cut off
 
 
 if __name__ == "__main__":
