@@ -94,6 +94,9 @@ struct ServiceOptions {
     std::chrono::minutes collectEvery{0};
     // Who may deliver by SMTP; empty: anyone.
     AddressList smtpAllow;
+    // Stored mail gets Return-Path and Received fields on top; false keeps
+    // the bytes exactly as received.
+    bool traceFields = true;
 };
 
 class ServerContext {

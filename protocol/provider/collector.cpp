@@ -26,6 +26,7 @@
 #include "protocol/provider/collector_log.h"
 #include "protocol/provider/header_routing.h"
 #include "protocol/mail_delivery.h"
+#include "protocol/trace_fields.h"
 #include "protocol/provider/mailbox_client.h"
 #include "protocol/provider/provider_target.h"
 
@@ -203,6 +204,7 @@ public:
             writer_.emplace(nullptr, target_.kind == ProviderTarget::Kind::Pop3);
             return *writer_;
         }
+        writeCollectedTrace(delivery_->file(), context_, target_);
         writer_.emplace(&delivery_->file(), target_.kind == ProviderTarget::Kind::Pop3);
         (void)message;
         return *writer_;
@@ -232,7 +234,7 @@ public:
             return;
         }
         pending.message = message;
-        pending.copyStart = writer_->copyStart();
+        pending.copyStart = delivery->file().length() - writer_->copyLength();  // after the trace field
         pending.copyHash = writer_->copyHash();
         pending.copyLength = writer_->copyLength();
         pending.delivery = std::move(delivery);
