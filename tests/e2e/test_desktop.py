@@ -10,13 +10,14 @@ import os
 import shutil
 import signal
 import smtplib
+import socket
 import threading
 import unittest
 import warnings
 
 from desktop import Desktop, DesktopGateway, missing_tools, tree_image, wait_until
 from finger_responder import FingerResponder
-from gateway import Gateway, wait_for_port
+from gateway import wait_for_port
 from robust_util import Conn, make_message, pop3_when_free, smtp_send
 
 OPEN = ["Down", "Return"]                            # the first item
@@ -44,12 +45,13 @@ class DesktopTest(unittest.TestCase):
         self.cleanups.append(desktop.close)
         return desktop
 
-    def gateway(self, desktop, mail_server=None):
+    def gateway(self, desktop, mail_server=None, extra_args=()):
         gw = DesktopGateway(desktop)
         self.cleanups.append(gw.cleanup)
+        gw.extra_args = list(extra_args)
+        # Not the first start, which shows the window with where the servers listen.
+        gw.make_store()
         if mail_server:
-            # The subcommands need an existing store: one headless start makes it.
-            Gateway(folder=gw.folder).make_store()
             result = gw.admin("mail-server", mail_server, "acct")
             self.assertEqual(result.returncode, 0, result.stderr)
         return gw.start()
@@ -157,7 +159,7 @@ class DesktopTest(unittest.TestCase):
         its shutdown would sync the store at that pace."""
         gw = DesktopGateway(desktop)
         self.cleanups.append(gw.cleanup)
-        Gateway(folder=gw.folder).make_store()  # the store's own syncs at its first start are not slowed
+        gw.make_store()  # the store's own syncs at its first start are not slowed
         gw.runner = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
                      "-e", f"inject=fdatasync:delay_enter={SLOW_FLUSH_US}"]
         if os.environ.get("POSTBOX_SANITIZED") == "1":  # no leak check under a tracer
@@ -256,6 +258,50 @@ class DesktopTest(unittest.TestCase):
                 gw.process.send_signal(stop)
                 self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
                 self.assertTrue(wait_until(lambda: not self.main_window(desktop)))
+
+
+    def test_the_first_start_says_in_the_log_where_the_servers_listen(self):
+        desktop = self.desktop(tray=True)
+        gw = DesktopGateway(desktop)
+        self.cleanups.append(gw.cleanup)
+        lines = ["SMTP server listening on 127.0.0.1:%d" % gw.smtp_port,
+                 "POP3 server listening on 127.0.0.1:%d" % gw.pop3_port]
+        gw.start()
+        for line in lines:
+            self.assertTrue(gw.wait_for_log(line), gw.lines)
+        # Log lines: the window shows them.
+        self.assertTrue(wait_until(lambda: self.main_window(desktop)), "the first start did not show the window")
+        gw.process.send_signal(signal.SIGTERM)
+        self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+
+        # Later starts say it on standard output only, and the window stays hidden.
+        gw.start()
+        self.assertTrue(wait_until(lambda: gw.count_lines(lines[1]) == 2), gw.lines)
+        self.assertTrue(wait_until(lambda: desktop.visible_windows("--classname", "^postbox$")), "no tray icon")
+        self.assertEqual(self.main_window(desktop), [], "a later start showed the window")
+        gw.process.send_signal(signal.SIGTERM)
+        self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+
+    def test_a_port_taken_by_another_program_is_said_in_the_log_with_the_reason(self):
+        desktop = self.desktop(tray=True)
+        with socket.socket() as other:
+            other.bind(("127.0.0.1", 0))
+            other.listen()
+            gw = DesktopGateway(desktop)
+            self.cleanups.append(gw.cleanup)
+            gw.smtp_port = other.getsockname()[1]
+            gw.make_store()
+            gw.start()
+            failed = "Failed to create sockets.  SMTP thread closing down."
+            why = "SMTP server cannot listen on 127.0.0.1:%d: Address already in use" % gw.smtp_port
+            self.assertTrue(gw.wait_for_log(why), gw.lines)
+            # The servers' own line first, the cause after it; the window shows both.
+            self.assertLess(gw.lines.index(failed), gw.lines.index(why))
+            self.assertTrue(wait_until(lambda: self.main_window(desktop)), "the window did not show")
+            self.assertEqual(gw.count_lines("POP3 server cannot listen"), 0)
+            self.assertTrue(wait_for_port(gw.pop3_port, timeout=60))
+            gw.process.send_signal(signal.SIGTERM)
+            self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
 
 
 def traced_child(gw):
