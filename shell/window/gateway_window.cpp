@@ -11,6 +11,7 @@
 #include <QTreeWidgetItem>
 
 #include "core/gateway_service.h"
+#include "store/settings.h"
 #include "shell/c256color/c256color_billboard.h"
 #include "shell/c256color/c256color_button.h"
 #include "shell/c256color/c256color_tree.h"
@@ -290,12 +291,33 @@ void GatewayWindow::setupMailServer()
 {
     if (stopping_ || openDialog_)
         return;
+    bool accepted = false;
     {
         MailServerDialog dialog(context_, this);
         runDialog(dialog);
+        accepted = dialog.result() == QDialog::Accepted;
     }
+    // What OK put in force is in the store at once, as the subcommand's change is.
+    if (accepted && !shutdownPending_)
+        saveSettings();
     if (shutdownPending_)
         beginShutdown();
+}
+
+void GatewayWindow::saveSettings()
+{
+    std::string message;
+    bool saved = false;
+    {
+        // The counter and the mailbox path hold still under the lock; the
+        // mail server and account are read as one copy.
+        DirectoryGuard directory(context_);
+        GatewaySettings settings = context_.settings();
+        std::tie(settings.mailServer, settings.hostName) = context_.fingerTarget();
+        saved = settings.save(store_, &message);
+    }
+    if (!saved)
+        showWarning(this, fromStoreText(message.empty() ? std::string(kStoreNotSaved) : message));
 }
 
 void GatewayWindow::fingerMailServer()

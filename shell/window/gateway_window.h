@@ -97,6 +97,8 @@ private:
     bool inDirectory(const Postbox& postbox);
     void hideWindow();
     void runDialog(QDialog& dialog);
+    // Writes the settings to the store now; a failure is shown in a warning box.
+    void saveSettings();
     void beginShutdown();
     void finishShutdown(bool saved, const std::string& message);
 

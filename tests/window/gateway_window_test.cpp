@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPushButton>
@@ -123,6 +124,7 @@ private slots:
     void escapeAndCloseBoxHideWhileTheServersServe();
     void eachFingerClickStartsOneRequestInTurn();
     void shutdownClosesAnOpenDialogFirst();
+    void mailServerOkIsInTheStoreAtOnce();
     void withoutTrayTheWindowOffersTheCommands_data();
     void withoutTrayTheWindowOffersTheCommands();
 };
@@ -532,6 +534,40 @@ void GatewayWindowTest::shutdownClosesAnOpenDialogFirst()
     auto post = gw.store->openKey(keys::kPostKey);
     QVERIFY(post);
     QCOMPARE(post->readNumber(keys::kNextMailFile), std::optional<std::uint32_t>(nextMailFile + 1));
+}
+
+void GatewayWindowTest::mailServerOkIsInTheStoreAtOnce()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    GatewayWindow& window = gw.start();
+    // Cancel changes nothing; OK writes both values before anything else happens.
+    for (const bool ok : {false, true}) {
+        auto* poll = new QTimer(&window);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll, ok] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            dialog->findChild<QLineEdit*>(QStringLiteral("mailServerEdit"))->setText("mail.new.example");
+            dialog->findChild<QLineEdit*>(QStringLiteral("hostNameEdit"))->setText("new-account");
+            QTest::mouseClick(dialog->findChild<QPushButton*>(ok ? QStringLiteral("okButton")
+                                                                 : QStringLiteral("cancelButton")),
+                              Qt::LeftButton);
+            poll->deleteLater();
+        });
+        poll->start(10);
+        window.setupMailServer();  // returns once the dialog has closed
+
+        // What a gateway started after a kill -9 reads: the store file as it is now.
+        auto store = ConfigStore::open(gw.folder.file("store.sqlite"));
+        QVERIFY(store);
+        auto post = store->openKey(keys::kPostKey);
+        QVERIFY(post);
+        const auto mailServer = post->readText(keys::kMailServer, 1024);
+        const auto hostName = post->readText(keys::kHostName, 1024);
+        QCOMPARE(mailServer == std::optional<std::string>("mail.new.example"), ok);
+        QCOMPARE(hostName == std::optional<std::string>("new-account"), ok);
+    }
 }
 
 void GatewayWindowTest::withoutTrayTheWindowOffersTheCommands_data()
