@@ -1,6 +1,7 @@
 #include "shell/window/gateway_window.h"
 
 #include <QCloseEvent>
+#include <QResizeEvent>
 #include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
@@ -9,6 +10,8 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTreeWidgetItem>
+
+#include <algorithm>
 
 #include "core/gateway_service.h"
 #include "store/settings.h"
@@ -122,12 +125,35 @@ void GatewayWindow::createControls()
 void GatewayWindow::layoutControls(int top)
 {
     const DialogUnits units(font());
-    fingerButton_->setGeometry(pixels(units, kFingerButtonRect, top));
-    tree_->setGeometry(pixels(units, kTreeRect, top));
-    log_->setGeometry(pixels(units, kLogRect, top));
-    billboard_->setGeometry(pixels(units, kBillboardRect, top));
-    setFixedSize(units.x(kWindowRect.width), units.y(kWindowRect.height) + top);
+    menuTop_ = top;
+    // The template's size is the least; a larger window gives the tree and the log more room.
+    const QSize least(units.x(kWindowRect.width), units.y(kWindowRect.height) + top);
+    setMinimumSize(least);
+    resize(least);
     move(units.x(kWindowRect.left), units.y(kWindowRect.top));
+    placeControls();
+}
+
+void GatewayWindow::placeControls()
+{
+    const DialogUnits units(font());
+    const int top = menuTop_;
+    const int wider = std::max(0, width() - units.x(kWindowRect.width));
+    const int taller = std::max(0, height() - top - units.y(kWindowRect.height));
+    // The extra height goes to the tree and the log in the template's proportion of theirs.
+    const int treeTaller = taller * kTreeRect.height / (kTreeRect.height + kLogRect.height);
+    billboard_->setGeometry(pixels(units, kBillboardRect, top));
+    tree_->setGeometry(pixels(units, kTreeRect, top).adjusted(0, 0, wider, treeTaller));
+    fingerButton_->setGeometry(pixels(units, kFingerButtonRect, top + treeTaller));
+    log_->setGeometry(pixels(units, kLogRect, top + treeTaller).adjusted(0, 0, wider, taller - treeTaller));
+    if (menuBar_)
+        menuBar_->setGeometry(0, 0, width(), top);
+}
+
+void GatewayWindow::resizeEvent(QResizeEvent* event)
+{
+    C256ColorDialog::resizeEvent(event);
+    placeControls();
 }
 
 bool GatewayWindow::OnInitDialog()
@@ -178,9 +204,7 @@ void GatewayWindow::addTrayIcon()
     menuBar_->setObjectName(QStringLiteral("commandMenuBar"));
     menuBar_->setNativeMenuBar(false);
     addGatewayCommands(*menuBar_->addMenu(QString::fromLatin1(kCommandsMenu)), *this);
-    const int height = menuBar_->sizeHint().height();
-    layoutControls(height);
-    menuBar_->setGeometry(0, 0, width(), height);
+    layoutControls(menuBar_->sizeHint().height());
     show();
 }
 

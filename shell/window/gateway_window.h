@@ -85,11 +85,17 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void createControls();
+    // The template's layout below a menu bar of the given height (0: none),
+    // with the template's size as the least.
     void layoutControls(int top);
+    // Places the controls for the window's size: the tree and the log take
+    // whatever the window has beyond the template's size.
+    void placeControls();
     void loadPictures();
     void buildTree();
     void buildPostboxBranch(PostboxDirectory& directory, Postbox& postbox);
@@ -112,6 +118,7 @@ private:
     C256ColorButton* fingerButton_ = nullptr;
     C256ColorBillboard* billboard_ = nullptr;
     QMenuBar* menuBar_ = nullptr;
+    int menuTop_ = 0;
     QList<QIcon> images_;
     std::array<C256ColorDib, 3> banners_;
     QSocketNotifier* notifications_ = nullptr;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <thread>
 
+#include "shell/dialogs/dialog_units.h"
 #include "shell/window/log_list.h"
 #include "shell/window/window_texts.h"
 #include "store/store_keys.h"
@@ -121,6 +122,8 @@ private slots:
     void longSendersScrollSidewaysAndAreNotCut();
     void thePicturesFillTheirControls();
     void logLinesShowTheWindowAndTheExtentNeverNarrows();
+    void aLineJustWiderThanTheLogScrollsAndShowsWholeAsTip();
+    void theTreeAndTheLogGrowWithTheWindow();
     void escapeAndCloseBoxHideWhileTheServersServe();
     void eachFingerClickStartsOneRequestInTurn();
     void shutdownClosesAnOpenDialogFirst();
@@ -438,6 +441,64 @@ void GatewayWindowTest::logLinesShowTheWindowAndTheExtentNeverNarrows()
     QCOMPARE(scrolledWidth(), widest);
 }
 
+void GatewayWindowTest::aLineJustWiderThanTheLogScrollsAndShowsWholeAsTip()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    GatewayWindow& window = gw.start();
+    LogList& log = logOf(window);
+    QScrollBar& bar = *log.horizontalScrollBar();
+    // The shortest line whose text is wider than the list's view, by a pixel
+    // or a few; it comes while the window is hidden, and shows it.
+    const QFontMetrics metrics(log.font());
+    QString line = "w";
+    while (metrics.horizontalAdvance(line) <= log.contentsRect().width())
+        line += "i";
+    QVERIFY(!window.isVisible());
+    gw.context->log(line.toStdString());
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(), 1, kWait);
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY_WITH_TIMEOUT(bar.isVisible() && bar.maximum() > 0, kWait);
+    QCOMPARE(log.item(0)->toolTip(), line);
+    // Scrolled to its end, the line's last pixel is in view.
+    bar.setValue(bar.maximum());
+    QVERIFY(log.visualItemRect(log.item(0)).right() <= log.viewport()->width());
+}
+
+void GatewayWindowTest::theTreeAndTheLogGrowWithTheWindow()
+{
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    GatewayWindow& window = gw.start();
+    window.openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const DialogUnits units(window.font());
+    const QSize least(units.x(200), units.y(262));
+    QCOMPARE(window.size(), least);
+    QCOMPARE(window.minimumSize(), least);
+    QVERIFY(window.maximumWidth() > least.width() && window.maximumHeight() > least.height());
+    auto* tree = window.findChild<QWidget*>(QStringLiteral("postboxTree"));
+    auto* log = window.findChild<QWidget*>(QStringLiteral("logList"));
+    auto* button = window.findChild<QWidget*>(QStringLiteral("fingerButton"));
+    auto* billboard = window.findChild<QWidget*>(QStringLiteral("billboard"));
+    const QRect tree0 = tree->geometry(), log0 = log->geometry(), button0 = button->geometry(),
+                billboard0 = billboard->geometry();
+
+    window.resize(least + QSize(120, 168));
+    QTRY_COMPARE_WITH_TIMEOUT(window.size(), least + QSize(120, 168), kWait);
+    QCOMPARE(billboard->geometry(), billboard0);
+    QCOMPARE(tree->geometry(), tree0.adjusted(0, 0, 120, 128));
+    QCOMPARE(button->geometry(), button0.translated(0, 128));
+    QCOMPARE(log->geometry(), log0.adjusted(0, 128, 120, 168));
+    QCOMPARE(log->geometry().bottom(), log0.bottom() + 168);
+
+    // Never below the template's size.
+    window.resize(least - QSize(50, 50));
+    QTRY_COMPARE_WITH_TIMEOUT(window.size(), least, kWait);
+    QCOMPARE(tree->geometry(), tree0);
+    QCOMPARE(log->geometry(), log0);
+}
+
 void GatewayWindowTest::escapeAndCloseBoxHideWhileTheServersServe()
 {
     GatewayFixture gw;
@@ -594,14 +655,16 @@ void GatewayWindowTest::withoutTrayTheWindowOffersTheCommands()
     QStringList texts;
     for (QAction* action : menu->actions())
         texts << action->text();
-    QCOMPARE(texts, (QStringList{texts::kCommandOpen, texts::kCommandMaintain, texts::kCommandMailServer,
+    // A separator sets Shutdown apart.
+    QCOMPARE(texts, (QStringList{texts::kCommandOpen, texts::kCommandMaintain, texts::kCommandMailServer, QString(),
                                  texts::kCommandShutdown}));
+    QVERIFY(menu->actions().at(3)->isSeparator());
     // Escape can no longer make the window unreachable.
     QTest::keyClick(&window, Qt::Key_Escape);
     QVERIFY(window.isVisible());
 
     if (how == "menu")
-        menu->actions().at(3)->trigger();
+        menu->actions().at(4)->trigger();
     else
         QTest::keyClick(&logOf(window), Qt::Key_Return);  // passed on to the window
     QVERIFY(stopped.wait(kWait));
