@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QTreeWidgetItem>
 
 #include <algorithm>
@@ -54,6 +55,7 @@ constexpr int kBanners[] = {111, 112, 113};
 constexpr int kTreeBackdrop = 117;
 
 constexpr const char* kCommandsMenu = "&Gateway";
+constexpr int kFingerWatchMs = 200;  // how often a running request is looked at
 constexpr const char* kStoreNotSaved = "The postboxes and settings could not be saved.";
 
 QRect pixels(const DialogUnits& units, const TemplateRect& r, int top)
@@ -95,6 +97,9 @@ void GatewayWindow::createControls()
     fingerButton_->setAutoDefault(false);
     fingerButton_->setDefault(false);
     connect(fingerButton_, &QPushButton::clicked, this, &GatewayWindow::fingerMailServer);
+    fingerWatch_ = new QTimer(this);
+    fingerWatch_->setInterval(kFingerWatchMs);
+    connect(fingerWatch_, &QTimer::timeout, this, &GatewayWindow::updateFingerButton);
 
     tree_ = new C256ColorTree(this);
     tree_->setObjectName(QStringLiteral("postboxTree"));
@@ -224,6 +229,8 @@ void GatewayWindow::onLog(const std::string& text)
         std::fflush(echo_);
     }
     log_->appendLine(fromStoreText(text));
+    // A request the timer or a signal started logs too: the button follows it.
+    updateFingerButton();
     // Every log line brings the window up, except while the gateway shuts down.
     if (!stopping_ && !isVisible())
         show();
@@ -362,7 +369,21 @@ void GatewayWindow::fingerMailServer()
         if (!given || stopping_)
             return;
     }
+    context_.log(texts::kLogRequestStarted + context_.fingerTarget().first);
     service_.startFinger();
+    updateFingerButton();
+}
+
+void GatewayWindow::updateFingerButton()
+{
+    // Disabled while a request runs, so that a second press is not queued
+    // unseen; looked at again until it has ended.
+    const bool running = !stopping_ && service_.requestRunning();
+    fingerButton_->setEnabled(!running);
+    if (running && !fingerWatch_->isActive())
+        fingerWatch_->start();
+    else if (!running)
+        fingerWatch_->stop();
 }
 
 void GatewayWindow::requestShutdown()

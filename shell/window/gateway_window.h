@@ -19,6 +19,7 @@
 #include "shell/c256color/c256color_dib.h"
 
 class QMenuBar;
+class QTimer;
 class QSocketNotifier;
 
 namespace postbox {
@@ -102,6 +103,7 @@ private:
     // Whether the postbox is still the directory's; with the directory lock held.
     bool inDirectory(const Postbox& postbox);
     void hideWindow();
+    void updateFingerButton();
     void runDialog(QDialog& dialog);
     // Writes the settings to the store now; a failure is shown in a warning box.
     void saveSettings();
@@ -118,6 +120,7 @@ private:
     C256ColorButton* fingerButton_ = nullptr;
     C256ColorBillboard* billboard_ = nullptr;
     QMenuBar* menuBar_ = nullptr;
+    QTimer* fingerWatch_ = nullptr;
     int menuTop_ = 0;
     QList<QIcon> images_;
     std::array<C256ColorDib, 3> banners_;

@@ -125,7 +125,7 @@ private slots:
     void aLineJustWiderThanTheLogScrollsAndShowsWholeAsTip();
     void theTreeAndTheLogGrowWithTheWindow();
     void escapeAndCloseBoxHideWhileTheServersServe();
-    void eachFingerClickStartsOneRequestInTurn();
+    void theFingerButtonWaitsForItsRequest();
     void shutdownClosesAnOpenDialogFirst();
     void mailServerOkIsInTheStoreAtOnce();
     void withoutTrayTheWindowOffersTheCommands_data();
@@ -526,25 +526,41 @@ void GatewayWindowTest::escapeAndCloseBoxHideWhileTheServersServe()
     QCOMPARE(stopped.count(), 0);
 }
 
-void GatewayWindowTest::eachFingerClickStartsOneRequestInTurn()
+void GatewayWindowTest::theFingerButtonWaitsForItsRequest()
 {
     GatewayFixture gw;
     QVERIFY(gw.loaded);
     FingerResponder responder(std::chrono::milliseconds(300));
-    gw.context->setFingerTarget("127.0.0.1:" + std::to_string(responder.port()), "office");
+    const std::string server = "127.0.0.1:" + std::to_string(responder.port());
+    gw.context->setFingerTarget(server, "office");
     GatewayWindow& window = gw.start();
     window.openWindow();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* button = window.findChild<QPushButton*>(QStringLiteral("fingerButton"));
     QVERIFY(button);
-    QTest::mouseClick(button, Qt::LeftButton);
-    QTest::mouseClick(button, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(responder.finished(), 2, kWait);
-    QCOMPARE(responder.mostOpenAtOnce(), 1);
-    QCOMPARE(responder.queries(), (std::vector<std::string>{"office\r\n", "office\r\n"}));
-    // Both answers reach the log, each after its own attempt.
     LogList& log = logOf(window);
-    QTRY_VERIFY_WITH_TIMEOUT(log.findItems("request answered", Qt::MatchExactly).size() == 2, kWait);
+    const QString started = QString::fromStdString(texts::kLogRequestStarted + server);
+
+    // A second press while the request runs starts nothing.
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(!button->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(log.findItems(started, Qt::MatchExactly).size(), 1, kWait);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(responder.finished(), 1, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), kWait);
+    QCOMPARE(responder.finished(), 1);
+    QCOMPARE(log.findItems(started, Qt::MatchExactly).size(), 1);
+
+    // Once it has ended, the button starts the next; a signal's requests
+    // (two at once) still take their turns.
+    QTest::mouseClick(button, Qt::LeftButton);
+    window.fingerMailServer();
+    window.fingerMailServer();
+    QTRY_COMPARE_WITH_TIMEOUT(responder.finished(), 4, kWait);
+    QCOMPARE(responder.mostOpenAtOnce(), 1);
+    QCOMPARE(responder.queries(), std::vector<std::string>(4, "office\r\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(log.findItems("request answered", Qt::MatchExactly).size() == 4, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), kWait);
 }
 
 void GatewayWindowTest::shutdownClosesAnOpenDialogFirst()
