@@ -229,6 +229,7 @@ class DesktopGateway:
         self.process = None
         self.runner = []  # a program that runs postbox, as strace does
         self.extra_args = []
+        self.command = None  # the whole command line, in place of the one above
         self.env = {}
 
     def make_store(self):
@@ -237,11 +238,13 @@ class DesktopGateway:
         return self
 
     def start(self):
-        args = self.runner + [POSTBOX, "--store", self.store, "--listen", "127.0.0.1",
-                "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port),
-                "--no-trace-fields"] + self.extra_args
-        self.process = subprocess.Popen(args, cwd=self.folder, env=dict(self.desktop.env, **self.env),
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        args = self.command or self.runner + [POSTBOX, "--store", self.store, "--listen", "127.0.0.1",
+                                              "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port),
+                                              "--no-trace-fields"] + self.extra_args
+        # A variable set to None in env is taken out of the environment.
+        env = {key: value for key, value in dict(self.desktop.env, **self.env).items() if value is not None}
+        self.process = subprocess.Popen(args, cwd=self.folder, env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]
         for reader in self._readers:

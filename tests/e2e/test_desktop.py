@@ -17,7 +17,10 @@ import warnings
 
 from desktop import Desktop, DesktopGateway, missing_tools, tree_image, wait_until
 from finger_responder import FingerResponder
-from gateway import wait_for_port
+from gateway import POSTBOX, wait_for_port
+from test_setup import desktop_entry, exec_arguments
+
+ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "wendmoor-postbox.desktop")
 from robust_util import Conn, make_message, pop3_when_free, smtp_send
 
 OPEN = ["Down", "Return"]                            # the first item
@@ -302,6 +305,36 @@ class DesktopTest(unittest.TestCase):
             self.assertTrue(wait_for_port(gw.pop3_port, timeout=60))
             gw.process.send_signal(signal.SIGTERM)
             self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+
+
+    def test_the_desktop_entry_serves_a_store_of_the_users_own_on_ports_a_user_may_open(self):
+        args = exec_arguments(desktop_entry(ENTRY)["Exec"])
+        self.assertEqual(args, ["postbox", "--smtp-port", "2525", "--pop3-port", "1110"])
+        desktop = self.desktop(tray=True)
+        gw = DesktopGateway(desktop)
+        self.cleanups.append(gw.cleanup)
+        # As from the menu: in the home folder, no store named; on loopback only, as every test listens.
+        gw.command = [POSTBOX] + args[1:] + ["--listen", "127.0.0.1"]
+        gw.env = {"HOME": gw.folder, "XDG_CONFIG_HOME": None, "POSTBOX_STORE": None}
+        gw.store = os.path.join(gw.folder, ".config", "wendmoor-postbox", "store.sqlite")
+        gw.start()
+        said = {}
+        for name, port in (("SMTP", 2525), ("POP3", 1110)):
+            listening = "%s server listening on 127.0.0.1:%d" % (name, port)
+            taken = "%s server cannot listen on 127.0.0.1:%d: " % (name, port)  # another program may hold it
+            self.assertTrue(wait_until(lambda: gw.count_lines(listening) or gw.count_lines(taken)), gw.lines)
+            said[name] = gw.count_lines(listening) == 1
+        self.assertTrue(os.path.exists(gw.store))
+        if said["SMTP"] and said["POP3"]:
+            with smtplib.SMTP("127.0.0.1", 2525, timeout=30) as smtp:
+                smtp.sendmail("carol@example.org", ["anyone@office"], b"Subject: hi\r\n\r\nhello\r\n")
+            self.assertTrue(gw.wait_for_log("Mail received from"), gw.lines)
+            # Its mail in the folder it started in.
+            self.assertEqual(len([f for f in os.listdir(gw.folder) if f.endswith(".pof")]), 1)
+        gw.process.send_signal(signal.SIGTERM)
+        self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+        self.assertEqual(gw.admin("postboxes").stdout.decode().splitlines(),
+                         ["anyone (default) %d" % (1 if said["SMTP"] and said["POP3"] else 0)])
 
 
 def traced_child(gw):
