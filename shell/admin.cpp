@@ -239,7 +239,10 @@ std::optional<int> runOnRunningGateway(const CommandLine& commandLine)
         std::fprintf(stderr, "postbox: %s\n", failure.message.c_str());
         return 1;
     }
-    auto reply = askGateway(socket, request, error);
+    auto reply = askGateway(socket, request, error, [](const std::string& notice) {
+        std::fprintf(stderr, "%s\n", notice.c_str());
+        std::fflush(stderr);
+    });
     if (!reply) {
         std::fprintf(stderr, "postbox: %s\n", error.c_str());
         return 1;

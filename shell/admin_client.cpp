@@ -48,7 +48,8 @@ bool gatewayAnswers(const std::string& socketPath)
     return connectControl(socketPath).has_value();
 }
 
-std::optional<AdminReply> askGateway(const std::string& socketPath, const AdminRequest& request, std::string& error)
+std::optional<AdminReply> askGateway(const std::string& socketPath, const AdminRequest& request, std::string& error,
+                                     const std::function<void(const std::string&)>& onNotice)
 {
     auto socket = connectControl(socketPath);
     if (!socket) {
@@ -74,6 +75,9 @@ std::optional<AdminReply> askGateway(const std::string& socketPath, const AdminR
         if (got <= 0)
             break;
         replyBytes.append(buffer, static_cast<std::size_t>(got));
+        while (auto notice = takeAdminNotice(replyBytes))
+            if (onNotice)
+                onNotice(*notice);
         if (replyBytes.size() > kAdminMessageLimit)
             break;
     }
