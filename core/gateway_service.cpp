@@ -33,6 +33,8 @@ bool GatewayService::loadStore(const StoreDefaults& defaults, std::string& messa
         return false;
     }
     const bool loaded = postbox::loadStore(*store_, context_.settings(), context_.directory(), defaults, &message);
+    if (const std::string warning = context_.settings().providerWarning(store_->path()); !warning.empty())
+        context_.log(warning);
     // Mail files are moved aside only when every postbox and its index and log were read.
     loadedCleanly_ = loaded && context_.directory().skippedSubkeys().empty();
     for (const auto& [key, postbox] : context_.directory().postboxes())
@@ -89,15 +91,18 @@ void GatewayService::startTimer()
     if (every.count() == 0 || !workers_.finger || timer_.joinable())
         return;
     timer_ = std::thread([this, every] {
-        while (waitReadable(context_.SessionsStopEvent.fd(), every) == WaitResult::TimedOut) {
+        // The first request goes at the start: mail that came overnight waits no period.
+        auto wait = std::chrono::milliseconds(0);
+        while (waitReadable(context_.SessionsStopEvent.fd(), wait) == WaitResult::TimedOut) {
+            wait = every;
+            std::lock_guard lock(fingersMutex_);
             bool busy = false;
-            {
-                std::lock_guard lock(fingersMutex_);
-                for (const auto& request : fingers_)
-                    busy = busy || !request.ended->load();
-            }
-            if (!busy)
-                startFinger();
+            for (const auto& request : fingers_)
+                busy = busy || !request.ended->load();
+            if (busy)
+                tickPending_ = true;
+            else
+                startFingerLocked();
         }
     });
 }
@@ -107,6 +112,11 @@ void GatewayService::startFinger()
     if (!workers_.finger)
         return;
     std::lock_guard lock(fingersMutex_);
+    startFingerLocked();
+}
+
+void GatewayService::startFingerLocked()
+{
     if (shutDown_)
         return;
     // Requests that have ended are joined here, so the list stays short.
@@ -121,6 +131,10 @@ void GatewayService::startFinger()
     auto ended = std::make_shared<std::atomic<bool>>(false);
     fingers_.push_back({std::thread([this, ended] {
                             workers_.finger(context_);
+                            std::lock_guard lock(fingersMutex_);
+                            // A tick that found this request running starts the next now.
+                            if (std::exchange(tickPending_, false))
+                                startFingerLocked();
                             ended->store(true);
                         }),
                         ended});
@@ -174,12 +188,14 @@ bool GatewayService::shutdown(std::string& message)
     // Wait for the running request; those still waiting then pass and end at once.
     waitWithinGrace(context_.FingerIdleEvent);
     context_.FingerIdleEvent.set();
+    // Joined outside the lock: a request takes it as it ends.
+    std::list<FingerRequest> requests;
     {
         std::lock_guard lock(fingersMutex_);
-        for (auto& finger : fingers_)
-            finger.thread.join();
-        fingers_.clear();
+        requests.swap(fingers_);
     }
+    for (auto& finger : requests)
+        finger.thread.join();
 
     bool saved = false;
     if (auto usersKey = openUsersKey(*store_)) {
@@ -189,7 +205,10 @@ bool GatewayService::shutdown(std::string& message)
     } else {
         message = kStoreKeysFailedMessage;
     }
-    saved = context_.settings().save(*store_, &message) && saved;
+    std::string passwordProblem;
+    saved = context_.settings().save(*store_, &message, &passwordProblem) && saved;
+    if (!passwordProblem.empty())
+        context_.log(passwordProblem);
     return saved;
 }
 
