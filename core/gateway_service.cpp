@@ -146,6 +146,12 @@ void GatewayService::startFingerLocked()
                         ended});
 }
 
+bool GatewayService::requestRunning()
+{
+    std::lock_guard lock(fingersMutex_);
+    return std::any_of(fingers_.begin(), fingers_.end(), [](const FingerRequest& request) { return !request.ended->load(); });
+}
+
 bool GatewayService::shutdown(std::string& message)
 {
     if (shutDown_)

@@ -61,6 +61,8 @@ public:
     // Starts one request to the provider (finger, ETRN or a collection); it
     // runs after any request before it has ended.
     void startFinger();
+    // Whether a request to the provider is running or waiting for its turn.
+    bool requestRunning();
     // Stops both servers from taking connections and ends their idle sessions
     // at once; a message being received or a retrieval being sent may finish
     // within the shutdown grace, then every session still running is cut off.

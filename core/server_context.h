@@ -97,6 +97,9 @@ struct ServiceOptions {
     // A recipient "fred+news" names postbox fred when no postbox has the
     // whole name (SMTP and collected mail alike); empty: off.
     std::string recipientDelimiter = "+";
+    // Stored mail gets Return-Path and Received fields on top; false keeps
+    // the bytes exactly as received.
+    bool traceFields = true;
 };
 
 class ServerContext {

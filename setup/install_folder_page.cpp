@@ -4,7 +4,9 @@
 #include <QPushButton>
 
 #include "setup/folder_picker.h"
+#include "setup/install_folder_check.h"
 #include "setup/page_checks.h"
+#include "setup/setup_messages.h"
 #include "setup/setup_wizard.h"
 
 namespace postbox::setup {
@@ -27,7 +29,14 @@ bool InstallFolderPage::initialise()
 
 bool InstallFolderPage::validate()
 {
-    return passes(checkInstallFolder(wizard().settings(), fieldBytes(installFolder_->text())));
+    if (!passes(checkInstallFolder(wizard().settings(), fieldBytes(installFolder_->text()))))
+        return false;
+    // A folder that setup could not make is refused here, not at Finish.
+    if (const std::string problem = installFolderProblem(wizard().settings().installFolder); !problem.empty()) {
+        wizard().showMessage(std::string(messages::kNoInstallFolder) + "\n" + problem);
+        return false;
+    }
+    return true;
 }
 
 void InstallFolderPage::browse()

@@ -7,6 +7,7 @@
 #include "setup/folder_levels.h"
 #include "setup/image_list.h"
 #include "setup/install_file.h"
+#include "setup/install_folder_check.h"
 #include "setup/launchers.h"
 #include "setup/setup_messages.h"
 #include "setup/whole_file.h"
@@ -48,8 +49,11 @@ bool writesOverTheMedium(const SetupSettings& settings, const std::vector<ImageE
 
 }  // namespace
 
-bool Installer::run(const SetupSettings& settings, InstallerUi& ui) const
+bool Installer::run(const SetupSettings& settings, InstallerUi& ui, InstallCure* cure) const
 {
+    InstallCure ignored = InstallCure::None;
+    InstallCure& where = cure ? *cure : ignored;
+    where = InstallCure::None;
     // A gateway running on the store would write its own configuration back
     // over this one: found before the first file is copied, and held off
     // until the configuration is written. A store that does not exist yet is
@@ -57,10 +61,16 @@ bool Installer::run(const SetupSettings& settings, InstallerUi& ui) const
     StoreLock::Failure failure = StoreLock::Failure::None;
     auto lock = StoreLock::acquire(storePath_, false, failure);
     if (!lock && failure != StoreLock::Failure::Missing) {
-        ui.showMessage(messages::kNoRegistry);
+        if (failure == StoreLock::Failure::Busy) {
+            ui.showMessage(std::string(messages::kNoRegistry) + "\n" + messages::kStoreInUse + storePath_ +
+                           messages::kStopTheGateway);
+            where = InstallCure::Finish;
+        } else {
+            ui.showMessage(messages::kNoRegistry);
+        }
         return false;
     }
-    if (!copyFiles(settings, ui))
+    if (!copyFiles(settings, ui, where))
         return false;
     makeLaunchers(settings);
     if (lock)
@@ -74,7 +84,7 @@ bool Installer::run(const SetupSettings& settings, InstallerUi& ui) const
     return writeConfig(settings, *made, ui);
 }
 
-bool Installer::copyFiles(const SetupSettings& settings, InstallerUi& ui) const
+bool Installer::copyFiles(const SetupSettings& settings, InstallerUi& ui, InstallCure& cure) const
 {
     std::string list;
     switch (readWholeFile(kImageListName, list)) {
@@ -84,7 +94,14 @@ bool Installer::copyFiles(const SetupSettings& settings, InstallerUi& ui) const
     }
     const auto entries = parseImageList(list);
     if (writesOverTheMedium(settings, entries)) {
-        ui.showMessage(messages::kCannotCreateTarget);
+        ui.showMessage(std::string(messages::kCannotCreateTarget) + "\n" + messages::kMediumFolder);
+        cure = InstallCure::InstallFolder;
+        return false;
+    }
+    // The folder may have changed since its page was left.
+    if (const std::string problem = installFolderProblem(settings.installFolder); !problem.empty()) {
+        ui.showMessage(std::string(messages::kCannotCreateTarget) + "\n" + problem);
+        cure = InstallCure::InstallFolder;
         return false;
     }
     createFolderLevels(settings.installFolder, kInstallFolderMode);

@@ -10,6 +10,11 @@
 
 namespace postbox::setup {
 
+// Where a refused installation is put right, nothing having been written: the
+// last page, to press Finish again once the gateway running on the store has
+// stopped, or the install folder page.
+enum class InstallCure { None, Finish, InstallFolder };
+
 class Installer {
 public:
     // storePath: the configuration store to write; storeOption: the store the
@@ -21,13 +26,15 @@ public:
 
     // Reads "image.lst" from the current folder and installs. Stops at the first
     // failure with one message and returns false; what was done before stays.
-    // A store in use, and an installation that would write over the medium's
-    // own files, are refused before anything is written.
+    // A store in use, an installation that would write over the medium's own
+    // files, and an install folder that cannot be made are refused before
+    // anything is written: the message then has a second line with the cause
+    // and the cure, and cure (when given) says where the cure is.
     // True once the final message has been shown.
-    bool run(const SetupSettings& settings, InstallerUi& ui) const;
+    bool run(const SetupSettings& settings, InstallerUi& ui, InstallCure* cure = nullptr) const;
 
 private:
-    bool copyFiles(const SetupSettings& settings, InstallerUi& ui) const;
+    bool copyFiles(const SetupSettings& settings, InstallerUi& ui, InstallCure& cure) const;
     void makeLaunchers(const SetupSettings& settings) const;
     // Writes the configuration and shows the final message.
     bool writeConfig(const SetupSettings& settings, const StoreLock& lock, InstallerUi& ui) const;

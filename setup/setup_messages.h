@@ -37,6 +37,15 @@ inline constexpr const char* kCopyFailed =
     "Error Creating File\nThey may be insufficient space on your disk.  Check the disk and retry";
 inline constexpr const char* kNoRegistry =
     "Could not create required registry entries\n Close down all programs and try again";
+// The second lines of refusals that the user can put right: the cause, then the cure.
+inline constexpr const char* kFolderCannotTake = "Setup cannot install into ";  // the folder, then why
+inline constexpr const char* kChooseAnotherFolder =
+    "Choose a folder you may write to, such as one in your home folder.";
+inline constexpr const char* kMediumFolder =
+    "The install folder holds the installation disks' own files. Choose another install folder.";
+inline constexpr const char* kStoreInUse = "A running Wendmoor Postbox uses the configuration store ";  // the store
+inline constexpr const char* kStopTheGateway = ". Shut it down (Shutdown in its menu) and try again.";
+
 inline constexpr const char* kComplete =
     "Setup is now complete\nBefore using Wendmoor Postbox you should read the README file\nwhich is provided. "
     "This will help you set-up your mail reader\nto use Wendmoor Postbox";

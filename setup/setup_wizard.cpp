@@ -160,9 +160,29 @@ void SetupWizard::finish()
     caption_->show();
     progress_->show();
     repaint();
-    installed_ = Installer(storePath_, storeOption_).run(settings_, *this);
+    InstallCure cure = InstallCure::None;
+    installed_ = Installer(storePath_, storeOption_).run(settings_, *this, &cure);
     installing_ = false;
+    // A refusal that the user can put right keeps every answer: the wizard
+    // stays open on the page of the cure.
+    if (!installed_ && cure != InstallCure::None) {
+        reopen(cure == InstallCure::InstallFolder ? kInstallFolderPage : kPageCount - 1);
+        return;
+    }
     close();
+}
+
+void SetupWizard::reopen(int page)
+{
+    caption_->hide();
+    progress_->hide();
+    progress_->setValue(0);
+    cancelButton_->setEnabled(true);
+    nextButton_->setEnabled(true);
+    while (navigation_.index() > page)
+        navigation_.retreat();
+    showPage(navigation_.index());
+    updateButtons();
 }
 
 void SetupWizard::showPage(int index)

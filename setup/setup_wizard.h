@@ -57,6 +57,8 @@ private:
     void next();
     void back();
     void finish();
+    // After a refusal that the user can put right: the pages again, on this one.
+    void reopen(int page);
     void showPage(int index);
     void updateButtons();
 
@@ -66,6 +68,7 @@ private:
     SetupSettings settings_;
     WizardNavigation navigation_;
     static constexpr int kPageCount = 6;
+    static constexpr int kInstallFolderPage = 4;
     std::array<WizardPage*, kPageCount> pages_{};
     PictureButton* picture_ = nullptr;
     QPushButton* backButton_ = nullptr;

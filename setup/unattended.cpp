@@ -6,7 +6,9 @@
 #include "setup/installer.h"
 #include "setup/installer_ui.h"
 #include "setup/licence_file.h"
+#include "setup/install_folder_check.h"
 #include "setup/page_checks.h"
+#include "setup/setup_messages.h"
 #include "setup/setup_defaults.h"
 #include "setup/unattended_answers.h"
 #include "setup/whole_file.h"
@@ -36,6 +38,8 @@ std::string checkAll(SetupSettings& settings, const Answers& answers)
         return failure;
     if (const char* failure = checkInstallFolder(settings, given.installFolder))
         return failure;
+    if (const std::string problem = installFolderProblem(settings.installFolder); !problem.empty())
+        return std::string(messages::kNoInstallFolder) + "\n" + problem;
     const char* failure = checkProgramGroup(settings, given.groupName, programsFolder(), answers.programsSelection);
     return failure ? failure : "";
 }

@@ -284,7 +284,10 @@ std::optional<int> runOnRunningGateway(const CommandLine& commandLine, const std
                                                          : std::filesystem::absolute(*commandLine.providerCa).string();
     request.password = password;
     std::string error;
-    auto reply = askGateway(socket, request, error);
+    auto reply = askGateway(socket, request, error, [](const std::string& notice) {
+        std::fprintf(stderr, "%s\n", notice.c_str());
+        std::fflush(stderr);
+    });
     if (!reply) {
         std::fprintf(stderr, "postbox: %s\n", error.c_str());
         return 1;

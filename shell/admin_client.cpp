@@ -94,7 +94,8 @@ bool gatewayAnswers(const std::string& socketPath, std::string* refusal)
     return answers;
 }
 
-std::optional<AdminReply> askGateway(const std::string& socketPath, const AdminRequest& request, std::string& error)
+std::optional<AdminReply> askGateway(const std::string& socketPath, const AdminRequest& request, std::string& error,
+                                     const std::function<void(const std::string&)>& onNotice)
 {
     std::string refusal;
     auto socket = connectControl(socketPath, refusal);
@@ -121,6 +122,9 @@ std::optional<AdminReply> askGateway(const std::string& socketPath, const AdminR
         if (got <= 0)
             break;
         replyBytes.append(buffer, static_cast<std::size_t>(got));
+        while (auto notice = takeAdminNotice(replyBytes))
+            if (onNotice)
+                onNotice(*notice);
         if (replyBytes.size() > kAdminMessageLimit)
             break;
     }

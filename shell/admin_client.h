@@ -1,6 +1,7 @@
 #pragma once
 // The administration subcommands' side of a running gateway's control socket.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,7 +21,8 @@ bool gatewayAnswers(const std::string& socketPath, std::string* refusal = nullpt
 
 // Sends the request to the gateway listening on socketPath, checked as above,
 // and returns its reply; none (with error set) when no gateway answered as it
-// should.
-std::optional<AdminReply> askGateway(const std::string& socketPath, const AdminRequest& request, std::string& error);
+// should. A notice the gateway sends while the request waits goes to onNotice as it comes.
+std::optional<AdminReply> askGateway(const std::string& socketPath, const AdminRequest& request, std::string& error,
+                                     const std::function<void(const std::string&)>& onNotice = {});
 
 }  // namespace postbox

@@ -19,6 +19,7 @@ constexpr std::string_view kFingerprint = "fingerprint";
 constexpr std::string_view kStatus = "status";
 constexpr std::string_view kOut = "out";
 constexpr std::string_view kErr = "err";
+constexpr std::string_view kNotice = "notice";
 
 void putNetstring(std::string& out, std::string_view text)
 {
@@ -140,6 +141,27 @@ std::optional<AdminReply> decodeAdminReply(std::string_view bytes)
     reply.out = (*all)[1].second;
     reply.err = (*all)[2].second;
     return reply;
+}
+
+std::string encodeAdminNotice(std::string_view text)
+{
+    std::string out;
+    putField(out, kNotice, text);
+    return out;
+}
+
+std::optional<std::string> takeAdminNotice(std::string& bytes)
+{
+    std::string_view rest = bytes;
+    const auto name = takeNetstring(rest);
+    if (!name || *name != kNotice)
+        return std::nullopt;
+    const auto value = takeNetstring(rest);
+    if (!value)
+        return std::nullopt;
+    std::string text(*value);
+    bytes.erase(0, bytes.size() - rest.size());
+    return text;
 }
 
 std::string controlSocketPath(const std::string& storePath)

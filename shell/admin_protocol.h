@@ -35,6 +35,12 @@ std::string encodeAdminRequest(const AdminRequest& request);
 std::optional<AdminRequest> decodeAdminRequest(std::string_view bytes);
 std::string encodeAdminReply(const AdminReply& reply);
 std::optional<AdminReply> decodeAdminReply(std::string_view bytes);
+// A line for the client's standard error that the gateway sends ahead of its
+// reply, while the request waits (for "Maintain Postboxes" to close).
+std::string encodeAdminNotice(std::string_view text);
+// Takes a whole notice off the front of bytes received so far; none when
+// they do not begin with one (yet).
+std::optional<std::string> takeAdminNotice(std::string& bytes);
 
 // The socket beside the store through which a running gateway takes them.
 std::string controlSocketPath(const std::string& storePath);

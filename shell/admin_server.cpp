@@ -74,7 +74,16 @@ void sendReply(int fd, const AdminReply& reply)
 
 }  // namespace
 
-AdminServer::AdminServer(std::string socketPath, Handler handler) : path_(std::move(socketPath)), handler_(std::move(handler))
+AdminServer::AdminServer(std::string socketPath, Handler handler)
+    : AdminServer(std::move(socketPath),
+                  NoticingHandler([plain = std::move(handler)](const AdminRequest& request, const Notice&) {
+                      return plain(request);
+                  }))
+{
+}
+
+AdminServer::AdminServer(std::string socketPath, NoticingHandler handler)
+    : path_(std::move(socketPath)), handler_(std::move(handler))
 {
     problem_ = controlSocketPathProblem(path_);
     if (!problem_.empty())
@@ -155,7 +164,14 @@ void AdminServer::serve(Socket& connection)
         sendReply(connection.fd(), AdminReply{1, {}, "postbox: the gateway did not understand the request"});
         return;
     }
-    sendReply(connection.fd(), handler_(*request));
+    const int fd = connection.fd();
+    const Notice notice = [fd](const std::string& text) {
+        const std::string bytes = encodeAdminNotice(text);
+        int error = 0;
+        setSendTimeout(fd, kReplyTimeout);
+        sendAll(fd, bytes.data(), bytes.size(), error);
+    };
+    sendReply(fd, handler_(*request, notice));
 }
 
 }  // namespace postbox

@@ -19,11 +19,15 @@ namespace postbox {
 class AdminServer {
 public:
     using Handler = std::function<AdminReply(const AdminRequest&)>;
+    // A handler that may send the client notices ahead of the reply.
+    using Notice = std::function<void(const std::string& text)>;
+    using NoticingHandler = std::function<AdminReply(const AdminRequest&, const Notice&)>;
 
     // Listens on socketPath (a stale socket left there by a crash is replaced:
     // the caller holds the store's lock, so no other gateway can be using it).
     // When it cannot, problem() says why and nothing listens.
     AdminServer(std::string socketPath, Handler handler);
+    AdminServer(std::string socketPath, NoticingHandler handler);
     // Stops taking requests (those in progress end first) and removes the socket.
     ~AdminServer();
     AdminServer(const AdminServer&) = delete;
@@ -37,7 +41,7 @@ private:
     void serve(Socket& connection);
 
     std::string path_;
-    Handler handler_;
+    NoticingHandler handler_;
     Socket listener_;
     std::string problem_;
     ManualResetEvent stop_;

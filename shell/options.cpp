@@ -55,6 +55,8 @@ const char* const kUsage =
     "  --smtps-port N        SMTP over TLS port (default: none; 465 is usual)\n"
     "  --pop3s-port N        POP3 over TLS port (default: none; 995 is usual)\n"
     "  --require-tls         POP3 logins from other machines only over TLS\n"
+    "  --no-trace-fields     store mail exactly as received, without the\n"
+    "                        Return-Path and Received fields put on top\n"
     "  --help, --version\n"
     "\n"
     "Subcommands:\n"
@@ -199,6 +201,8 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             ok = port(cl.service.pop3sPort);
         } else if (arg == "--require-tls") {
             cl.service.requireTls = true;
+        } else if (arg == "--no-trace-fields") {
+            cl.service.traceFields = false;
         } else if (arg == "--md5") {
             cl.md5Fingerprint = true;
         } else if (arg == "--create") {

@@ -31,6 +31,7 @@
 #include "protocol/provider/header_routing.h"
 #include "protocol/provider/login_refusal.h"
 #include "protocol/mail_delivery.h"
+#include "protocol/trace_fields.h"
 #include "protocol/provider/mailbox_client.h"
 #include "protocol/provider/provider_target.h"
 
@@ -288,6 +289,7 @@ public:
             delivery_.reset();
             writer_.emplace(nullptr, stuffed);
         } else {
+            writeCollectedTrace(delivery_->file(), context_, target_);
             writer_.emplace(&delivery_->file(), stuffed);
         }
         // The limits hold while the data arrive, whatever the listing said.
@@ -340,7 +342,7 @@ public:
             return;
         }
         pending.message = message;
-        pending.copyStart = writer_->copyStart();
+        pending.copyStart = delivery->file().length() - writer_->copyLength();  // after the trace field
         pending.copyHash = writer_->copyHash();
         pending.copyLength = writer_->copyLength();
         pending.delivery = std::move(delivery);

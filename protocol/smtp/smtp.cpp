@@ -1,5 +1,6 @@
 #include "protocol/smtp/smtp.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -16,6 +17,10 @@
 namespace postbox {
 
 using namespace smtp;
+
+namespace {
+constexpr std::size_t kHelloSkip = 5;  // "HELO " and "EHLO "
+}  // namespace
 
 int SmtpServerThread(ServerContext& context)
 {
@@ -153,14 +158,18 @@ bool SmtpSession::flush()
     return sendReply(connection_.transport(), out, context_);
 }
 
-SmtpSession::Next SmtpSession::onHelo(const std::string&)
+SmtpSession::Next SmtpSession::onHelo(const std::string& line)
 {
     mailRefused_ = false;
+    helloName_ = line.substr(std::min(line.size(), kHelloSkip));
+    extendedHello_ = false;
     return reply(kHelo);
 }
 
-SmtpSession::Next SmtpSession::onEhlo(const std::string&)
+SmtpSession::Next SmtpSession::onEhlo(const std::string& line)
 {
+    helloName_ = line.substr(std::min(line.size(), kHelloSkip));
+    extendedHello_ = true;
     // As RSET does, EHLO ends a transaction begun before it.
     recipients_.clear();
     sender_.clear();

@@ -77,6 +77,9 @@ private:
     // MAIL was refused for its parameters: the RCPT and DATA a pipelining
     // client sent with it are refused too, until the next MAIL, RSET, HELO or EHLO.
     bool mailRefused_ = false;
+    // The client's HELO or EHLO argument, for the Received field.
+    std::string helloName_;
+    bool extendedHello_ = false;
 };
 
 }  // namespace postbox

@@ -4,12 +4,15 @@
 // or a reply is sent. A message that does not end in "250 OK" leaves no mail
 // file behind, unless a postbox still lists it.
 
+#include <ctime>
 #include <exception>
 
 #include "core/server_context.h"
+#include "platform/socket.h"
 #include "protocol/mail_delivery.h"
 #include "protocol/smtp/smtp.h"
 #include "protocol/smtp/smtp_replies.h"
+#include "protocol/trace_fields.h"
 
 namespace postbox {
 
@@ -26,6 +29,11 @@ SmtpSession::Next SmtpSession::receiveMessage()
     }
 
     try {
+        // The trace fields go on top, unless the bytes are kept exactly as received.
+        if (options.traceFields)
+            delivery.file().write(smtpTraceFields({sender_, helloName_, peerAddress(connection_.fd()).text,
+                                                   extendedHello_, connection_.encrypted(), std::time(nullptr)},
+                                                  traceHostName()));
         // Every reply queued so far goes with it: the client waits for it before it sends the data.
         if (!replyNow(kReadyForData))
             return Next::End;

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/gateway_service.h"
 #include "platform/socket.h"
+#include "platform/store_location.h"
 #include "protocol/workers.h"
 #include "shell/admin_client.h"
 #include "shell/dialogs/store_text.h"
@@ -15,6 +17,7 @@
 #include "shell/tls_files.h"
 #include "shell/window/desktop_admin.h"
 #include "shell/window/gateway_window.h"
+#include "shell/window/listen_report.h"
 #include "shell/load_problems.h"
 #include "shell/window/signal_notifier.h"
 
@@ -41,6 +44,22 @@ void reportProblems(const std::vector<std::string>& lines)
     showWarning(nullptr, fromStoreText(text));
 }
 
+// Where each server listens, on standard output at every start and in the
+// log (which brings the window up) at the first; a port that cannot be
+// listened on is said in the log with the reason, after the servers' own line.
+void reportPorts(ServerContext& context, const std::vector<ServerListen>& ports, bool firstStart)
+{
+    constexpr std::size_t kServers = 2;
+    const bool allListening = context.listening.wait(kServers);
+    for (const ServerListen& port : ports) {
+        const bool failed = !port.problem.empty() && !allListening;
+        if (failed || (firstStart && port.problem.empty()))
+            context.log(port.line());
+        else if (port.problem.empty())
+            std::printf("%s\n", port.line().c_str());
+    }
+}
+
 }  // namespace
 
 bool displayAvailable()
@@ -53,6 +72,7 @@ int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
     ignoreSigpipe();
     SignalNotifier signalWatch;  // before any thread, so that every thread inherits the mask
     std::string error;
+    const bool firstStart = !std::filesystem::exists(resolveStorePath(commandLine.storeOption));
     auto opened = openStore(commandLine.storeOption, error);
 
     QApplication application(argc, argv);
@@ -82,7 +102,9 @@ int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
         std::fprintf(stderr, "postbox: the window could not be created\n");
         return 1;
     }
-    service.startServers();
+    const auto ports = probeServerPorts(options);
+    if (service.startServers())
+        reportPorts(context, ports, firstStart);
     // Said on standard output only: a log line would bring the window up at every start.
     for (const auto& line : tlsLines)
         std::printf("%s\n", oneLogLine(line).c_str());

@@ -19,7 +19,10 @@ DesktopAdministration::DesktopAdministration(ServerContext& context, ConfigStore
                                              std::string socketPath, std::chrono::milliseconds patience)
     : context_(context), store_(store), window_(window), patience_(patience)
 {
-    server_.emplace(std::move(socketPath), [this](const AdminRequest& request) { return carryOut(request); });
+    server_.emplace(std::move(socketPath), AdminServer::NoticingHandler(
+                                               [this](const AdminRequest& request, const AdminServer::Notice& notice) {
+                                                   return carryOut(request, notice);
+                                               }));
     problem_ = server_->problem();
     // No change reaches the directory once its last save has begun.
     shutdownWatch_ = QObject::connect(&window_, &GatewayWindow::shutdownBeginning, &window_, [this] { stop(); });
@@ -30,11 +33,13 @@ DesktopAdministration::~DesktopAdministration()
     QObject::disconnect(shutdownWatch_);
 }
 
-AdminReply DesktopAdministration::carryOut(const AdminRequest& request)
+AdminReply DesktopAdministration::carryOut(const AdminRequest& request, const AdminServer::Notice& notice)
 {
     AdminReply reply;
     const auto work = [&] { reply = runAdminOnGateway(context_, store_, request); };
-    if (!window_.maintenanceGate().runWhenClosed(patience_, work))
+    // Said at once, so that the subcommand's user knows what it waits for.
+    const auto waiting = [&] { notice(kMaintenanceOpenWaiting); };
+    if (!window_.maintenanceGate().runWhenClosed(patience_, work, waiting))
         return AdminReply{1, {}, kMaintenanceOpenRefused};
     if (reply.status == 0 && kTreeChanges.count(request.subcommand) != 0)
         context_.notify(NotifyDirectoryChanged, std::string());

@@ -20,6 +20,10 @@ class ServerContext;
 // How long a request waits for "Maintain Postboxes" to close; the client waits longer.
 inline constexpr std::chrono::seconds kMaintenancePatience(60);
 
+// What the client is told while its request waits for "Maintain Postboxes" to close.
+inline constexpr const char* kMaintenanceOpenWaiting =
+    "postbox: waiting for \"Maintain Postboxes\" to close in the gateway's window";
+
 // The reply to a request that found "Maintain Postboxes" open throughout.
 inline constexpr const char* kMaintenanceOpenRefused =
     "postbox: \"Maintain Postboxes\" is open in the gateway's window; close it and retry";
@@ -39,7 +43,7 @@ public:
     void stop() { server_.reset(); }
 
 private:
-    AdminReply carryOut(const AdminRequest& request);
+    AdminReply carryOut(const AdminRequest& request, const AdminServer::Notice& notice);
 
     ServerContext& context_;
     ConfigStore& store_;

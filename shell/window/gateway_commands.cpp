@@ -26,6 +26,9 @@ constexpr Command kCommands[] = {
 void addGatewayCommands(QMenu& menu, GatewayWindow& window)
 {
     for (const Command& command : kCommands) {
+        // Shutdown stands apart from the everyday commands.
+        if (command.run == &GatewayWindow::requestShutdown)
+            menu.addSeparator();
         QAction* action = menu.addAction(QString::fromLatin1(command.text));
         // Queued: the command runs once the menu has closed and its loop has returned.
         QObject::connect(action, &QAction::triggered, &window, command.run, Qt::QueuedConnection);

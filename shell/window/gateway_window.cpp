@@ -1,6 +1,7 @@
 #include "shell/window/gateway_window.h"
 
 #include <QCloseEvent>
+#include <QResizeEvent>
 #include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
@@ -8,9 +9,13 @@
 #include <QMenuBar>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QTreeWidgetItem>
 
+#include <algorithm>
+
 #include "core/gateway_service.h"
+#include "store/settings.h"
 #include "shell/c256color/c256color_billboard.h"
 #include "shell/c256color/c256color_button.h"
 #include "shell/c256color/c256color_tree.h"
@@ -50,6 +55,7 @@ constexpr int kBanners[] = {111, 112, 113};
 constexpr int kTreeBackdrop = 117;
 
 constexpr const char* kCommandsMenu = "&Gateway";
+constexpr int kFingerWatchMs = 200;  // how often a running request is looked at
 constexpr const char* kStoreNotSaved = "The postboxes and settings could not be saved.";
 
 QRect pixels(const DialogUnits& units, const TemplateRect& r, int top)
@@ -91,6 +97,9 @@ void GatewayWindow::createControls()
     fingerButton_->setAutoDefault(false);
     fingerButton_->setDefault(false);
     connect(fingerButton_, &QPushButton::clicked, this, &GatewayWindow::fingerMailServer);
+    fingerWatch_ = new QTimer(this);
+    fingerWatch_->setInterval(kFingerWatchMs);
+    connect(fingerWatch_, &QTimer::timeout, this, &GatewayWindow::updateFingerButton);
 
     tree_ = new C256ColorTree(this);
     tree_->setObjectName(QStringLiteral("postboxTree"));
@@ -121,12 +130,35 @@ void GatewayWindow::createControls()
 void GatewayWindow::layoutControls(int top)
 {
     const DialogUnits units(font());
-    fingerButton_->setGeometry(pixels(units, kFingerButtonRect, top));
-    tree_->setGeometry(pixels(units, kTreeRect, top));
-    log_->setGeometry(pixels(units, kLogRect, top));
-    billboard_->setGeometry(pixels(units, kBillboardRect, top));
-    setFixedSize(units.x(kWindowRect.width), units.y(kWindowRect.height) + top);
+    menuTop_ = top;
+    // The template's size is the least; a larger window gives the tree and the log more room.
+    const QSize least(units.x(kWindowRect.width), units.y(kWindowRect.height) + top);
+    setMinimumSize(least);
+    resize(least);
     move(units.x(kWindowRect.left), units.y(kWindowRect.top));
+    placeControls();
+}
+
+void GatewayWindow::placeControls()
+{
+    const DialogUnits units(font());
+    const int top = menuTop_;
+    const int wider = std::max(0, width() - units.x(kWindowRect.width));
+    const int taller = std::max(0, height() - top - units.y(kWindowRect.height));
+    // The extra height goes to the tree and the log in the template's proportion of theirs.
+    const int treeTaller = taller * kTreeRect.height / (kTreeRect.height + kLogRect.height);
+    billboard_->setGeometry(pixels(units, kBillboardRect, top));
+    tree_->setGeometry(pixels(units, kTreeRect, top).adjusted(0, 0, wider, treeTaller));
+    fingerButton_->setGeometry(pixels(units, kFingerButtonRect, top + treeTaller));
+    log_->setGeometry(pixels(units, kLogRect, top + treeTaller).adjusted(0, 0, wider, taller - treeTaller));
+    if (menuBar_)
+        menuBar_->setGeometry(0, 0, width(), top);
+}
+
+void GatewayWindow::resizeEvent(QResizeEvent* event)
+{
+    C256ColorDialog::resizeEvent(event);
+    placeControls();
 }
 
 bool GatewayWindow::OnInitDialog()
@@ -177,9 +209,7 @@ void GatewayWindow::addTrayIcon()
     menuBar_->setObjectName(QStringLiteral("commandMenuBar"));
     menuBar_->setNativeMenuBar(false);
     addGatewayCommands(*menuBar_->addMenu(QString::fromLatin1(kCommandsMenu)), *this);
-    const int height = menuBar_->sizeHint().height();
-    layoutControls(height);
-    menuBar_->setGeometry(0, 0, width(), height);
+    layoutControls(menuBar_->sizeHint().height());
     show();
 }
 
@@ -199,6 +229,8 @@ void GatewayWindow::onLog(const std::string& text)
         std::fflush(echo_);
     }
     log_->appendLine(fromStoreText(text));
+    // A request the timer or a signal started logs too: the button follows it.
+    updateFingerButton();
     // Every log line brings the window up, except while the gateway shuts down.
     if (!stopping_ && !isVisible())
         show();
@@ -290,12 +322,33 @@ void GatewayWindow::setupMailServer()
 {
     if (stopping_ || openDialog_)
         return;
+    bool accepted = false;
     {
         MailServerDialog dialog(context_, this);
         runDialog(dialog);
+        accepted = dialog.result() == QDialog::Accepted;
     }
+    // What OK put in force is in the store at once, as the subcommand's change is.
+    if (accepted && !shutdownPending_)
+        saveSettings();
     if (shutdownPending_)
         beginShutdown();
+}
+
+void GatewayWindow::saveSettings()
+{
+    std::string message;
+    bool saved = false;
+    {
+        // The counter and the mailbox path hold still under the lock; the
+        // mail server and account are read as one copy.
+        DirectoryGuard directory(context_);
+        GatewaySettings settings = context_.settings();
+        std::tie(settings.mailServer, settings.hostName) = context_.fingerTarget();
+        saved = settings.save(store_, &message);
+    }
+    if (!saved)
+        showWarning(this, fromStoreText(message.empty() ? std::string(kStoreNotSaved) : message));
 }
 
 void GatewayWindow::fingerMailServer()
@@ -316,7 +369,21 @@ void GatewayWindow::fingerMailServer()
         if (!given || stopping_)
             return;
     }
+    context_.log(texts::kLogRequestStarted + context_.fingerTarget().first);
     service_.startFinger();
+    updateFingerButton();
+}
+
+void GatewayWindow::updateFingerButton()
+{
+    // Disabled while a request runs, so that a second press is not queued
+    // unseen; looked at again until it has ended.
+    const bool running = !stopping_ && service_.requestRunning();
+    fingerButton_->setEnabled(!running);
+    if (running && !fingerWatch_->isActive())
+        fingerWatch_->start();
+    else if (!running)
+        fingerWatch_->stop();
 }
 
 void GatewayWindow::requestShutdown()

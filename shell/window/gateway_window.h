@@ -19,6 +19,7 @@
 #include "shell/c256color/c256color_dib.h"
 
 class QMenuBar;
+class QTimer;
 class QSocketNotifier;
 
 namespace postbox {
@@ -85,18 +86,27 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void createControls();
+    // The template's layout below a menu bar of the given height (0: none),
+    // with the template's size as the least.
     void layoutControls(int top);
+    // Places the controls for the window's size: the tree and the log take
+    // whatever the window has beyond the template's size.
+    void placeControls();
     void loadPictures();
     void buildTree();
     void buildPostboxBranch(PostboxDirectory& directory, Postbox& postbox);
     // Whether the postbox is still the directory's; with the directory lock held.
     bool inDirectory(const Postbox& postbox);
     void hideWindow();
+    void updateFingerButton();
     void runDialog(QDialog& dialog);
+    // Writes the settings to the store now; a failure is shown in a warning box.
+    void saveSettings();
     void beginShutdown();
     void finishShutdown(bool saved, const std::string& message);
 
@@ -110,6 +120,8 @@ private:
     C256ColorButton* fingerButton_ = nullptr;
     C256ColorBillboard* billboard_ = nullptr;
     QMenuBar* menuBar_ = nullptr;
+    QTimer* fingerWatch_ = nullptr;
+    int menuTop_ = 0;
     QList<QIcon> images_;
     std::array<C256ColorDib, 3> banners_;
     QSocketNotifier* notifications_ = nullptr;

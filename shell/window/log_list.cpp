@@ -18,6 +18,7 @@ LogList::LogList(QWidget* parent) : QListWidget(parent)
 void LogList::appendLine(const QString& text)
 {
     auto* item = new QListWidgetItem(text);
+    item->setToolTip(text);  // the whole line, however far it reaches
     addItem(item);
     // Every line is given the widest width seen so far. The lines older than
     // the widest go first, so the list's content never gets narrower.

@@ -17,8 +17,19 @@ void MaintenanceGate::dialogClosed()
     closed_.notify_all();
 }
 
-bool MaintenanceGate::runWhenClosed(std::chrono::milliseconds patience, const std::function<void()>& work)
+bool MaintenanceGate::runWhenClosed(std::chrono::milliseconds patience, const std::function<void()>& work,
+                                    const std::function<void()>& waiting)
 {
+    if (waiting) {
+        // Told outside the lock: the dialog may close meanwhile, never held up by it.
+        bool open = false;
+        {
+            std::lock_guard lock(mutex_);
+            open = open_;
+        }
+        if (open)
+            waiting();
+    }
     std::unique_lock lock(mutex_);
     ++waiting_;
     const bool closed = closed_.wait_for(lock, patience, [this] { return !open_; });

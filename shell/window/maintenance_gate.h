@@ -21,7 +21,9 @@ public:
 
     // On the control socket's thread: carries out work once no dialog is open.
     // False, with nothing done, when one stayed open for the whole patience.
-    bool runWhenClosed(std::chrono::milliseconds patience, const std::function<void()>& work);
+    // waiting, when given, is called first if the dialog is open.
+    bool runWhenClosed(std::chrono::milliseconds patience, const std::function<void()>& work,
+                       const std::function<void()>& waiting = {});
     // How many requests wait for the dialog to close.
     int waiting() const { return waiting_.load(); }
 

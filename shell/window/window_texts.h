@@ -6,6 +6,8 @@ namespace postbox::texts {
 inline constexpr const char* kWindowCaption = "Postbox";
 inline constexpr const char* kFingerButton = "Finger Mail Server";
 inline constexpr const char* kTrayTip = "SMTP - POP3 Gateway";
+// Followed by the "Mail Server" setting.
+inline constexpr const char* kLogRequestStarted = "Request to the mail server started: ";
 
 inline constexpr const char* kPopupMenu = "Popup menu";
 inline constexpr const char* kCommandOpen = "Open";

@@ -11,8 +11,8 @@ from gateway import Gateway
 PASSWORDS = {"fred": "fred-pw", "maria": "maria-pw", "anyone": ""}
 
 
-def make_gateway(extra_args=()):
-    gw = Gateway(extra_args=list(extra_args))
+def make_gateway(extra_args=(), trace_fields=False):
+    gw = Gateway(extra_args=list(extra_args), trace_fields=trace_fields)
     for name in ("fred", "maria"):
         assert gw.admin("add-postbox", name).returncode == 0
         assert gw.admin("set-password", name, input=PASSWORDS[name].encode() + b"\n").returncode == 0

@@ -10,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from gateway import POSTBOX, free_port, run_admin, wait_until
+from gateway import POSTBOX, Gateway, free_port, run_admin, wait_until
 
 RESOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources")
 WHITE = (255, 255, 255)
@@ -125,9 +125,22 @@ class Desktop:
             text += "\nwindows:\n" + tree.stdout[-3000:]
         return text
 
+    @property
+    def display_env(self):
+        """What a program needs in its own environment to show its windows here."""
+        return {key: self.env[key] for key in ("DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM")}
+
     def xdotool(self, *args):
-        result = subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30)
+        result = subprocess.run(["xdotool", *map(str, args)], env=self.env, capture_output=True, text=True,
+                                timeout=30)
         return result.stdout.split()
+
+    def window(self, name, timeout=DEADLINE):
+        """The id of the visible window whose name matches, once there is one."""
+        found = []
+        if not wait_until(lambda: found.extend(self.visible_windows("--name", name)[:1]) or found, timeout=timeout):
+            raise AssertionError("timed out waiting for window %s\n%s" % (name, self.diagnostics()))
+        return found[0]
 
     def visible_windows(self, *criteria):
         """Ids of the mapped windows that xdotool search finds with the criteria."""
@@ -215,13 +228,23 @@ class DesktopGateway:
         self._cond = threading.Condition()
         self.process = None
         self.runner = []  # a program that runs postbox, as strace does
+        self.extra_args = []
+        self.command = None  # the whole command line, in place of the one above
         self.env = {}
 
+    def make_store(self):
+        """One headless start and stop: the store exists, and the window's start is not the first."""
+        Gateway(folder=self.folder).make_store()
+        return self
+
     def start(self):
-        args = self.runner + [POSTBOX, "--store", self.store, "--listen", "127.0.0.1",
-                "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port)]
-        self.process = subprocess.Popen(args, cwd=self.folder, env=dict(self.desktop.env, **self.env),
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        args = self.command or self.runner + [POSTBOX, "--store", self.store, "--listen", "127.0.0.1",
+                                              "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port),
+                                              "--no-trace-fields"] + self.extra_args
+        # A variable set to None in env is taken out of the environment.
+        env = {key: value for key, value in dict(self.desktop.env, **self.env).items() if value is not None}
+        self.process = subprocess.Popen(args, cwd=self.folder, env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]
         for reader in self._readers:

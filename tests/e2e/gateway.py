@@ -100,14 +100,16 @@ class Gateway:
     folder, so the mailbox path and the default postbox's index live there."""
 
     def __init__(self, folder=None, extra_args=(), env=None, smtp_port=None, pop3_port=None, listen="127.0.0.1",
-                 runner=()):
+                 runner=(), trace_fields=False):
         self.own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="postbox-e2e-")
         self.store = os.path.join(self.folder, "store.sqlite")
         self.listen = listen
         self.smtp_port = smtp_port or free_port()
         self.pop3_port = pop3_port or free_port()
-        self.extra_args = list(extra_args)
+        # Most tests check the bytes as the client sent them: the gateway stores
+        # them so unless a test asks for the trace fields on top.
+        self.extra_args = ([] if trace_fields else ["--no-trace-fields"]) + list(extra_args)
         self.runner = list(runner)  # a program that runs postbox, such as a tracer
         self.env = dict(os.environ, **(env or {}))
         self.lines = []

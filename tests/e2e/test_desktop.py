@@ -10,13 +10,17 @@ import os
 import shutil
 import signal
 import smtplib
+import socket
 import threading
 import unittest
 import warnings
 
 from desktop import Desktop, DesktopGateway, missing_tools, tree_image, wait_until
 from finger_responder import FingerResponder
-from gateway import Gateway, wait_for_port
+from gateway import POSTBOX, wait_for_port
+from test_setup import desktop_entry, exec_arguments
+
+ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "wendmoor-postbox.desktop")
 from robust_util import Conn, make_message, pop3_when_free, smtp_send
 
 OPEN = ["Down", "Return"]                            # the first item
@@ -44,12 +48,13 @@ class DesktopTest(unittest.TestCase):
         self.cleanups.append(desktop.close)
         return desktop
 
-    def gateway(self, desktop, mail_server=None):
+    def gateway(self, desktop, mail_server=None, extra_args=()):
         gw = DesktopGateway(desktop)
         self.cleanups.append(gw.cleanup)
+        gw.extra_args = list(extra_args)
+        # Not the first start, which shows the window with where the servers listen.
+        gw.make_store()
         if mail_server:
-            # The subcommands need an existing store: one headless start makes it.
-            Gateway(folder=gw.folder).make_store()
             result = gw.admin("mail-server", mail_server, "acct")
             self.assertEqual(result.returncode, 0, result.stderr)
         return gw.start()
@@ -157,7 +162,7 @@ class DesktopTest(unittest.TestCase):
         its shutdown would sync the store at that pace."""
         gw = DesktopGateway(desktop)
         self.cleanups.append(gw.cleanup)
-        Gateway(folder=gw.folder).make_store()  # the store's own syncs at its first start are not slowed
+        gw.make_store()  # the store's own syncs at its first start are not slowed
         gw.runner = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
                      "-e", f"inject=fdatasync:delay_enter={SLOW_FLUSH_US}"]
         if os.environ.get("POSTBOX_SANITIZED") == "1":  # no leak check under a tracer
@@ -256,6 +261,80 @@ class DesktopTest(unittest.TestCase):
                 gw.process.send_signal(stop)
                 self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
                 self.assertTrue(wait_until(lambda: not self.main_window(desktop)))
+
+
+    def test_the_first_start_says_in_the_log_where_the_servers_listen(self):
+        desktop = self.desktop(tray=True)
+        gw = DesktopGateway(desktop)
+        self.cleanups.append(gw.cleanup)
+        lines = ["SMTP server listening on 127.0.0.1:%d" % gw.smtp_port,
+                 "POP3 server listening on 127.0.0.1:%d" % gw.pop3_port]
+        gw.start()
+        for line in lines:
+            self.assertTrue(gw.wait_for_log(line), gw.lines)
+        # Log lines: the window shows them.
+        self.assertTrue(wait_until(lambda: self.main_window(desktop)), "the first start did not show the window")
+        gw.process.send_signal(signal.SIGTERM)
+        self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+
+        # Later starts say it on standard output only, and the window stays hidden.
+        gw.start()
+        self.assertTrue(wait_until(lambda: gw.count_lines(lines[1]) == 2), gw.lines)
+        self.assertTrue(wait_until(lambda: desktop.visible_windows("--classname", "^postbox$")), "no tray icon")
+        self.assertEqual(self.main_window(desktop), [], "a later start showed the window")
+        gw.process.send_signal(signal.SIGTERM)
+        self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+
+    def test_a_port_taken_by_another_program_is_said_in_the_log_with_the_reason(self):
+        desktop = self.desktop(tray=True)
+        with socket.socket() as other:
+            other.bind(("127.0.0.1", 0))
+            other.listen()
+            gw = DesktopGateway(desktop)
+            self.cleanups.append(gw.cleanup)
+            gw.smtp_port = other.getsockname()[1]
+            gw.make_store()
+            gw.start()
+            failed = "Failed to create sockets.  SMTP thread closing down."
+            why = "SMTP server cannot listen on 127.0.0.1:%d: Address already in use" % gw.smtp_port
+            self.assertTrue(gw.wait_for_log(why), gw.lines)
+            # The servers' own line first, the cause after it; the window shows both.
+            self.assertLess(gw.lines.index(failed), gw.lines.index(why))
+            self.assertTrue(wait_until(lambda: self.main_window(desktop)), "the window did not show")
+            self.assertEqual(gw.count_lines("POP3 server cannot listen"), 0)
+            self.assertTrue(wait_for_port(gw.pop3_port, timeout=60))
+            gw.process.send_signal(signal.SIGTERM)
+            self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+
+
+    def test_the_desktop_entry_serves_a_store_of_the_users_own_on_ports_a_user_may_open(self):
+        args = exec_arguments(desktop_entry(ENTRY)["Exec"])
+        self.assertEqual(args, ["postbox", "--smtp-port", "2525", "--pop3-port", "1110"])
+        desktop = self.desktop(tray=True)
+        gw = DesktopGateway(desktop)
+        self.cleanups.append(gw.cleanup)
+        # As from the menu: in the home folder, no store named; on loopback only, as every test listens.
+        gw.command = [POSTBOX] + args[1:] + ["--listen", "127.0.0.1"]
+        gw.env = {"HOME": gw.folder, "XDG_CONFIG_HOME": None, "POSTBOX_STORE": None}
+        gw.store = os.path.join(gw.folder, ".config", "wendmoor-postbox", "store.sqlite")
+        gw.start()
+        said = {}
+        for name, port in (("SMTP", 2525), ("POP3", 1110)):
+            listening = "%s server listening on 127.0.0.1:%d" % (name, port)
+            taken = "%s server cannot listen on 127.0.0.1:%d: " % (name, port)  # another program may hold it
+            self.assertTrue(wait_until(lambda: gw.count_lines(listening) or gw.count_lines(taken)), gw.lines)
+            said[name] = gw.count_lines(listening) == 1
+        self.assertTrue(os.path.exists(gw.store))
+        if said["SMTP"] and said["POP3"]:
+            with smtplib.SMTP("127.0.0.1", 2525, timeout=30) as smtp:
+                smtp.sendmail("carol@example.org", ["anyone@office"], b"Subject: hi\r\n\r\nhello\r\n")
+            self.assertTrue(gw.wait_for_log("Mail received from"), gw.lines)
+            # Its mail in the folder it started in.
+            self.assertEqual(len([f for f in os.listdir(gw.folder) if f.endswith(".pof")]), 1)
+        gw.process.send_signal(signal.SIGTERM)
+        self.assertEqual(gw.wait_exit(), 0, gw.stderr.decode(errors="replace"))
+        self.assertEqual(gw.admin("postboxes").stdout.decode().splitlines(),
+                         ["anyone (default) %d" % (1 if said["SMTP"] and said["POP3"] else 0)])
 
 
 def traced_child(gw):

@@ -234,7 +234,9 @@ class SetupTest(MediumCase):
                 launcher = f.read()
             code, errors = self.home.setup(self.medium, dict(self.answers, installFolder=self.install_folder + "2"))
             self.assertEqual(code, 1)
-            self.assertEqual(errors, NO_REGISTRY + "\n")
+            # The second line names the store and the cure.
+            self.assertEqual(errors, NO_REGISTRY + "\nA running Wendmoor Postbox uses the configuration store "
+                             + self.home.store + ". Shut it down (Shutdown in its menu) and try again.\n")
             self.assertFalse(os.path.exists(self.install_folder + "2"))
             with open(self.home.launcher("Wendmoor Postbox.desktop"), "rb") as f:
                 self.assertEqual(f.read(), launcher)
@@ -259,6 +261,8 @@ class SetupTest(MediumCase):
              "Post Box Name Not Allowed\nA postbox name has 1 to 127 characters, none of them '/', '\\' or a "
              "control character, and is not '.' or '..'\n"),
             ({"installFolder": "relative/folder"}, self.medium, "Please enter a valid folder address\n"),
+            ({"installFolder": "/proc/wendmoor-postbox"}, self.medium,
+             "Please enter a valid folder address\nSetup cannot install into /proc/wendmoor-postbox (/proc: "),
             ({"groupName": "missing/group"}, self.medium, "Invalid Program Group.\n"),
             ({"groupName": ".."}, self.medium, "Invalid Program Group.\n"),
             ({"mailserver": "x"}, self.medium, "setup: "),
@@ -286,7 +290,8 @@ class SetupTest(MediumCase):
 
         before = contents()
         code, errors = self.home.setup(medium, dict(self.answers, installFolder=medium))
-        self.assertEqual((code, errors), (1, CREATE_FAILURE + "\n"))
+        self.assertEqual((code, errors), (1, CREATE_FAILURE + "\nThe install folder holds the installation disks' "
+                                             "own files. Choose another install folder.\n"))
         self.assertEqual(contents(), before)
         self.assertFalse(os.path.exists(self.home.store))
         self.assertFalse(os.path.exists(self.home.group))

@@ -3,61 +3,15 @@ no window manager), driven through its six pages to Finish with xdotool; the
 gateway it installs then takes a message by SMTP and gives it back by POP3."""
 
 import os
-import shutil
-import signal
 import subprocess
-import time
 import unittest
 
+from desktop import Desktop, missing_tools
 from gateway import POSTBOX
 from test_setup import BIN, LaunchedGateway, MediumCase, check_launchers, deliver_and_collect, desktop_entry
 
 SETUP_WINDOW = "^Wendmoor Postbox Setup$"
 MESSAGE_WINDOW = "^setup$"
-
-
-def wait_until(condition, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-class XServer:
-    """An Xvfb display started by xvfb-run -a, kept for as long as the object lives."""
-
-    def __init__(self, folder):
-        ready = os.path.join(folder, "display")
-        script = ('printf "%s\\n%s\\n" "$DISPLAY" "$XAUTHORITY" > "$0.tmp" && mv "$0.tmp" "$0" && '
-                  'exec sleep 3600')
-        self.process = subprocess.Popen(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh", "-c", script,
-                                         ready], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        start_new_session=True)
-        wait_until(lambda: os.path.exists(ready), what="the X server")
-        with open(ready) as f:
-            self.display, self.xauthority = f.read().split("\n")[:2]
-        self.env = dict(DISPLAY=self.display, XAUTHORITY=self.xauthority)
-
-    def xdotool(self, *args):
-        done = subprocess.run(["xdotool", *map(str, args)], env=dict(os.environ, **self.env), capture_output=True,
-                              timeout=30)
-        return done.stdout.decode().split()
-
-    def window(self, name):
-        """The id of the visible window with that name, once there is one."""
-        return wait_until(lambda: (self.xdotool("search", "--onlyvisible", "--name", name) or [None])[0],
-                          what="window " + name)
-
-    def close(self):
-        try:
-            os.killpg(self.process.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        self.process.wait(timeout=30)
 
 
 def mul_div(a, b, c):
@@ -96,15 +50,15 @@ class WizardWindow:
         self.x.xdotool("type", "--delay", "5", text)
 
 
-@unittest.skipUnless(shutil.which("xvfb-run") and shutil.which("xdotool"), "needs xvfb-run and xdotool")
+@unittest.skipIf(missing_tools(), "needs Xvfb and xdotool")
 class DesktopSetupTest(MediumCase):
     def setUp(self):
         super().setUp()
-        self.x = XServer(self.home.folder)
+        self.x = Desktop(tray=False)
         self.addCleanup(self.x.close)
 
     def start_setup(self):
-        env = dict(self.home.env, QT_QPA_PLATFORM="xcb", **self.x.env)
+        env = dict(self.home.env, **self.x.display_env)
         process = subprocess.Popen([os.path.join(self.medium, "setup")], cwd=self.medium, env=env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 

@@ -63,9 +63,10 @@ public:
 
     void list(const std::string& bytes) const { writeFile(temp.file("image.lst"), bytes); }
 
-    bool install(const SetupSettings& s, RecordingUi& ui, const std::string& storeOption = "") const
+    bool install(const SetupSettings& s, RecordingUi& ui, const std::string& storeOption = "",
+                 InstallCure* cure = nullptr) const
     {
-        return Installer(store, storeOption).run(s, ui);
+        return Installer(store, storeOption).run(s, ui, cure);
     }
 
     std::string installed(const std::string& name) const { return installFolder + "/" + name; }
@@ -81,6 +82,11 @@ public:
 std::string text(const std::string& s)
 {
     return s + '\0';
+}
+
+std::string storeInUse(const std::string& store)
+{
+    return std::string(messages::kNoRegistry) + "\n" + messages::kStoreInUse + store + messages::kStopTheGateway;
 }
 
 }  // namespace
@@ -350,7 +356,7 @@ TEST(Installer, GatewayRunningOnTheStoreKeepsItsConfiguration)
     ASSERT_TRUE(gateway);
     RecordingUi ui;
     EXPECT_FALSE(medium.install(medium.settings("mary"), ui));
-    EXPECT_EQ(ui.messages, std::vector<std::string>{messages::kNoRegistry});
+    EXPECT_EQ(ui.messages, std::vector<std::string>{storeInUse(medium.store)});
     EXPECT_EQ(medium.openStore()->openKey(keys::kUsersKey)->subkeyNames(), std::vector<std::string>{"fred"});
 }
 
@@ -368,7 +374,7 @@ TEST(Installer, StoreInUseStopsBeforeAnyFileIsCopied)
     ASSERT_TRUE(gateway);
     RecordingUi ui;
     EXPECT_FALSE(medium.install(medium.settings("mary"), ui, "/another/store.sqlite"));
-    EXPECT_EQ(ui.messages, std::vector<std::string>{messages::kNoRegistry});
+    EXPECT_EQ(ui.messages, std::vector<std::string>{storeInUse(medium.store)});
     EXPECT_EQ(ui.progress, std::vector<int>{});
     // Files, launchers and configuration all stay as the first installation left them.
     EXPECT_EQ(readFile(medium.installed("a")), "alpha");
@@ -406,7 +412,8 @@ TEST(Installer, WritingOverTheMediumIsRefusedBeforeAnythingIsWritten)
         }
         RecordingUi ui;
         EXPECT_FALSE(medium.install(s, ui));
-        EXPECT_EQ(ui.messages, std::vector<std::string>{messages::kCannotCreateTarget});
+        EXPECT_EQ(ui.messages, std::vector<std::string>{std::string(messages::kCannotCreateTarget) + "\n" +
+                                                        messages::kMediumFolder});
         EXPECT_EQ(ui.progress, std::vector<int>{});
         for (const auto& [name, content] : {std::pair{"a", "alpha"}, {"b", "bravo"}, {"c", "charlie"}})
             EXPECT_EQ(readFile(medium.temp.file(name)), content) << name;
@@ -469,4 +476,49 @@ TEST(Installer, WithoutAProgramsFolderNoLaunchersAreMade)
     EXPECT_EQ(ui.messages, std::vector<std::string>{messages::kComplete});
     EXPECT_FALSE(exists(medium.temp.file("applications")));
     EXPECT_TRUE(exists(medium.store));
+}
+
+TEST(Installer, RefusalsTheUserCanPutRightSayWhereTheCureIs)
+{
+    struct Row {
+        const char* name;
+        InstallCure cure;
+    };
+    for (const Row& row : {Row{"store in use", InstallCure::Finish}, Row{"the medium's folder", InstallCure::InstallFolder},
+                           Row{"a folder that cannot be made", InstallCure::InstallFolder}}) {
+        SCOPED_TRACE(row.name);
+        Medium medium;
+        medium.list("1 a a \\\r\n");
+        SetupSettings s = medium.settings();
+        std::optional<StoreLock> gateway;
+        std::string second;
+        if (row.cure == InstallCure::Finish) {
+            writeFile(medium.store, "");
+            StoreLock::Failure failure = StoreLock::Failure::None;
+            gateway.emplace(*StoreLock::acquire(medium.store, false, failure));
+        } else if (std::string(row.name) == "the medium's folder") {
+            s.installFolder = medium.temp.path();
+        } else {
+            // The folder's page passed it; then what was to hold it became a file.
+            writeFile(medium.temp.file("Program Files"), "");
+        }
+        RecordingUi ui;
+        InstallCure cure = InstallCure::None;
+        EXPECT_FALSE(medium.install(s, ui, "", &cure));
+        EXPECT_EQ(cure, row.cure);
+        ASSERT_EQ(ui.messages.size(), 1u);
+        const std::string& message = ui.messages[0];
+        // The usual message, then one line with the cause and the cure.
+        const std::string first = row.cure == InstallCure::Finish ? messages::kNoRegistry : messages::kCannotCreateTarget;
+        EXPECT_EQ(message.substr(0, first.size() + 1), first + "\n");
+        EXPECT_EQ(message.find('\n', first.size() + 1), std::string::npos) << message;
+        if (std::string(row.name) == "a folder that cannot be made") {
+            EXPECT_EQ(message.substr(first.size() + 1), std::string(messages::kFolderCannotTake) + medium.installFolder +
+                                                            " (" + medium.temp.file("Program Files") +
+                                                            " is not a folder). " + messages::kChooseAnotherFolder);
+        }
+        EXPECT_EQ(ui.progress, std::vector<int>{});
+        EXPECT_FALSE(exists(medium.installed("a")));
+        EXPECT_FALSE(exists(medium.groupFolder));
+    }
 }

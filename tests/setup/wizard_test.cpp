@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "platform/store_lock.h"
 #include "setup/launchers.h"
 #include "setup/setup_message_box.h"
 #include "setup/setup_messages.h"
@@ -15,7 +16,9 @@
 #include "tests/setup/wizard_fixture.h"
 
 using namespace postbox::setup;
+using postbox::StoreLock;
 using postbox::setup::testing::exists;
+using postbox::setup::testing::writeFile;
 using postbox::setup::testing::WizardFixture;
 
 class WizardTest : public QObject {
@@ -29,6 +32,8 @@ private slots:
     void postboxNameIsCheckedPasswordMayBeEmpty();
     void changedFieldsAreKeptAfterBack();
     void relativeInstallFolderIsRefused();
+    void aFolderSetupCannotMakeIsRefusedOnItsPage();
+    void finishRefusalsKeepTheWizardOnThePageOfTheCure();
     void enterOnlyPressesAFocusedButton();
     void refusedProgramGroupKeepsTheWizardOnItsPage();
     void cancelInstallsNothing_data();
@@ -235,6 +240,84 @@ void WizardTest::relativeInstallFolderIsRefused()
     f.click("nextButton");
     QVERIFY(f.messages.empty());
     QCOMPARE(f.wizard->settings().installFolder, std::string("/opt/wendmoor/postbox"));
+}
+
+void WizardTest::aFolderSetupCannotMakeIsRefusedOnItsPage()
+{
+    WizardFixture f;
+    QVERIFY(f.start());
+    f.goTo(4);
+    writeFile(f.temp.file("a file"), "");
+    for (const std::string& folder : {std::string("/proc/wendmoor-postbox"), f.temp.file("a file/postbox")}) {
+        f.messages.clear();
+        f.type("installFolderEdit", QString::fromStdString(folder));
+        f.click("nextButton");
+        QCOMPARE(f.messages.size(), std::size_t(1));
+        const std::string& message = f.messages[0];
+        QVERIFY2(message.starts_with(std::string(messages::kNoInstallFolder) + "\n" + messages::kFolderCannotTake +
+                                     folder + " ("),
+                 message.c_str());
+        QCOMPARE(f.wizard->pageIndex(), 4);
+    }
+    // A folder that does not exist yet, below one that can take it, passes.
+    f.messages.clear();
+    f.type("installFolderEdit", QString::fromStdString(f.temp.file("new/levels/postbox")));
+    f.click("nextButton");
+    QVERIFY(f.messages.empty());
+    QCOMPARE(f.wizard->pageIndex(), 5);
+}
+
+void WizardTest::finishRefusalsKeepTheWizardOnThePageOfTheCure()
+{
+    WizardFixture f;
+    QVERIFY(f.start());
+    f.goTo(3);
+    f.type("postboxNameEdit", QStringLiteral("mary"));
+    f.goTo(5);
+
+    // A gateway runs on the store: the last page again, every answer kept.
+    writeFile(f.store, "");
+    StoreLock::Failure failure = StoreLock::Failure::None;
+    std::optional<StoreLock> gateway;
+    gateway.emplace(*StoreLock::acquire(f.store, false, failure));
+    f.click("nextButton");
+    QCOMPARE(f.messages, std::vector<std::string>{std::string(messages::kNoRegistry) + "\n" + messages::kStoreInUse +
+                                                  f.store + messages::kStopTheGateway});
+    QVERIFY(f.wizard->isVisible());
+    QCOMPARE(f.wizard->pageIndex(), 5);
+    QVERIFY(f.wizard->findChild<QWidget*>("programGroupPage")->isVisible());
+    QVERIFY(!f.wizard->findChild<QProgressBar*>("progressBar")->isVisible());
+    QVERIFY(f.button("nextButton")->isEnabled() && f.button("backButton")->isEnabled() &&
+            f.button("cancelButton")->isEnabled());
+    QCOMPARE(f.button("nextButton")->text(), QStringLiteral("Finish"));
+    QVERIFY(!exists(f.installFolder));
+    gateway.reset();
+
+    // The install folder became a file meanwhile: back on the folder's page.
+    writeFile(f.installFolder, "");
+    f.messages.clear();
+    f.click("nextButton");
+    QCOMPARE(f.messages.size(), std::size_t(1));
+    QVERIFY2(f.messages[0].starts_with(std::string(messages::kCannotCreateTarget) + "\n" +
+                                       messages::kFolderCannotTake + f.installFolder),
+             f.messages[0].c_str());
+    QVERIFY(f.wizard->isVisible());
+    QCOMPARE(f.wizard->pageIndex(), 4);
+    QVERIFY(f.wizard->findChild<QWidget*>("installFolderPage")->isVisible());
+    QVERIFY(!f.wizard->findChild<QWidget*>("programGroupPage")->isVisible());
+    QCOMPARE(f.button("nextButton")->text(), QStringLiteral("&Next >"));
+
+    // Put right, the installation goes through with the answers given before.
+    f.messages.clear();
+    const std::string elsewhere = f.temp.file("elsewhere");
+    f.type("installFolderEdit", QString::fromStdString(elsewhere));
+    f.click("nextButton");
+    f.click("nextButton");
+    QCOMPARE(f.messages, std::vector<std::string>{messages::kComplete});
+    QVERIFY(f.wizard->installed());
+    QVERIFY(!f.wizard->isVisible());
+    QVERIFY(exists(elsewhere + "/a"));
+    QCOMPARE(f.wizard->settings().postboxName, std::string("mary"));
 }
 
 void WizardTest::enterOnlyPressesAFocusedButton()

@@ -84,5 +84,27 @@ TEST(AdminProtocol, TheSocketPathMustFitAUnixSocketAddress)
                                                      "use a store with a shorter path");
 }
 
+TEST(AdminProtocol, NoticesAheadOfTheReplyAreTakenOffAsTheyArrive)
+{
+    const std::string stream = encodeAdminNotice("waiting: \"x\"\n,") + encodeAdminNotice("") +
+                               encodeAdminReply(AdminReply{0, "out", ""});
+    // Received a byte at a time: each notice once whole, then the reply as it was.
+    std::string received;
+    std::vector<std::string> notices;
+    for (const char byte : stream) {
+        received += byte;
+        while (auto notice = takeAdminNotice(received))
+            notices.push_back(*notice);
+    }
+    EXPECT_EQ(notices, (std::vector<std::string>{"waiting: \"x\"\n,", ""}));
+    const auto reply = decodeAdminReply(received);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->out, "out");
+    // A reply's own fields are never taken for a notice.
+    std::string plain = encodeAdminReply(AdminReply{1, "", "notice"});
+    EXPECT_FALSE(takeAdminNotice(plain));
+    EXPECT_EQ(plain, encodeAdminReply(AdminReply{1, "", "notice"}));
+}
+
 }  // namespace
 }  // namespace postbox

@@ -50,13 +50,18 @@ QStringList childTexts(const QTreeWidget& tree, const QString& name)
     return texts;
 }
 
-AdminReply ask(const std::string& socket, const std::string& subcommand, std::vector<std::string> arguments = {})
+// notices, when given, gets what the gateway said while the request waited.
+AdminReply ask(const std::string& socket, const std::string& subcommand, std::vector<std::string> arguments = {},
+               std::vector<std::string>* notices = nullptr)
 {
     std::string error;
     AdminRequest request;
     request.subcommand = subcommand;
     request.arguments = std::move(arguments);
-    auto reply = askGateway(socket, request, error);
+    auto reply = askGateway(socket, request, error, [notices](const std::string& notice) {
+        if (notices)
+            notices->push_back(notice);
+    });
     return reply ? *reply : AdminReply{-1, {}, error};
 }
 
@@ -122,7 +127,9 @@ void DesktopAdminTest::eachChangeShowsInTheWindowAndIsSaved()
         {"remove-postbox", {"anyone"}, 0, "", {"betty", "wilma*"}},
     };
     for (const auto& step : steps) {
-        const AdminReply reply = ask(socket, step.subcommand, step.arguments);
+        std::vector<std::string> notices;
+        const AdminReply reply = ask(socket, step.subcommand, step.arguments, &notices);
+        QVERIFY(notices.empty());  // nothing to wait for
         QCOMPARE(QString::fromStdString(reply.err), QString::fromStdString(step.err));
         QCOMPARE(reply.status, step.status);
         QTRY_COMPARE_WITH_TIMEOUT(rootTexts(window, gw.tree()), step.tree, kWait);
@@ -170,13 +177,14 @@ void DesktopAdminTest::aRequestWaitsWhileMaintainPostboxesIsOpen()
     QSignalSpy stopped(&window, &GatewayWindow::gatewayStopped);
 
     AdminReply reply;
+    std::vector<std::string> notices;
     std::atomic<bool> answered = false;
     std::thread client;
     bool sawWaiting = false;
     whileDialogOpen(window, [&] {
         if (!client.joinable())
             client = std::thread([&] {
-                reply = ask(socket, "add-postbox", {"wilma"});
+                reply = ask(socket, "add-postbox", {"wilma"}, &notices);
                 answered = true;
             });
         if (window.maintenanceGate().waiting() != 1)
@@ -198,6 +206,8 @@ void DesktopAdminTest::aRequestWaitsWhileMaintainPostboxesIsOpen()
     client.join();
     QCOMPARE(reply.err, std::string());
     QCOMPARE(reply.status, 0);
+    // The client was told what it waited for, ahead of the reply.
+    QCOMPARE(notices, std::vector<std::string>{kMaintenanceOpenWaiting});
     if (shutdown)
         QVERIFY(storedPostboxes(*gw.store).contains("wilma"));
     else

@@ -19,7 +19,6 @@
 #include "shell/window/log_list.h"
 #include "shell/window/window_texts.h"
 #include "store/store_keys.h"
-#include "support/finger_responder.h"
 #include "window/gateway_fixture.h"
 
 using namespace postbox;
@@ -121,7 +120,6 @@ private slots:
     void thePicturesFillTheirControls();
     void logLinesShowTheWindowAndTheExtentNeverNarrows();
     void escapeAndCloseBoxHideWhileTheServersServe();
-    void eachFingerClickStartsOneRequestInTurn();
     void shutdownClosesAnOpenDialogFirst();
     void withoutTrayTheWindowOffersTheCommands_data();
     void withoutTrayTheWindowOffersTheCommands();
@@ -463,27 +461,6 @@ void GatewayWindowTest::escapeAndCloseBoxHideWhileTheServersServe()
     QCOMPARE(stopped.count(), 0);
 }
 
-void GatewayWindowTest::eachFingerClickStartsOneRequestInTurn()
-{
-    GatewayFixture gw;
-    QVERIFY(gw.loaded);
-    FingerResponder responder(std::chrono::milliseconds(300));
-    gw.context->setFingerTarget("127.0.0.1:" + std::to_string(responder.port()), "office");
-    GatewayWindow& window = gw.start();
-    window.openWindow();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto* button = window.findChild<QPushButton*>(QStringLiteral("fingerButton"));
-    QVERIFY(button);
-    QTest::mouseClick(button, Qt::LeftButton);
-    QTest::mouseClick(button, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(responder.finished(), 2, kWait);
-    QCOMPARE(responder.mostOpenAtOnce(), 1);
-    QCOMPARE(responder.queries(), (std::vector<std::string>{"office\r\n", "office\r\n"}));
-    // Both answers reach the log, each after its own attempt.
-    LogList& log = logOf(window);
-    QTRY_VERIFY_WITH_TIMEOUT(log.findItems("request answered", Qt::MatchExactly).size() == 2, kWait);
-}
-
 void GatewayWindowTest::shutdownClosesAnOpenDialogFirst()
 {
     GatewayFixture gw;
@@ -558,14 +535,16 @@ void GatewayWindowTest::withoutTrayTheWindowOffersTheCommands()
     QStringList texts;
     for (QAction* action : menu->actions())
         texts << action->text();
-    QCOMPARE(texts, (QStringList{texts::kCommandOpen, texts::kCommandMaintain, texts::kCommandMailServer,
+    // A separator sets Shutdown apart.
+    QCOMPARE(texts, (QStringList{texts::kCommandOpen, texts::kCommandMaintain, texts::kCommandMailServer, QString(),
                                  texts::kCommandShutdown}));
+    QVERIFY(menu->actions().at(3)->isSeparator());
     // Escape can no longer make the window unreachable.
     QTest::keyClick(&window, Qt::Key_Escape);
     QVERIFY(window.isVisible());
 
     if (how == "menu")
-        menu->actions().at(3)->trigger();
+        menu->actions().at(4)->trigger();
     else
         QTest::keyClick(&logOf(window), Qt::Key_Return);  // passed on to the window
     QVERIFY(stopped.wait(kWait));

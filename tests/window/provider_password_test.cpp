@@ -217,8 +217,10 @@ void ProviderPasswordTest::aCollectionAsksForThePasswordOnce()
     QCOMPARE(credentials.password, std::string("typed once"));
     QVERIFY(!credentials.rememberPassword);
 
-    // The password is known now: the next click starts the request at once.
+    // The password is known now: the next click, once the first request has
+    // ended and the button takes clicks again, starts the request at once.
     NextDialog none(window, [](QDialog& dialog) { dialog.reject(); });
+    QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), kWait);
     QTest::mouseClick(button, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(collecting(window, QStringLiteral("127.0.0.1")), 2, kWait);
     QVERIFY(!none.seen());
@@ -242,6 +244,7 @@ void ProviderPasswordTest::aRefusedPasswordNotRememberedIsAskedForAgain()
             d.findChild<QCheckBox*>(QStringLiteral("rememberCheck"))->setChecked(remember);
             click(d, "okButton");
         });
+        QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), kWait);  // the request before has ended
         QTest::mouseClick(button, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(dialog.seen(), kWait);
     };
@@ -265,6 +268,7 @@ void ProviderPasswordTest::aRefusedPasswordNotRememberedIsAskedForAgain()
     QTRY_COMPARE_WITH_TIMEOUT(refusedLines(), 2, kWait);
     QCOMPARE(gw.context->providerCredentials().password, std::string("remembered"));
     NextDialog none(window, [](QDialog& dialog) { dialog.reject(); });
+    QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), kWait);
     QTest::mouseClick(button, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(refusedLines(), 3, kWait);
     QVERIFY(!none.seen());

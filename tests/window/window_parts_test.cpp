@@ -6,7 +6,9 @@
 
 #include <QTreeWidget>
 
+#include "platform/socket.h"
 #include "shell/window/gateway_tray.h"
+#include "shell/window/listen_report.h"
 #include "shell/window/postbox_branch.h"
 #include "shell/window/tree_images.h"
 
@@ -19,6 +21,7 @@ private slots:
     void treeImagesOfTheResourceStrip();
     void trayIconIsTheSixteenPixelImage();
     void childrenFollowTheirEntries();
+    void portsInUseAreNamedWithTheReason();
 };
 
 void WindowPartsTest::treeImagesAreCutWithWhiteTransparent()
@@ -102,6 +105,35 @@ void WindowPartsTest::childrenFollowTheirEntries()
     QCOMPARE(shown(), (QList<BranchChild>{d, same, a}));
     updateChildren(root, {}, {});
     QCOMPARE(root.childCount(), 0);
+}
+
+void WindowPartsTest::portsInUseAreNamedWithTheReason()
+{
+    int error = 0;
+    auto taken = listenOn("127.0.0.1", 0, 1, error);
+    QVERIFY(taken);
+    std::uint16_t freePort = 0;
+    {
+        auto probe = listenOn("127.0.0.1", 0, 1, error);
+        QVERIFY(probe);
+        freePort = localPort(*probe);
+    }
+    ServiceOptions options;
+    options.listenAddress = "127.0.0.1";
+    options.smtpPort = localPort(*taken);
+    options.pop3Port = freePort;
+    const auto ports = probeServerPorts(options);
+    QCOMPARE(ports.size(), std::size_t(2));
+    QCOMPARE(QString::fromStdString(ports[0].line()),
+             QString("SMTP server cannot listen on 127.0.0.1:%1: Address already in use").arg(options.smtpPort));
+    QCOMPARE(QString::fromStdString(ports[1].line()), QString("POP3 server listening on 127.0.0.1:%1").arg(freePort));
+    // The probe let go of the free port again.
+    QVERIFY(listenOn("127.0.0.1", freePort, 1, error));
+
+    options.listenAddress.clear();
+    options.smtpPort = freePort;
+    QCOMPARE(QString::fromStdString(probeServerPorts(options)[0].line()),
+             QString("SMTP server listening on port %1 of every local address").arg(freePort));
 }
 
 int main(int argc, char** argv)
