@@ -321,7 +321,7 @@ private:
     std::unique_ptr<CollectedIds> loadIds();
     bool fail(const std::string& reason)
     {
-        context_.log(kLogCollectFailedPrefix + target_.host + ": " + reason);
+        context_.log(kLogCollectFailedPrefix + target_.host + ": " + reason, LogLevel::Warning);
         return false;
     }
 

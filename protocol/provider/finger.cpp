@@ -1,6 +1,7 @@
 #include "protocol/provider/finger.h"
 
 #include <cerrno>
+#include <system_error>
 
 #include "platform/socket.h"
 #include "store/provider_target.h"
@@ -23,11 +24,15 @@ void fingerRequest(ServerContext& context, const std::string& mailServer, const 
                            context.SessionsAbortEvent.fd());
     if (!socket) {
         const bool noSocket = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-        context.log(noSocket ? kLogFingerSocketsFailed : kLogFingerFailed);
+        context.log(noSocket ? kLogFingerSocketsFailed : kLogFingerFailed, noSocket ? LogLevel::Error : LogLevel::Warning);
+        // The line after it names the server and the cause.
+        const std::string where = host.empty() ? mailServer : host + ":" + std::to_string(port);
+        const std::string cause = host.empty() ? "not a host name or address" : std::generic_category().message(error);
+        context.log(kLogFingerFailedAt + where + " failed: " + cause, LogLevel::Warning);
         return;
     }
     if (!channel.attach(socket->fd())) {
-        context.log(kLogFingerSocketsFailed);
+        context.log(kLogFingerSocketsFailed, LogLevel::Error);
         return;
     }
     const std::string query = hostName + "\r\n";
