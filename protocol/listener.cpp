@@ -111,7 +111,8 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
     // Every way out closes the listening sockets first, then waits here for
     // the sessions in progress to end.
     SessionPool sessions(context.options().maxSessions, context.options().maxSessionsPerAddress);
-    const int abortFd = context.SessionsAbortEvent.fd();
+    // At shutdown a session's end does not wait for its client to close.
+    const int stopFd = context.SessionsStopEvent.fd();
 
     bool transientLogged = false;
     bool busyLogged = false;  // once for each run of refusals at the session limits
@@ -134,9 +135,9 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
                 transientLogged = false;
                 if (!admitted(context, spec, connection, implicitTls))
                     break;
-                auto serve = [&spec, abortFd, implicitTls](Socket& accepted) {
+                auto serve = [&spec, stopFd, implicitTls](Socket& accepted) {
                     spec.serve(accepted, implicitTls);
-                    shutdownAndDrain(accepted.fd(), kDrainLimit, abortFd);
+                    shutdownAndDrain(accepted.fd(), kDrainLimit, stopFd);
                 };
                 // Only the address counts, not the port: one client's connections share its limit.
                 const std::string peer =
