@@ -1,5 +1,7 @@
 #include "protocol/provider/finger.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -9,6 +11,22 @@
 #include "core/server_context.h"
 
 namespace postbox {
+
+namespace {
+
+// Why no connection was made: the connection's error, where a name that could
+// not be looked up also ends as "no route".
+std::string fingerFailureCause(const std::string& host, int error)
+{
+    if (host.empty())
+        return "not a host name or address";
+    in_addr numeric{};
+    if (error == EHOSTUNREACH && ::inet_pton(AF_INET, host.c_str(), &numeric) != 1)
+        return "the name has no address, or no route leads to it";
+    return std::generic_category().message(error);
+}
+
+}  // namespace
 
 void fingerRequest(ServerContext& context, const std::string& mailServer, const std::string& hostName)
 {
@@ -27,7 +45,7 @@ void fingerRequest(ServerContext& context, const std::string& mailServer, const 
         context.log(noSocket ? kLogFingerSocketsFailed : kLogFingerFailed, noSocket ? LogLevel::Error : LogLevel::Warning);
         // The line after it names the server and the cause.
         const std::string where = host.empty() ? mailServer : host + ":" + std::to_string(port);
-        const std::string cause = host.empty() ? "not a host name or address" : std::generic_category().message(error);
+        const std::string cause = fingerFailureCause(host, error);
         context.log(kLogFingerFailedAt + where + " failed: " + cause, LogLevel::Warning);
         return;
     }
