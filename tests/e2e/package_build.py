@@ -52,19 +52,22 @@ def built_package():
     os.makedirs(folder, exist_ok=True)
     with open(folder + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        # Only a build that succeeded is kept for later runs.
         result_path = os.path.join(folder, "result")
-        if not os.path.exists(result_path):
-            before = git_status()
-            build = subprocess.run(["bash", os.path.join(TOP, "tools", "make-deb.sh"), folder],
-                                   capture_output=True, timeout=BUILD_TIMEOUT)
-            changed = git_status() != before
-            with open(os.path.join(folder, "output"), "wb") as f:
-                f.write(build.stdout + build.stderr)
+        if os.path.exists(result_path):
+            with open(result_path) as f:
+                changed = bool(int(f.read()))
+            with open(os.path.join(folder, "output"), "rb") as f:
+                return Build(folder, 0, f.read().decode(errors="replace"), changed)
+        before = git_status()
+        build = subprocess.run(["bash", os.path.join(TOP, "tools", "make-deb.sh"), folder],
+                               capture_output=True, timeout=BUILD_TIMEOUT)
+        changed = git_status() != before
+        output = (build.stdout + build.stderr).decode(errors="replace")
+        if build.returncode == 0:
+            with open(os.path.join(folder, "output"), "w") as f:
+                f.write(output)
             with open(result_path + ".new", "w") as f:
-                f.write(f"{build.returncode} {int(changed)}\n")
+                f.write(f"{int(changed)}\n")
             os.replace(result_path + ".new", result_path)
-        with open(result_path) as f:
-            code, changed = (int(v) for v in f.read().split())
-        with open(os.path.join(folder, "output"), "rb") as f:
-            output = f.read().decode(errors="replace")
-    return Build(folder, code, output, bool(changed))
+    return Build(folder, build.returncode, output, changed)
