@@ -91,20 +91,20 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
 {
     SetOnExit done(spec.doneEvent);
     int error = 0;
-    const std::string& address = context.options().listenAddress;
-    auto listener = listenOn(address, spec.port, SOMAXCONN, error);
+    const std::string& listenAddress = context.options().listenAddress;
+    auto listener = listenOn(listenAddress, spec.port, SOMAXCONN, error);
     if (!listener) {
         context.log(spec.failedLog, LogLevel::Error);
-        context.log(cannotListenText(spec.name, address, spec.port, error), LogLevel::Error);
+        context.log(cannotListenText(spec.name, listenAddress, spec.port, error), LogLevel::Error);
         context.listening.report(false);
         return;
     }
     // Without its TLS port the server still serves the plain one.
     std::optional<Socket> tlsListener;
     if (spec.tlsPort != 0) {
-        tlsListener = listenOn(address, spec.tlsPort, SOMAXCONN, error);
+        tlsListener = listenOn(listenAddress, spec.tlsPort, SOMAXCONN, error);
         if (!tlsListener)
-            context.log(cannotListenText(std::string(spec.name) + " over TLS", address, spec.tlsPort, error),
+            context.log(cannotListenText(std::string(spec.name) + " over TLS", listenAddress, spec.tlsPort, error),
                         LogLevel::Error);
     }
     context.listening.report(spec.tlsPort == 0 || tlsListener.has_value());
@@ -140,9 +140,9 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
                     shutdownAndDrain(accepted.fd(), kDrainLimit, stopFd);
                 };
                 // Only the address counts, not the port: one client's connections share its limit.
-                const std::string peer =
+                const std::string address =
                     context.options().maxSessionsPerAddress > 0 ? peerAddress(connection.fd()).text : std::string();
-                const SessionPool::Start started = sessions.start(connection, serve, peer);
+                const SessionPool::Start started = sessions.start(connection, serve, address);
                 if (started == SessionPool::Start::Started) {
                     busyLogged = false;
                     break;
