@@ -49,7 +49,8 @@ def base_image(packages):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(image):
             options = [f"--dpkgopt=path-exclude={p}" for p in EXCLUDED]
-            made = subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", "--include=" + ",".join(wanted),
+            made = subprocess.run(["mmdebstrap", "--quiet", "--format=tar", "--variant=minbase",
+                                   "--include=" + ",".join(wanted),
                                    *options, SUITE, image + ".new"], capture_output=True, timeout=900)
             if made.returncode != 0:
                 raise RuntimeError("mmdebstrap failed: " + made.stderr.decode(errors="replace")[-2000:])
