@@ -186,7 +186,8 @@ class SystemdTest(unittest.TestCase):
         return result.stdout
 
     def fetch(self):
-        return self.net(FETCH, "fred", "fred-secret")
+        """fred's messages, each once: their bodies in sorted order."""
+        return sorted(self.net(FETCH, "fred", "fred-secret").splitlines())
 
     def dpkg(self, *args, timeout=120):
         started = time.monotonic()
@@ -209,7 +210,7 @@ class SystemdTest(unittest.TestCase):
         self.admin("set-password", "fred", input="fred-secret\n")
         self.net(SEND, "fred@office", "Subject: one\r\n\r\nfor fred alone")
         self.net(SEND, "fred@office,anyone@office", "Subject: two\r\n\r\nfor fred and anyone")
-        self.assertEqual(self.fetch().split(), ["for", "fred", "alone", "for", "fred", "and", "anyone"])
+        self.assertEqual(self.fetch(), ["for fred alone", "for fred and anyone"])
         # A message in two postboxes counts once.
         self.assertTrue(wait_for(lambda: self.unit("StatusText") == "2 postboxes, 2 messages"),
                         self.unit("StatusText"))
@@ -233,8 +234,7 @@ class SystemdTest(unittest.TestCase):
                              "Failed to create sockets.  SMTP thread closing down.")
             self.assertIn(cause, self.journal("err"))
         finally:
-            holder.stdin.close()
-            holder.wait(timeout=30)
+            holder.communicate(timeout=30)
         self.c.run("systemctl", "restart", UNIT)
         self.wait_active()
 
