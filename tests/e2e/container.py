@@ -79,8 +79,8 @@ class BootFailed(Exception):
 
 
 class Container:
-    def __init__(self, image, name="postbox-test"):
-        self.name = name
+    def __init__(self, image, name=None):
+        self.name = name or f"postbox-test-{os.getpid()}"
         self.root = tempfile.mkdtemp(prefix="postbox-nspawn-")
         subprocess.run(["tar", "-C", self.root, "-xf", image], check=True, timeout=300)
         self.log_path = self.root + ".log"

@@ -105,11 +105,15 @@ def setUpModule():
     reason = cannot_boot_reason()
     if reason:
         skip_module("this machine cannot boot a container: " + reason)
-    build = built_package()
-    if build.code != 0 or build.deb is None:
-        raise RuntimeError("the package did not build: " + build.output[-4000:])
+    # POSTBOX_TEST_DEB: a package built before, to try these tests on it.
+    deb = os.environ.get("POSTBOX_TEST_DEB")
+    if not deb:
+        build = built_package()
+        if build.code != 0 or build.deb is None:
+            raise RuntimeError("the package did not build: " + build.output[-4000:])
+        deb = build.deb
     try:
-        image = base_image(package_dependencies(build.deb))
+        image = base_image(package_dependencies(deb))
     except RuntimeError as e:
         skip_module(f"this machine cannot make the container's base image ({e})")
     _container = Container(image)
@@ -118,8 +122,8 @@ def setUpModule():
     except BootFailed as e:
         _container.remove()
         skip_module("this machine cannot boot a container: systemd-nspawn said: " + str(e).strip())
-    _container.copy_in(build.deb, PACKAGE)
-    make_upgrade(build.deb, _container.path(UPGRADE))
+    _container.copy_in(deb, PACKAGE)
+    make_upgrade(deb, _container.path(UPGRADE))
 
 
 def tearDownModule():
