@@ -288,9 +288,10 @@ class SystemdTest(unittest.TestCase):
 
     def test_7_upgrade_downgrade_and_reinstall_keep_the_timer_and_the_conffile(self):
         self.c.run("systemctl", "enable", "--now", TIMER)
+        with open(self.c.path(DEFAULTS), "a") as f:
+            f.write("# the administrator's own line\n")
         with open(self.c.path(DEFAULTS)) as f:
             edited = f.read()
-        self.assertTrue(edited.endswith(OPTIONS))
         mail = self.fetch()
         for step, deb in (("upgrade", UPGRADE), ("downgrade", PACKAGE), ("reinstall", PACKAGE)):
             with self.subTest(step=step):
