@@ -75,7 +75,8 @@ def _command_name(pid):
 
 
 class BootFailed(Exception):
-    """systemd-nspawn could not start a container here (its own words follow)."""
+    """The container did not boot here, before anything of the package was in it
+    (the words of systemd-nspawn and the container's console follow)."""
 
 
 class Container:
@@ -99,12 +100,12 @@ class Container:
             if self.process.poll() is not None:
                 raise BootFailed(self.log_tail())
             if time.monotonic() > deadline:
-                raise RuntimeError("the container's systemd did not start: " + self.log_tail())
+                raise BootFailed("its systemd did not start: " + self.log_tail())
             self.leader = self._find_systemd()
             time.sleep(0.1)
         state = self.run("systemctl", "is-system-running", "--wait", check=False, timeout=timeout).stdout.strip()
         if state not in ("running", "degraded"):
-            raise RuntimeError(f"the container booted to {state!r}: " + self.log_tail())
+            raise BootFailed(f"it booted to {state!r}: " + self.log_tail())
 
     def _find_systemd(self):
         todo = [self.process.pid]

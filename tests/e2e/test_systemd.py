@@ -121,7 +121,7 @@ def setUpModule():
         _container.boot()
     except BootFailed as e:
         _container.remove()
-        skip_module("this machine cannot boot a container: systemd-nspawn said: " + str(e).strip())
+        skip_module("this machine cannot boot a container: " + " | ".join(str(e).strip().splitlines()[-3:]))
     _container.copy_in(deb, PACKAGE)
     make_upgrade(deb, _container.path(UPGRADE))
 
