@@ -42,7 +42,8 @@ void fingerRequest(ServerContext& context, const std::string& mailServer, const 
                            context.SessionsAbortEvent.fd());
     if (!socket) {
         const bool noSocket = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-        context.log(noSocket ? kLogFingerSocketsFailed : kLogFingerFailed, noSocket ? LogLevel::Error : LogLevel::Warning);
+        context.log(noSocket ? kLogFingerSocketsFailed : kLogFingerFailed,
+                    noSocket ? LogLevel::Error : LogLevel::Warning);
         // The line after it names the server and the cause.
         const std::string where = host.empty() ? mailServer : host + ":" + std::to_string(port);
         const std::string cause = fingerFailureCause(host, error);
