@@ -195,7 +195,7 @@ class SystemdTest(unittest.TestCase):
 
     def dpkg(self, *args, timeout=120):
         started = time.monotonic()
-        result = self.c.run("dpkg", *args, check=False, timeout=timeout)
+        result = self.c.run("dpkg", *args, input="", check=False, timeout=timeout)
         print(f"\ndpkg {' '.join(args)}: {time.monotonic() - started:.1f} s", flush=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         return result
@@ -295,7 +295,8 @@ class SystemdTest(unittest.TestCase):
         mail = self.fetch()
         for step, deb in (("upgrade", UPGRADE), ("downgrade", PACKAGE), ("reinstall", PACKAGE)):
             with self.subTest(step=step):
-                self.dpkg("--force-confold", "-i", deb)
+                # No question about the conffile: the package's own stays the same.
+                self.dpkg("-i", deb)
                 self.assertEqual((self.unit("ActiveState", TIMER), self.unit("UnitFileState", TIMER)),
                                  ("active", "enabled"))
                 with open(self.c.path(DEFAULTS)) as f:
