@@ -119,11 +119,14 @@ def setUpModule():
     _container = Container(image)
     try:
         _container.boot()
-    except BootFailed as e:
+        _container.copy_in(deb, PACKAGE)
+        make_upgrade(deb, _container.path(UPGRADE))
+    except BaseException as e:
+        # No tearDownModule follows a setUpModule that did not finish.
         _container.remove()
-        skip_module("this machine cannot boot a container: " + " | ".join(str(e).strip().splitlines()[-3:]))
-    _container.copy_in(deb, PACKAGE)
-    make_upgrade(deb, _container.path(UPGRADE))
+        if isinstance(e, BootFailed):
+            skip_module("this machine cannot boot a container: " + " | ".join(str(e).strip().splitlines()[-3:]))
+        raise
 
 
 def tearDownModule():
@@ -160,9 +163,6 @@ class SystemdTest(unittest.TestCase):
     @property
     def c(self):
         return _container
-
-    def sh(self, command, **kw):
-        return self.c.run("sh", "-c", command, **kw)
 
     def admin(self, *args, input=None):
         return self.c.run("postbox", "--store", STORE, *args, input=input)
