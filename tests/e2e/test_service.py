@@ -90,7 +90,8 @@ class ServiceTest(unittest.TestCase):
                 self.assertIn({"STATUS": "A server cannot listen; see the log"}, notices)
 
     def test_refusals_and_failed_requests_are_warnings_for_the_journal(self):
-        gw = self.gateway(extra_args=["--max-sessions", "1", "--smtp-allow", "127.0.0.1", "--finger-timeout", "5"])
+        gw = self.gateway(extra_args=["--max-sessions", "1", "--smtp-allow", "127.0.0.1,127.0.0.3,127.0.0.4",
+                                      "--finger-timeout", "5"])
         gw.make_store()
         gw.runner = JOURNAL_RUNNER
         self.assertEqual(gw.admin("mail-server", "127.0.0.1:%d" % closed_port(), "office").returncode, 0)
@@ -103,19 +104,19 @@ class ServiceTest(unittest.TestCase):
         self.assertTrue(gw.wait_for_log("<4>SMTP connection from 127.0.0.2 refused: not an allowed address"),
                         gw.lines[-5:])
 
-        # Beyond --max-sessions: one line for a run of refusals, another after a session has started.
-        busy = "<4>SMTP connection from 127.0.0.1 refused: too many sessions (--max-sessions 1)*"
-        for burst in (1, 2):
-            held = Conn(gw.smtp_port)
-            self.assertTrue(held.line().startswith(b"220"))
+        # Beyond --max-sessions: one line for a run of refusals, another after a
+        # session has started. Each run comes from an address of its own.
+        busy = "<4>SMTP connection from {} refused: too many sessions (--max-sessions 1)*"
+        for source in ("127.0.0.3", "127.0.0.4"):
+            held = self.greeted(gw.smtp_port)
             for _ in range(3):
-                with Conn(gw.smtp_port) as refused:
+                with Conn(0, sock=socket.create_connection(("127.0.0.1", gw.smtp_port), timeout=10,
+                                                           source_address=(source, 0))) as refused:
                     self.assertTrue(refused.line().startswith(b"421"))
-            self.assertTrue(gw.wait_for_log(busy, count=burst), gw.lines[-5:])
+            self.assertTrue(gw.wait_for_log(busy.format(source)), gw.lines[-5:])
             held.command("QUIT\r\n")
             self.assertTrue(held.ends_cleanly(10))
             held.close()
-        self.assertEqual(gw.count_log(busy), 2)
 
         # Each kind of request to a provider that is not there.
         for server, failure in (
@@ -132,6 +133,19 @@ class ServiceTest(unittest.TestCase):
                 self.assertTrue(gw.wait_for_log(failure.format(port), timeout=30), gw.lines[-5:])
         self.assertIn("<4>Connection failed", gw.lines)
         self.assertEqual(gw.stop(), 0)
+        # The lines of both runs were out long before the last ones.
+        self.assertEqual([gw.count_log(busy.format(source)) for source in ("127.0.0.3", "127.0.0.4")], [1, 1])
+
+    def greeted(self, port):
+        """A client in the one session there is room for, once the session before it has ended."""
+        deadline = time.monotonic() + 20
+        while True:
+            client = Conn(port)
+            if client.line().startswith(b"220"):
+                return client
+            client.close()
+            self.assertLess(time.monotonic(), deadline, "no session came free")
+            time.sleep(0.05)
 
     def test_the_status_counts_a_message_in_two_postboxes_once(self):
         notify = NotifySocket(self)
