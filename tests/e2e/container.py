@@ -83,7 +83,11 @@ class Container:
     def __init__(self, image, name=None):
         self.name = name or f"postbox-test-{os.getpid()}"
         self.root = tempfile.mkdtemp(prefix="postbox-nspawn-")
-        subprocess.run(["tar", "-C", self.root, "-xf", image], check=True, timeout=300)
+        try:
+            subprocess.run(["tar", "-C", self.root, "-xf", image], check=True, timeout=300)
+        except BaseException:
+            shutil.rmtree(self.root, ignore_errors=True)
+            raise
         self.log_path = self.root + ".log"
         self.process = None
         self.leader = None
