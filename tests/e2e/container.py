@@ -107,7 +107,15 @@ class Container:
                 raise BootFailed("its systemd did not start: " + self.log_tail())
             self.leader = self._find_systemd()
             time.sleep(0.1)
-        state = self.run("systemctl", "is-system-running", "--wait", check=False, timeout=timeout).stdout.strip()
+        # Until its systemd takes requests, systemctl says nothing (or "offline").
+        state = ""
+        while state in ("", "offline", "unknown"):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise BootFailed(f"its systemd did not boot ({state or 'no answer'}): " + self.log_tail())
+            left = max(1.0, deadline - time.monotonic())
+            state = self.run("systemctl", "is-system-running", "--wait", check=False, timeout=left).stdout.strip()
+            if state in ("", "offline", "unknown"):
+                time.sleep(0.1)
         if state not in ("running", "degraded"):
             raise BootFailed(f"it booted to {state!r}: " + self.log_tail())
 

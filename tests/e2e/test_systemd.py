@@ -125,7 +125,8 @@ def setUpModule():
         # No tearDownModule follows a setUpModule that did not finish.
         _container.remove()
         if isinstance(e, BootFailed):
-            skip_module("this machine cannot boot a container: " + " | ".join(str(e).strip().splitlines()[-3:]))
+            words = [l.strip() for l in str(e).splitlines() if l.strip()]
+            skip_module("this machine cannot boot a container: " + " | ".join(words[:1] + words[-2:]))
         raise
 
 
@@ -239,7 +240,8 @@ class SystemdTest(unittest.TestCase):
             self.assertIn(cause, self.journal("err"))
         finally:
             holder.communicate(timeout=30)
-        self.c.run("systemctl", "restart", UNIT)
+        restarted = self.c.run("systemctl", "restart", UNIT, check=False)
+        self.assertEqual(restarted.returncode, 0, "\n".join(self.journal()[-8:]))
         self.wait_active()
 
     def test_4_refusals_and_failed_requests_reach_the_warning_priority(self):
