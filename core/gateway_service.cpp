@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "core/folder_safety.h"
 #include "core/unlisted_mail.h"
@@ -11,6 +12,19 @@
 #include "store/store_keys.h"
 
 namespace postbox {
+
+DirectoryCounts countDirectory(ServerContext& context)
+{
+    DirectoryGuard guard(context);
+    std::unordered_set<std::string> mailFiles;
+    for (const auto& [key, postbox] : guard->postboxes()) {
+        for (const MailEntry& entry : postbox->entries()) {
+            if (entry.state != MailEntryState::Deleted)
+                mailFiles.insert(entry.mailFilePath);
+        }
+    }
+    return {guard->postboxes().size(), mailFiles.size()};
+}
 
 GatewayService::GatewayService(ServerContext& context, std::shared_ptr<ConfigStore> store,
                                WorkerEntries workers)
@@ -64,14 +78,14 @@ bool GatewayService::claimMailboxFolder(const StoreDefaults& defaults)
     if (locked == MailboxLock::Result::Busy)
         return refuseStart(std::move(why));
     if (locked == MailboxLock::Result::Unavailable)
-        context_.log("Warning: " + why + "; a second gateway on it would not be noticed");
+        context_.log("Warning: " + why + "; a second gateway on it would not be noticed", LogLevel::Warning);
     return true;
 }
 
 bool GatewayService::refuseStart(std::string reason)
 {
     refusal_ = std::move(reason);
-    context_.log("The gateway does not start: " + refusal_);
+    context_.log("The gateway does not start: " + refusal_, LogLevel::Error);
     return false;
 }
 

@@ -28,6 +28,15 @@ struct WorkerEntries {
     void (*settle)(ServerContext&) = nullptr;
 };
 
+// What the service manager's status line tells: the postboxes, and the
+// messages they list, each mail file once however many postboxes list it.
+struct DirectoryCounts {
+    std::size_t postboxes = 0;
+    std::size_t messages = 0;
+};
+// Takes the directory lock.
+DirectoryCounts countDirectory(ServerContext& context);
+
 class GatewayService {
 public:
     GatewayService(ServerContext& context, std::shared_ptr<ConfigStore> store, WorkerEntries workers);

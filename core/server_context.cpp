@@ -20,6 +20,16 @@ void ServerContext::notify(int code, std::string text)
     queued_.set();
 }
 
+void ServerContext::log(std::string text, LogLevel level)
+{
+    text = oneLogLine(text);
+    {
+        std::lock_guard lock(queueMutex_);
+        queue_.push_back(Notification{NotifyLog, std::move(text), nullptr, level});
+    }
+    queued_.set();
+}
+
 void ServerContext::notify(int code, std::shared_ptr<Postbox> postbox, std::string text)
 {
     {
@@ -40,7 +50,7 @@ std::size_t ServerContext::drainNotifications(NotificationConsumer& consumer)
     for (auto& n : batch) {
         switch (n.code) {
         case NotifyLog:
-            consumer.onLog(n.text);
+            consumer.onLogLine(n.text, n.level);
             break;
         case NotifyMailAdded:
         case NotifyPostboxChanged:

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/log_level.h"
 #include "core/log_text.h"
 #include "platform/address_list.h"
 #include "core/listener_readiness.h"
@@ -35,6 +36,7 @@ struct Notification {
     int code = NotifyLog;
     std::string text;                  // NotifyLog; NotifyMailAdded: the new message's sender
     std::shared_ptr<Postbox> postbox;  // NotifyMailAdded, NotifyPostboxChanged; kept alive until handled
+    LogLevel level = LogLevel::Info;   // NotifyLog
 };
 
 // Whoever shows the notifications: the window, or the headless log printer.
@@ -42,6 +44,8 @@ class NotificationConsumer {
 public:
     virtual ~NotificationConsumer() = default;
     virtual void onLog(const std::string& text) = 0;
+    // A log line with its level; a consumer that shows no levels takes only the text.
+    virtual void onLogLine(const std::string& text, LogLevel /*level*/) { onLog(text); }
     // Called with the directory lock held. The sender is the added message's:
     // with deliveries side by side, the postbox's newest entry may be another's.
     virtual void onMailAdded(Postbox& postbox, const std::string& sender) = 0;
@@ -126,7 +130,7 @@ public:
     // A log text is made one line: its control bytes are written as \xHH.
     void notify(int code, std::string text);
     void notify(int code, std::shared_ptr<Postbox> postbox, std::string text = {});
-    void log(std::string text) { notify(NotifyLog, std::move(text)); }
+    void log(std::string text, LogLevel level = LogLevel::Info);
 
     // Hands every queued notification to the consumer, in the order posted.
     // Mail and postbox notifications are handled with the directory lock held.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/server_context.h"
 #include "protocol/line_channel.h"
@@ -46,6 +47,14 @@ void refuse(Socket& connection, const char* reply)
     }
 }
 
+// "SMTP cannot listen on 127.0.0.1:25: Address already in use"; "*" stands for every address.
+std::string cannotListenText(const std::string& what, const std::string& address, std::uint16_t port, int error)
+{
+    std::string where = address.empty() ? "*" : address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    return what + " cannot listen on " + where + ":" + std::to_string(port) + ": " +
+           std::generic_category().message(error);
+}
+
 // Whether the connection's peer may be served; the others are answered,
 // closed and logged here.
 bool admitted(ServerContext& context, const ListenerSpec& spec, Socket& connection, bool implicitTls)
@@ -58,10 +67,22 @@ bool admitted(ServerContext& context, const ListenerSpec& spec, Socket& connecti
         spec.allow->contains(reinterpret_cast<const sockaddr*>(&peer), length))
         return true;
     const PeerAddress address = describeAddress(reinterpret_cast<const sockaddr*>(&peer), length);
-    context.log(std::string(spec.name) + " connection from " + address.text + " refused: not an allowed address");
+    context.log(std::string(spec.name) + " connection from " + address.text + " refused: not an allowed address",
+                LogLevel::Warning);
     if (!implicitTls && spec.deniedReply != nullptr)
         refuse(connection, spec.deniedReply);
     return false;
+}
+
+// The first refusal at a session limit; the ones right after it are not logged.
+std::string busyLogText(const char* name, const std::string& peer, SessionPool::Start why,
+                        const ServiceOptions& options)
+{
+    const std::string limit = why == SessionPool::Start::AddressFull
+                                  ? "--max-sessions-per-address " + std::to_string(options.maxSessionsPerAddress)
+                                  : "--max-sessions " + std::to_string(options.maxSessions);
+    return std::string(name) + " connection from " + peer + " refused: too many sessions (" + limit +
+           "); further refusals are not logged until a session starts";
 }
 
 }  // namespace
@@ -70,26 +91,31 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
 {
     SetOnExit done(spec.doneEvent);
     int error = 0;
-    auto listener = listenOn(context.options().listenAddress, spec.port, SOMAXCONN, error);
+    const std::string& listenAddress = context.options().listenAddress;
+    auto listener = listenOn(listenAddress, spec.port, SOMAXCONN, error);
     if (!listener) {
-        context.log(spec.failedLog);
+        context.log(spec.failedLog, LogLevel::Error);
+        context.log(cannotListenText(spec.name, listenAddress, spec.port, error), LogLevel::Error);
         context.listening.report(false);
         return;
     }
+    // Without its TLS port the server still serves the plain one.
     std::optional<Socket> tlsListener;
     if (spec.tlsPort != 0) {
-        tlsListener = listenOn(context.options().listenAddress, spec.tlsPort, SOMAXCONN, error);
+        tlsListener = listenOn(listenAddress, spec.tlsPort, SOMAXCONN, error);
         if (!tlsListener)
-            context.log(std::string(spec.name) + " over TLS cannot listen on port " + std::to_string(spec.tlsPort) +
-                        " (" + socketErrorText(error) + ")");
+            context.log(cannotListenText(std::string(spec.name) + " over TLS", listenAddress, spec.tlsPort, error),
+                        LogLevel::Error);
     }
-    context.listening.report(true);
+    context.listening.report(spec.tlsPort == 0 || tlsListener.has_value());
     // Every way out closes the listening sockets first, then waits here for
     // the sessions in progress to end.
     SessionPool sessions(context.options().maxSessions, context.options().maxSessionsPerAddress, spec.quietShare);
-    const int abortFd = context.SessionsAbortEvent.fd();
+    // At shutdown a session's end does not wait for its client to close.
+    const int stopFd = context.SessionsStopEvent.fd();
 
     bool transientLogged = false;
+    bool busyLogged = false;  // once for each run of refusals at the session limits
     bool stopped = false;
     while (!stopped) {
         // Wait for a connection or the stop event; a stop is seen at once.
@@ -109,15 +135,24 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
                 transientLogged = false;
                 if (!admitted(context, spec, connection, implicitTls))
                     break;
-                auto serve = [&spec, abortFd, implicitTls](Socket& accepted) {
+                auto serve = [&spec, stopFd, implicitTls](Socket& accepted) {
                     spec.serve(accepted, implicitTls);
-                    shutdownAndDrain(accepted.fd(), kDrainLimit, abortFd);
+                    shutdownAndDrain(accepted.fd(), kDrainLimit, stopFd);
                 };
                 // Only the address counts, not the port: one client's connections share its limit.
                 const std::string address =
                     context.options().maxSessionsPerAddress > 0 ? peerAddress(connection.fd()).text : std::string();
+                const SessionPool::Start started = sessions.start(connection, serve, address);
+                if (started == SessionPool::Start::Started) {
+                    busyLogged = false;
+                    break;
+                }
+                if (!busyLogged)
+                    context.log(busyLogText(spec.name, peerAddress(connection.fd()).text, started, context.options()),
+                                LogLevel::Warning);
+                busyLogged = true;
                 // Beyond a limit a TLS client could not read a plain reply: it is only closed.
-                if (sessions.start(connection, serve, address) != SessionPool::Start::Started && !implicitTls)
+                if (!implicitTls)
                     refuse(connection, spec.busyReply);
                 break;
             }
@@ -127,7 +162,8 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
                 // Out of descriptors or memory for now: said once, tried again shortly.
                 if (!transientLogged)
                     context.log(std::string(spec.name) + " server cannot take connections for now (" +
-                                socketErrorText(error) + "); trying again");
+                                socketErrorText(error) + "); trying again",
+                                LogLevel::Error);
                 transientLogged = true;
                 stopped = spec.stopEvent.wait(kTransientRetry);
                 break;
@@ -135,7 +171,7 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
                 listener->close();
                 if (tlsListener)
                     tlsListener->close();
-                context.log(spec.criticalLog);
+                context.log(spec.criticalLog, LogLevel::Error);
                 return;  // the sessions in progress end before the done event is set
             }
         }

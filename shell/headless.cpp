@@ -30,7 +30,11 @@ namespace {
 class LogPrinter : public NotificationConsumer {
 public:
     explicit LogPrinter(LogWriter& writer) : writer_(writer) {}
-    void onLog(const std::string& text) override { writer_.write(journal_ ? withJournalPriority(text) : text); }
+    void onLog(const std::string& text) override { onLogLine(text, LogLevel::Info); }
+    void onLogLine(const std::string& text, LogLevel level) override
+    {
+        writer_.write(journal_ ? withJournalPriority(text, level) : text);
+    }
     void onMailAdded(Postbox&, const std::string&) override {}
     void onPostboxChanged(Postbox&) override {}
     bool readsPostboxes() const override { return false; }
@@ -43,11 +47,8 @@ private:
 // The service manager's status line: how many postboxes and messages there are.
 std::string directoryStatus(ServerContext& context)
 {
-    DirectoryGuard guard(context);
-    std::size_t messages = 0;
-    for (const auto& [key, postbox] : guard->postboxes())
-        messages += postbox->entries().size();
-    return postboxStatusText(guard->postboxes().size(), messages);
+    const DirectoryCounts counts = countDirectory(context);
+    return postboxStatusText(counts.postboxes, counts.messages);
 }
 
 void reportLoadProblems(const PostboxDirectory& directory, const std::string& message)
@@ -88,18 +89,25 @@ int runHeadless(const CommandLine& commandLine)
         return runAdminOnGateway(context, *opened->store, request);
     });
     if (!admin->listening())
-        context.log("Administration while running is off: " + admin->problem());
+        context.log("Administration while running is off: " + admin->problem(), LogLevel::Warning);
     ServiceNotifier notifier;
-    constexpr std::size_t kServers = 2;
-    // Without both servers the gateway is never ready, and its status keeps saying why.
-    const bool ready = context.listening.wait(kServers);
-    if (ready)
-        notifier.ready(directoryStatus(context));
-    else
-        notifier.status("A server cannot listen; see the log");
-
     LogWriter output(STDOUT_FILENO);
     LogPrinter printer(output);
+    constexpr std::size_t kServers = 2;
+    // A port it was told to serve is taken: the gateway ends at once, before it
+    // is ready, and the log says which port and why; nothing is served half.
+    if (!context.listening.wait(kServers)) {
+        notifier.status("A server cannot listen; see the log");
+        admin.reset();
+        std::string why;
+        const bool closed = service.shutdown(why);
+        context.drainNotifications(printer);
+        if (!closed)
+            std::fprintf(stderr, "%spostbox: the store could not be saved: %s\n", stderrPriorityPrefix().c_str(),
+                         why.c_str());
+        return kExitCannotListen;
+    }
+    notifier.ready(directoryStatus(context));
     AutoResetEvent stopped;
     std::thread stopper;
     bool saved = true;
@@ -107,7 +115,7 @@ int runHeadless(const CommandLine& commandLine)
     while (running) {
         pollfd fds[3] = {{signals.fd(), POLLIN, 0}, {context.notificationFd(), POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
         ::poll(fds, 3, -1);
-        if (context.drainNotifications(printer) != 0 && ready && notifier.active() && !stopper.joinable())
+        if (context.drainNotifications(printer) != 0 && notifier.active() && !stopper.joinable())
             notifier.status(directoryStatus(context));
         while (int signal = signals.next()) {
             if (signal == SIGUSR1 && !stopper.joinable()) {

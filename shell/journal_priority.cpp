@@ -41,8 +41,12 @@ constexpr PriorityRule kRules[] = {
 
 }  // namespace
 
-int journalPriority(std::string_view line)
+int journalPriority(std::string_view line, LogLevel level)
 {
+    if (level == LogLevel::Error)
+        return kPriorityError;
+    if (level == LogLevel::Warning)
+        return kPriorityWarning;
     for (const auto& rule : kRules) {
         if (line.find(rule.needle) != std::string_view::npos)
             return rule.priority;
@@ -50,9 +54,9 @@ int journalPriority(std::string_view line)
     return kPriorityInfo;
 }
 
-std::string withJournalPriority(std::string_view line)
+std::string withJournalPriority(std::string_view line, LogLevel level)
 {
-    std::string out = "<" + std::to_string(journalPriority(line)) + ">";
+    std::string out = "<" + std::to_string(journalPriority(line, level)) + ">";
     out += line;
     return out;
 }

@@ -16,6 +16,7 @@ packages=(
   libgmime-3.0-dev postfix dovecot-imapd dovecot-pop3d
   debhelper dpkg-dev fakeroot lintian libsystemd-dev systemd scdoc
   isync offlineimap3 neomutt aerc tmux thunderbird
+  mmdebstrap systemd-container
 )
 
 missing=()

@@ -23,6 +23,11 @@ else
   tar -C "$top" --exclude=./build --exclude=./run -cf - . | tar -xf - -C "$work/wendmoor-postbox"
 fi
 
+# As many compile jobs as there are cores, six at most, unless DEB_BUILD_OPTIONS says.
+if [[ ${DEB_BUILD_OPTIONS:-} != *parallel=* ]]; then
+  jobs=$(nproc)
+  export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$((jobs < 6 ? jobs : 6))"
+fi
 (cd "$work/wendmoor-postbox" && dpkg-buildpackage -b -us -uc)
 # dpkg-buildpackage writes its results beside the source folder.
 find "$work" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.buildinfo' -o -name '*.changes' \) \

@@ -68,8 +68,11 @@ bool readPop3Command(Transport& transport, LineChannel& channel, ServerContext& 
         case ChannelFailure::TimedOut:
             context.log(kLogTimedOut);
             break;
+        case ChannelFailure::Stopped:
+            sendReply(transport, kClosing, context);  // the gateway shuts down
+            break;
         default:
-            break;  // the client went away, or the gateway shuts down
+            break;  // the client went away
         }
         return false;
     }

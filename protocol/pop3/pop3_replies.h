@@ -18,6 +18,7 @@ inline constexpr const char* kLocalError = "-ERR Error on local file system\r\n"
 inline constexpr const char* kLineTooLong = "-ERR Line too long\r\n";
 inline constexpr const char* kSyntaxError = "-ERR Syntax error\r\n";
 inline constexpr const char* kBusy = "-ERR Too many connections, try again later\r\n";
+inline constexpr const char* kClosing = "-ERR Service closing\r\n";  // the goodbye of a shutdown
 inline constexpr const char* kUseStls = "-ERR Use STLS first\r\n";
 inline constexpr const char* kBeginTls = "+OK Begin TLS negotiation\r\n";
 inline constexpr const char* kTlsActive = "-ERR TLS already active\r\n";

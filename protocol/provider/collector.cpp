@@ -451,7 +451,7 @@ private:
     }
     bool fail(const std::string& reason)
     {
-        context_.log(kLogCollectFailedPrefix + target_.host + ": " + reason);
+        context_.log(kLogCollectFailedPrefix + target_.host + ": " + reason, LogLevel::Warning);
         return false;
     }
 

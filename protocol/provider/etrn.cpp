@@ -115,7 +115,8 @@ public:
             return failed(error);
         const bool accepted = reply.code >= 250 && reply.code <= 253;
         for (const std::string& line : reply.lines)
-            context_.log((accepted ? kLogEtrnAccepted : kLogEtrnRefused) + server_ + ": " + line);
+            context_.log((accepted ? kLogEtrnAccepted : kLogEtrnRefused) + server_ + ": " + line,
+                         accepted ? LogLevel::Info : LogLevel::Warning);
         command(*connection_, "QUIT", reply, error);  // the request is made; a lost goodbye changes nothing
         return accepted;
     }
@@ -123,7 +124,7 @@ public:
 private:
     bool failed(const std::string& reason)
     {
-        context_.log(kLogEtrnFailed + server_ + ": " + reason);
+        context_.log(kLogEtrnFailed + server_ + ": " + reason, LogLevel::Warning);
         return false;
     }
 

@@ -1,6 +1,9 @@
 #include "protocol/provider/finger.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <system_error>
 
 #include "platform/socket.h"
 #include "store/provider_target.h"
@@ -8,6 +11,22 @@
 #include "core/server_context.h"
 
 namespace postbox {
+
+namespace {
+
+// Why no connection was made: the connection's error, where a name that could
+// not be looked up also ends as "no route".
+std::string fingerFailureCause(const std::string& host, int error)
+{
+    if (host.empty())
+        return "not a host name or address";
+    in_addr numeric{};
+    if (error == EHOSTUNREACH && ::inet_pton(AF_INET, host.c_str(), &numeric) != 1)
+        return "the name has no address, or no route leads to it";
+    return std::generic_category().message(error);
+}
+
+}  // namespace
 
 void fingerRequest(ServerContext& context, const std::string& mailServer, const std::string& hostName)
 {
@@ -23,11 +42,16 @@ void fingerRequest(ServerContext& context, const std::string& mailServer, const 
                            context.SessionsAbortEvent.fd());
     if (!socket) {
         const bool noSocket = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-        context.log(noSocket ? kLogFingerSocketsFailed : kLogFingerFailed);
+        context.log(noSocket ? kLogFingerSocketsFailed : kLogFingerFailed,
+                    noSocket ? LogLevel::Error : LogLevel::Warning);
+        // The line after it names the server and the cause.
+        const std::string where = host.empty() ? mailServer : host + ":" + std::to_string(port);
+        const std::string cause = fingerFailureCause(host, error);
+        context.log(kLogFingerFailedAt + where + " failed: " + cause, LogLevel::Warning);
         return;
     }
     if (!channel.attach(socket->fd())) {
-        context.log(kLogFingerSocketsFailed);
+        context.log(kLogFingerSocketsFailed, LogLevel::Error);
         return;
     }
     const std::string query = hostName + "\r\n";

@@ -50,13 +50,13 @@ int ProviderRequestThread(ServerContext& context)
     std::string error;
     const auto target = parseProviderTarget(mailServer, error);
     if (!target) {
-        context.log(kLogProviderUnusable + error);
+        context.log(kLogProviderUnusable + error, LogLevel::Warning);
         return 0;
     }
     const ProviderCredentials credentials = context.providerCredentials();
     const ProviderAccount account{hostName, credentials.password, credentials.caFile, credentials.fingerprint};
     if (collects(*target) && account.password.empty()) {
-        context.log(kLogNoPassword + hostName + " at " + target->host);
+        context.log(kLogNoPassword + hostName + " at " + target->host, LogLevel::Warning);
         return 0;
     }
     for (const Kind& kind : kRequests)

@@ -176,6 +176,8 @@ class CrashConsistencyTest(unittest.TestCase):
                         self.model.error(problem)
                     if rng.random() < 0.7:
                         reply = client.command(f"DELE {number}")
+                        if reply == b"-ERR Service closing\r\n" and self.shutting_down.is_set():
+                            raise Closed()  # the shutdown's goodbye: the session ends, nothing deleted
                         if reply != b"+OK Message deleted\r\n":
                             self.model.error(f"{postbox}: DELE {number} gave {reply!r}")
                         dele.append(msgid)

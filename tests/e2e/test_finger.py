@@ -97,12 +97,18 @@ class FingerTest(unittest.TestCase):
 
     def test_unreachable_servers_give_connection_failed(self):
         closed_port = free_port()
-        for server in ("nonexistent.invalid", "127.0.0.1:%d" % closed_port, "nonexistent.invalid:7979"):
+        unknown = "the name has no address, or no route leads to it"
+        for server, where, cause in (("nonexistent.invalid", "nonexistent.invalid:79", unknown),
+                                     ("127.0.0.1:%d" % closed_port, None, "Connection refused"),
+                                     ("nonexistent.invalid:7979", None, unknown)):
             with self.subTest(server=server):
                 gw = self.gateway(server).start()
                 self.finger()
                 self.assertTrue(gw.wait_for_log(FAILED, timeout=30), gw.lines)
-                self.assertEqual(lines_after_attempt(gw), [FAILED])
+                # The line after it names the server and the cause.
+                self.assertTrue(gw.wait_for_log("Finger request to *"), gw.lines)
+                self.assertEqual(lines_after_attempt(gw),
+                                 [FAILED, f"Finger request to {where or server} failed: {cause}"])
                 self.assertEqual(gw.stop(), 0)
                 gw.cleanup()
                 self.gw = None

@@ -18,16 +18,11 @@ import warnings
 
 import gateway
 from gateway import Gateway, wait_for_port
+from package_build import built_package
 
-TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOLS = ("dpkg-buildpackage", "dpkg-deb", "lintian", "systemd-analyze", "scdoc", "cmake")
 UNIT_DIR = "lib/systemd/system"
 UNITS = ("wendmoor-postbox.service", "wendmoor-postbox-collect.service", "wendmoor-postbox-collect.timer")
-
-
-def git_status():
-    return subprocess.run(["git", "-C", TOP, "status", "--porcelain", "--ignored=no"], capture_output=True,
-                          timeout=60).stdout
 
 
 @unittest.skipIf(os.environ.get("POSTBOX_SANITIZED") == "1", "the package is the same build under every preset")
@@ -36,14 +31,11 @@ class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="postbox-deb-")
-        before = git_status()
-        build = subprocess.run(["bash", os.path.join(TOP, "tools", "make-deb.sh"), cls.work],
-                               capture_output=True, timeout=900)
-        cls.build_output = build.stdout.decode(errors="replace") + build.stderr.decode(errors="replace")
-        cls.build_code = build.returncode
-        cls.checkout_changed = git_status() != before
-        debs = [n for n in os.listdir(cls.work) if re.fullmatch(r"wendmoor-postbox_[0-9.]+_[a-z0-9]+\.deb", n)]
-        cls.deb = os.path.join(cls.work, debs[0]) if len(debs) == 1 else None
+        build = built_package()
+        cls.build_output = build.output
+        cls.build_code = build.code
+        cls.checkout_changed = build.checkout_changed
+        cls.deb = build.deb
         cls.root = os.path.join(cls.work, "root")
         if cls.deb:
             subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True, timeout=60)
@@ -55,7 +47,7 @@ class PackageTest(unittest.TestCase):
     def setUp(self):
         warnings.simplefilter("ignore", ResourceWarning)
         self.assertEqual(self.build_code, 0, self.build_output[-4000:])
-        self.assertIsNotNone(self.deb, os.listdir(self.work))
+        self.assertIsNotNone(self.deb, self.build_output[-4000:])
 
     def test_built_from_a_copy_the_checkout_stays_as_it_was(self):
         self.assertFalse(self.checkout_changed)
@@ -167,6 +159,20 @@ class PackageTest(unittest.TestCase):
         self.assertIn(["rm", "-rf", "/var/lib/wendmoor-postbox"], purged)
         self.assertIn(["deb-systemd-helper", "purge", "wendmoor-postbox.service"], purged)
 
+        # Only a removal stops the collect timer, not an upgrade, downgrade or reinstall.
+        for script in ("preinst", "prerm", "postrm"):
+            path = os.path.join(self.work, "control", script)
+            if os.path.exists(path):
+                with open(path) as f:
+                    for stop in re.finditer(r"(?m)^if (.*)\n(?:.*\n)*?.*stop 'wendmoor-postbox-collect.timer'", f.read()):
+                        self.assertIn('"$1" = remove', stop.group(1), script)
+
+        # A port that is taken: postinst says in one line what to do.
+        with open(os.path.join(self.work, "control", "postinst")) as f:
+            postinst = f.read()
+        self.assertIn("ExecMainStatus wendmoor-postbox.service", postinst)
+        self.assertRegex(postinst, r"stop the other mail server, or set other ports in /etc/default/wendmoor-postbox")
+
     def test_systemd_accepts_the_units(self):
         # The units as installed, but naming the program where it was taken
         # out to, since the package is not installed on this machine.
@@ -264,10 +270,10 @@ class PackageTest(unittest.TestCase):
         gw = self.packaged_gateway(env={"NOTIFY_SOCKET": path}, pop3_port=taken.getsockname()[1])
         gw.start(wait=False)
         self.assertEqual(self.next_notice(listener), {"STATUS": "A server cannot listen; see the log"})
+        # It ends at once, with the code the unit does not restart it for.
+        self.assertEqual(gw.process.wait(timeout=30), 69)
         self.assertTrue(gw.wait_for_log("Failed to create sockets.  POP3 thread closing down."))
-        gw.signal(signal.SIGTERM)
-        self.assertEqual(self.next_notice(listener), {"STOPPING": "1", "STATUS": "Shutting down"})
-        self.assertEqual(gw.process.wait(timeout=30), 0)
+        self.assertTrue(gw.wait_for_log(f"POP3 cannot listen on 127.0.0.1:{gw.pop3_port}: Address already in use"))
 
     def test_log_lines_carry_journal_priorities_only_on_the_journal_stream(self):
         self.with_packaged_program()

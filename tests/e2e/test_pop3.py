@@ -627,6 +627,7 @@ class ConcurrencyTest(Pop3Test):
         c = self.login()
         self.expect(c, "DELE 1", MARKED)
         self.gw.signal(signal.SIGTERM)
+        self.assertEqual(c.read_line(), b"-ERR Service closing\r\n")
         self.assertTrue(c.at_end())
         self.assertEqual(self.gw.process.wait(timeout=15), 0)
         self.assertEqual([e[0] for e in self.index()], [0])

@@ -387,9 +387,8 @@ class Failures(GatewayTest):
         self.addCleanup(self.gw.cleanup)
         self.gw.start(wait=False)
         self.assert_log("Failed to create sockets.  SMTP thread closing down.")
-        self.assertTrue(wait_for_port(self.gw.pop3_port))
-        self.assertEqual(self.pop3_login_works(), (0, 0))
-        self.assertEqual(self.gw.stop(), 0)
+        # The headless gateway serves nothing by half: it ends, saying which port and why.
+        self.assertEqual(self.gw.process.wait(timeout=30), 69)
 
     def test_shutdown_lets_a_message_being_received_finish(self):
         client = self.connect()

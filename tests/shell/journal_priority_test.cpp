@@ -22,7 +22,7 @@ struct Case {
 const Case kCases[] = {
     {"Critical sockert error.  SMTP thread closing down.", kPriorityError},
     {"Failed to create sockets.  POP3 thread closing down.", kPriorityError},
-    {"SMTP over TLS cannot listen on port 465 (Socket Error :98)", kPriorityError},
+    {"SMTP over TLS cannot listen on *:465: Address already in use", kPriorityError},
     {"POP3 server cannot take connections for now (Socket Error :24)", kPriorityError},
     {"Error accessing file /var/lib/wendmoor-postbox/fred.box", kPriorityError},
     {"Error creating data file.  Mail refused", kPriorityError},
@@ -60,6 +60,15 @@ TEST(JournalPriority, PrefixLeavesTheTextAsItIs)
 {
     EXPECT_EQ(withJournalPriority("Mail refused: x \\x0D"), "<4>Mail refused: x \\x0D");
     EXPECT_EQ(withJournalPriority("Connection made by SMTP Server"), "<6>Connection made by SMTP Server");
+}
+
+// The level its place of logging gives decides, whatever the text says.
+TEST(JournalPriority, TheLevelGivenDecides)
+{
+    EXPECT_EQ(journalPriority("ETRN failed at 192.0.2.1:25: Connection refused", LogLevel::Warning), kPriorityWarning);
+    EXPECT_EQ(journalPriority("Connection made by SMTP Server", LogLevel::Error), kPriorityError);
+    EXPECT_EQ(withJournalPriority("Collecting failed at 192.0.2.1: closed", LogLevel::Warning),
+              "<4>Collecting failed at 192.0.2.1: closed");
 }
 
 // JOURNAL_STREAM counts only while it names the stream standard output is.
