@@ -79,6 +79,8 @@ bool GatewayService::startServers()
         smtp_ = std::thread([this] { workers_.smtpServer(context_); });
     if (workers_.pop3Server)
         pop3_ = std::thread([this] { workers_.pop3Server(context_); });
+    if (workers_.imapServer)
+        imap_ = std::thread([this] { workers_.imapServer(context_); });
     startTimer();
     return true;
 }
@@ -155,6 +157,8 @@ bool GatewayService::shutdown(std::string& message)
         context_.SmtpStopEvent.set();
     if (pop3_.joinable())
         context_.Pop3StopEvent.set();
+    if (imap_.joinable())
+        context_.ImapStopEvent.set();
     if (smtp_.joinable()) {
         waitWithinGrace(context_.SmtpDoneEvent);
         smtp_.join();
@@ -162,6 +166,10 @@ bool GatewayService::shutdown(std::string& message)
     if (pop3_.joinable()) {
         waitWithinGrace(context_.Pop3DoneEvent);
         pop3_.join();
+    }
+    if (imap_.joinable()) {
+        waitWithinGrace(context_.ImapDoneEvent);
+        imap_.join();
     }
     if (timer_.joinable())
         timer_.join();

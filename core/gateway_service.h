@@ -24,6 +24,7 @@ struct WorkerEntries {
     int (*smtpServer)(ServerContext&) = nullptr;
     int (*pop3Server)(ServerContext&) = nullptr;
     int (*finger)(ServerContext&) = nullptr;
+    int (*imapServer)(ServerContext&) = nullptr;
 };
 
 class GatewayService {
@@ -72,6 +73,7 @@ private:
     WorkerEntries workers_;
     std::thread smtp_;
     std::thread pop3_;
+    std::thread imap_;
     struct FingerRequest {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> ended;

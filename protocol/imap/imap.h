@@ -1,0 +1,17 @@
+#pragma once
+// The IMAP server: the listener thread (plain port with STARTTLS, and the
+// port where TLS comes first) and the sessions it serves.
+
+#include "protocol/connection.h"
+
+namespace postbox {
+
+class ServerContext;
+
+// Thread entry: serves until the IMAP stop event.
+int ImapServerThread(ServerContext& context);
+
+// Runs one connection's dialogue on an accepted connection.
+void serveImapConnection(int socket, ServerContext& context, const SessionTls& tls = {});
+
+}  // namespace postbox
