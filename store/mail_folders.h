@@ -99,6 +99,8 @@ public:
     // The UIDs expunged after modseq.
     std::vector<std::uint32_t> expungedSince(std::int64_t folderId, std::uint64_t modseq);
     std::optional<FolderMessage> message(std::int64_t folderId, std::uint32_t uid);
+    // The UID of the message whose file is path; 0 when none.
+    std::uint32_t uidOfFile(std::int64_t folderId, const std::string& path);
 
     // Stores a message (in its stored form) in a folder other than INBOX;
     // durable on return. Returns its UID.

@@ -168,6 +168,14 @@ std::optional<FolderMessage> MailFolders::message(std::int64_t folderId, std::ui
     return messageFrom(query);
 }
 
+std::uint32_t MailFolders::uidOfFile(std::int64_t folderId, const std::string& path)
+{
+    std::lock_guard lock(mutex_);
+    SqliteStatement query(*db_, "SELECT uid FROM messages WHERE folder=? AND file=?");
+    query.bind(1, folderId).bind(2, std::string_view(path));
+    return query.step() ? static_cast<std::uint32_t>(query.integer(0)) : 0;
+}
+
 std::uint32_t MailFolders::append(std::int64_t folderId, const std::string& storedBytes, const std::string& flags,
                                   std::int64_t internalDate)
 {

@@ -3,7 +3,7 @@
 
 #include "core/server_context.h"
 #include "protocol/imap/imap_mailbox.h"
-#include "protocol/imap/imap_quote.h"
+#include "protocol/imap/imap_folder_name.h"
 #include "protocol/imap/imap_replies.h"
 #include "protocol/imap/imap_session.h"
 #include "store/text.h"
@@ -213,7 +213,7 @@ std::string ImapSession::statusItems(const MailFolder& folder, const std::vector
         else
             return {};
     }
-    return "STATUS " + astringText(folder.name) + " (" + text + ")";
+    return "STATUS " + folderNameText(folder.name) + " (" + text + ")";
 }
 
 void ImapSession::onStatus(const std::string& tag, ImapArgs& args)

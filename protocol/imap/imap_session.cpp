@@ -7,7 +7,6 @@
 
 #include "core/server_context.h"
 #include "protocol/imap/imap_mailbox.h"
-#include "protocol/imap/imap_quote.h"
 #include "protocol/imap/imap_replies.h"
 #include "protocol/line_channel.h"
 #include "protocol/server_tls.h"

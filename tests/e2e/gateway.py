@@ -100,13 +100,14 @@ class Gateway:
     folder, so the mailbox path and the default postbox's index live there."""
 
     def __init__(self, folder=None, extra_args=(), env=None, smtp_port=None, pop3_port=None, listen="127.0.0.1",
-                 runner=()):
+                 runner=(), imap_port=None):
         self.own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="postbox-e2e-")
         self.store = os.path.join(self.folder, "store.sqlite")
         self.listen = listen
         self.smtp_port = smtp_port or free_port()
         self.pop3_port = pop3_port or free_port()
+        self.imap_port = imap_port or free_port()
         self.extra_args = list(extra_args)
         self.runner = list(runner)  # a program that runs postbox, such as a tracer
         self.env = dict(os.environ, **(env or {}))
@@ -123,7 +124,7 @@ class Gateway:
         # No free-space floor unless a test sets one: test machines may have little disk.
         args = self.runner + [POSTBOX, "--headless", "--store", self.store, "--listen", self.listen,
                 "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port),
-                "--min-free-space", "0"] + self.extra_args
+                "--imap-port", str(self.imap_port), "--min-free-space", "0"] + self.extra_args
         self.process = subprocess.Popen(args, cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=self.env)
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
