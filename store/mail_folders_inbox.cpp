@@ -88,7 +88,8 @@ std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& l
                 movedIn.emplace_back(query.integer(1), static_cast<std::uint32_t>(query.integer(2)));
         }
     }
-    if (fresh.empty() && gone.empty() && movedIn.empty() && !dropIntents)
+    const bool staleUnlisting = unlisting.size() != stillListed.size();
+    if (fresh.empty() && gone.empty() && movedIn.empty() && !dropIntents && !staleUnlisting)
         return stillListed;
 
     std::sort(fresh.begin(), fresh.end(), [](const ListedMail* a, const ListedMail* b) {

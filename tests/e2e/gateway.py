@@ -136,7 +136,8 @@ class Gateway:
             # yet; and the probes' own log lines are out before the test's
             # (POP3 logs its connection only after the greeting).
             for port, line in ((self.smtp_port, "Connection made by SMTP Server"),
-                               (self.pop3_port, "Connection made by POP3 Mail Client")):
+                               (self.pop3_port, "Connection made by POP3 Mail Client"),
+                               (self.imap_port, "Connection made by IMAP Mail Client")):
                 seen = self.count_log(line)
                 assert wait_for_port(port, host=self.listen), f"the server on port {port} did not start"
                 assert self.wait_for_log(line, count=seen + 1), f"no log line for the probe of port {port}"
