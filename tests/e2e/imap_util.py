@@ -23,16 +23,17 @@ def deliver(g, to="anyone@here", subject="hello", body="body line\r\n", sender="
     return message
 
 
-def uids(client, criteria="ALL"):
-    typ, data = client.uid("SEARCH", None, criteria)
+def uids(client):
+    """The selected folder's UIDs, as UID FETCH tells them."""
+    typ, data = client.uid("FETCH", "1:*", "(UID)")
     assert typ == "OK", data
-    return [int(n) for n in data[0].split()]
+    return [int(d.split(b"UID ")[1].rstrip(b")")) for d in data if d]
 
 
 def flags_of(client, uid):
     typ, data = client.uid("FETCH", str(uid), "(FLAGS)")
     assert typ == "OK", data
-    return sorted(imaplib.ParseFlags(data[0]))
+    return sorted(f.decode() for f in imaplib.ParseFlags(data[0]))
 
 
 def status(client, folder, items="(MESSAGES UIDNEXT UIDVALIDITY UNSEEN)"):

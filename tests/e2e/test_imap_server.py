@@ -232,6 +232,7 @@ class FlagsAndUidsTest(unittest.TestCase):
         self.assertEqual(desk.response("EXPUNGE")[1], [b"2"])
         self.assertEqual(uids(desk), [1, 3])
         # Not during a FETCH: sequence numbers stay as the client knows them.
+        phone.noop()
         phone.uid("STORE", "3", "+FLAGS", "(\\Deleted)")
         phone.expunge()
         typ, data = desk.fetch("1:2", "(UID)")
