@@ -91,7 +91,7 @@ void appendFlagList(std::string& out, const std::vector<std::string>& flags)
     out += ')';
 }
 
-std::string quoted(std::string_view text)
+std::string quotedString(std::string_view text)
 {
     std::string out;
     appendString(out, text);

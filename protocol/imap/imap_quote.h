@@ -24,7 +24,7 @@ void appendAString(std::string& out, std::string_view text);
 // "(\Seen $Junk)": the flags as they are, space-separated.
 void appendFlagList(std::string& out, const std::vector<std::string>& flags);
 
-std::string quoted(std::string_view text);
+std::string quotedString(std::string_view text);
 
 // Whether text is a valid atom (non-empty, no atom-specials, 7-bit).
 bool isAtom(std::string_view text);
