@@ -118,6 +118,8 @@ public:
     // one transaction: the destination's new UIDs, in the order of the source's.
     std::vector<UidPair> copy(std::int64_t fromId, const std::vector<std::uint32_t>& uids, std::int64_t toId,
                               bool move, std::vector<std::string>* unlistFromInbox = nullptr);
+    // The date APPEND gave a message that the delivery listed with its own time.
+    void setInternalDate(std::int64_t folderId, std::uint32_t uid, std::int64_t date);
     // The message's parsed structure as cached; empty when not yet.
     std::string structure(std::int64_t folderId, std::uint32_t uid);
     void setStructure(std::int64_t folderId, std::uint32_t uid, const std::string& bytes);

@@ -335,6 +335,13 @@ std::vector<UidPair> MailFolders::copy(std::int64_t fromId, const std::vector<st
     return pairs;
 }
 
+void MailFolders::setInternalDate(std::int64_t folderId, std::uint32_t uid, std::int64_t date)
+{
+    std::lock_guard lock(mutex_);
+    SqliteStatement update(*db_, "UPDATE messages SET internaldate=? WHERE folder=? AND uid=?");
+    update.bind(1, date).bind(2, folderId).bind(3, static_cast<std::int64_t>(uid)).run();
+}
+
 std::string MailFolders::structure(std::int64_t folderId, std::uint32_t uid)
 {
     std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "protocol/imap/imap_date.h"
 #include "protocol/imap/imap_flags.h"
 #include "protocol/imap/imap_mailbox.h"
 #include "protocol/imap/imap_replies.h"
@@ -13,39 +14,6 @@
 namespace postbox {
 
 using namespace imap;
-
-namespace {
-
-// "dd-Mon-yyyy hh:mm:ss +zzzz" (the day may have one digit after a blank).
-std::optional<std::int64_t> parseDateTime(const std::string& text)
-{
-    static const char* months[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                   "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-    int day = 0, year = 0, hour = 0, minute = 0, second = 0, zone = 0;
-    char month[4] = {};
-    char sign = 0;
-    if (std::sscanf(text.c_str(), "%2d-%3c-%4d %2d:%2d:%2d %c%4d", &day, month, &year, &hour, &minute, &second, &sign,
-                    &zone) != 8 ||
-        (sign != '+' && sign != '-'))
-        return std::nullopt;
-    int monthIndex = -1;
-    for (int i = 0; i < 12; ++i)
-        if (upperCase(month) == months[i])
-            monthIndex = i;
-    if (monthIndex < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-        return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = monthIndex;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    const std::int64_t offset = ((zone / 100) * 60 + zone % 100) * 60;
-    return static_cast<std::int64_t>(timegm(&tm)) - (sign == '+' ? offset : -offset);
-}
-
-}  // namespace
 
 void ImapSession::onAppend(const std::string& tag, ImapArgs& args)
 {
@@ -62,12 +30,12 @@ void ImapSession::onAppend(const std::string& tag, ImapArgs& args)
     std::int64_t date = static_cast<std::int64_t>(std::time(nullptr));
     const imap::Argument* next = args.peek();
     if (next && next->kind == imap::ArgumentKind::Quoted) {
-        auto parsed = parseDateTime(next->text);
+        auto parsed = imap::parseDateTime(next->text);
         if (!parsed) {
             bad(tag, "Invalid date-time");
             return;
         }
-        date = *parsed;
+        date = static_cast<std::int64_t>(parsed->moment);
         args.next();
     }
     const imap::Argument* message = args.next();

@@ -58,7 +58,7 @@ std::string deliverToPostbox(ServerContext& context, Postbox& postbox, const std
 
 }  // namespace
 
-std::uint32_t ImapSession::appendToInbox(const std::string& served, const std::string& flags, std::int64_t)
+std::uint32_t ImapSession::appendToInbox(const std::string& served, const std::string& flags, std::int64_t date)
 {
     const std::string path =
         deliverToPostbox(context_, mailbox_->postbox(), storedFromServed(served), senderOf(served), [](const std::string&) {});
@@ -69,6 +69,8 @@ std::uint32_t ImapSession::appendToInbox(const std::string& served, const std::s
     const std::uint32_t uid = inbox ? mailbox_->folders().uidOfFile(inbox->id, path) : 0;
     if (uid != 0 && !flags.empty())
         mailbox_->folders().changeFlags(inbox->id, {uid}, FlagChange::Replace, splitFlags(flags), std::nullopt);
+    if (uid != 0)
+        mailbox_->folders().setInternalDate(inbox->id, uid, date);
     return uid;
 }
 
