@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "core/server_context.h"
+#include "platform/file.h"
 #include "protocol/imap/imap_date.h"
 #include "protocol/imap/imap_flags.h"
 #include "protocol/imap/imap_mailbox.h"
@@ -49,6 +51,15 @@ void ImapSession::onAppend(const std::string& tag, ImapArgs& args)
         return;
     }
     const std::string flagText = joinFlags(flags);
+    // A folder keeps the free space the options keep, as a delivery does.
+    const std::uint64_t keepFree = context_.options().minFreeSpace;
+    if (!folder->isInbox() && keepFree > 0) {
+        const auto room = availableSpace(MailFolders::stateFolderOf(mailbox_->postbox().indexPath()));
+        if (room && *room < keepFree + message->text.size()) {
+            no(tag, "[OVERQUOTA] Insufficient system storage");
+            return;
+        }
+    }
     std::uint32_t uid = 0;
     if (folder->isInbox())
         uid = appendToInbox(message->text, flagText, date);

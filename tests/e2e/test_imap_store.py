@@ -6,6 +6,7 @@ retrievable to that session until its QUIT."""
 
 import os
 import poplib
+import socket
 import time
 import unittest
 import warnings
@@ -55,22 +56,31 @@ class InboxIsThePostboxTest(unittest.TestCase):
         self.assertEqual(len(self.g.mail_files()), 1)
         client.logout()
 
-    def test_a_message_pop3_listed_stays_retrievable_to_it_until_its_quit(self):
-        deliver(self.g, subject="held", body="the text\r\n")
-        pop = self.pop3()
-        self.assertEqual(pop.stat()[0], 1)
-        client = imap(self.g)
-        client.select("INBOX")
-        client.uid("STORE", "1", "+FLAGS", "(\\Deleted)")
-        client.expunge()
-        self.assertEqual(uids(client), [])
-        _, lines, _ = pop.retr(1)
-        self.assertIn(b"the text", lines)
-        pop.quit()
-        self.assertTrue(wait_until(lambda: not self.g.mail_files(), timeout=10))
-        self.assertEqual(listed_entries(self.index()), [])
-        self.assertEqual(self.pop3().stat()[0], 0)
-        client.logout()
+    def test_a_message_pop3_listed_stays_retrievable_to_it_until_its_end(self):
+        for ending in ("QUIT", "connection dropped"):
+            with self.subTest(ending):
+                deliver(self.g, subject="held", body="the text\r\n")
+                pop = self.pop3()
+                self.assertEqual(pop.stat()[0], 1)
+                client = imap(self.g)
+                client.select("INBOX")
+                client.uid("STORE", "1:*", "+FLAGS", "(\\Deleted)")
+                client.expunge()
+                self.assertEqual(uids(client), [])
+                _, lines, _ = pop.retr(1)
+                self.assertIn(b"the text", lines)
+                if ending == "QUIT":
+                    pop.quit()
+                else:
+                    pop.sock.shutdown(socket.SHUT_RDWR)
+                    pop.sock.close()
+                # Whichever way the POP3 session ends, what IMAP expunged goes with it.
+                self.assertTrue(wait_until(lambda: not self.g.mail_files(), timeout=10))
+                self.assertTrue(wait_until(lambda: listed_entries(self.index()) == [], timeout=10))
+                after = self.pop3()
+                self.assertEqual(after.stat()[0], 0)
+                after.quit()
+                client.logout()
 
     def test_a_move_to_a_folder_leaves_pop3_keeps_the_message_and_back_it_comes(self):
         deliver(self.g, subject="to trash", body="keep me\r\n")
