@@ -274,10 +274,10 @@ FolderResult MailFolders::rename(const std::string& from, const std::string& to)
     for (const auto& [id, name] : moving) {
         if (folderLocked(name))
             return FolderResult::Exists;
-        // A renamed folder is another folder to a reader that knew the old name.
-        const std::int64_t validity = nextValue("uidvalidity", 1);
-        SqliteStatement update(*db_, "UPDATE folders SET name=?, uidvalidity=? WHERE id=?");
-        update.bind(1, std::string_view(name)).bind(2, validity).bind(3, id).run();
+        // Its UIDs stay valid: every UIDVALIDITY is given once, so no reader
+        // can take the renamed folder for one that had this name before.
+        SqliteStatement update(*db_, "UPDATE folders SET name=? WHERE id=?");
+        update.bind(1, std::string_view(name)).bind(2, id).run();
     }
     for (std::size_t at = to.find(kFolderSeparator); at != std::string::npos; at = to.find(kFolderSeparator, at + 1))
         createLocked(to.substr(0, at), "", false);
