@@ -3,6 +3,7 @@
 #include "store/mail_folders.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,7 +104,11 @@ MailFolders::MailFolders(const std::string& indexPath) : folder_(stateFolderOf(i
 {
     if (!makeFolders(folder_))
         throw SqliteError("cannot make " + folder_);
-    db_ = std::make_unique<SqliteDb>(joinPath(folder_, kStateFile));
+    // The state names senders and subjects: private like the mail files.
+    const std::string path = joinPath(folder_, kStateFile);
+    if (const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode); fd >= 0)
+        ::close(fd);
+    db_ = std::make_unique<SqliteDb>(path);
     // WAL keeps readers apart from the writer; FULL makes each commit durable.
     db_->exec("PRAGMA journal_mode=WAL");
     db_->exec("PRAGMA synchronous=FULL");

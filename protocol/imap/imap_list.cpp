@@ -2,6 +2,7 @@
 // special-use attributes) and LSUB.
 
 #include <set>
+#include <vector>
 
 #include "protocol/imap/imap_folder_name.h"
 #include "protocol/imap/imap_mailbox.h"
@@ -15,24 +16,30 @@ using namespace imap;
 
 namespace {
 
-// Whether name matches the pattern: "*" takes anything, "%" anything but the separator.
-bool matches(const char* pattern, const char* name)
+// Whether name matches the pattern: "*" takes anything, "%" anything but the
+// separator. Worked out position by position, so that no pattern of many
+// wildcards costs more than its length times the name's.
+bool matches(const std::string& pattern, const std::string& name)
 {
-    for (; *pattern; ++pattern) {
-        if (*pattern == '*' || *pattern == '%') {
-            const bool crossesLevels = *pattern == '*';
-            for (const char* rest = name;; ++rest) {
-                if (matches(pattern + 1, rest))
-                    return true;
-                if (!*rest || (!crossesLevels && *rest == kFolderSeparator))
-                    return false;
+    // can[j]: the pattern so far matches the name's first j bytes.
+    std::vector<char> can(name.size() + 1, 0);
+    can[0] = 1;
+    for (char p : pattern) {
+        std::vector<char> next(name.size() + 1, 0);
+        if (p == '*' || p == '%') {
+            for (std::size_t j = 0; j <= name.size(); ++j) {
+                if (can[j])
+                    next[j] = 1;
+                else if (j > 0 && next[j - 1] && (p == '*' || name[j - 1] != kFolderSeparator))
+                    next[j] = 1;
             }
+        } else {
+            for (std::size_t j = 1; j <= name.size(); ++j)
+                next[j] = can[j - 1] && name[j - 1] == p;
         }
-        if (*pattern != *name)
-            return false;
-        ++name;
+        can.swap(next);
     }
-    return *name == '\0';
+    return can[name.size()] != 0;
 }
 
 bool matchesAny(const std::vector<std::string>& patterns, const std::string& name)
@@ -42,7 +49,7 @@ bool matchesAny(const std::vector<std::string>& patterns, const std::string& nam
         const std::string candidate = name == kInboxName && upperCase(pattern.substr(0, 5)) == kInboxName
                                           ? std::string(kInboxName) + pattern.substr(5)
                                           : pattern;
-        if (matches(candidate.c_str(), name.c_str()))
+        if (matches(candidate, name))
             return true;
     }
     return false;

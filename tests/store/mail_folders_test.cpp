@@ -174,6 +174,12 @@ TEST(MailFolders, FilesOfAnAppendThatNeverCommittedAreRemovedAndRemoveTakesEvery
     TempFolder dir;
     const std::string index = dir.file("box");
     { MailFolders state(index); }
+    // The state names senders and subjects: nobody else may read it.
+    struct stat st {};
+    ASSERT_EQ(::stat((MailFolders::stateFolderOf(index) + "/state.sqlite").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    ASSERT_EQ(::stat(MailFolders::stateFolderOf(index).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
     const std::string stray = MailFolders::stateFolderOf(index) + "/99.msg";
     std::ofstream(stray) << "half";
     { MailFolders state(index); }
