@@ -215,6 +215,42 @@ class FlagsAndUidsTest(unittest.TestCase):
         self.assertNotEqual(status(client, "Archive")["UIDVALIDITY"], old)
         client.logout()
 
+    def test_a_phone_resynchronises_with_condstore_and_qresync(self):
+        for n in range(4):
+            deliver(self.g, subject=f"m{n}")
+        client = imap(self.g)
+        self.assertEqual(client._simple_command("ENABLE", "QRESYNC")[0], "OK")
+        client.select("INBOX")
+        validity = int(client.response("UIDVALIDITY")[1][0])
+        modseq = int(client.response("HIGHESTMODSEQ")[1][0])
+        # Meanwhile another device reads one message and deletes another.
+        other = imap(self.g)
+        other.select("INBOX")
+        other.uid("STORE", "2", "+FLAGS", "(\\Seen)")
+        other.uid("STORE", "3", "+FLAGS", "(\\Deleted)")
+        other.expunge()
+        other.logout()
+        client.unselect()
+        typ, _ = client._simple_command("SELECT", "INBOX", f"(QRESYNC ({validity} {modseq}))")
+        self.assertEqual(typ, "OK")
+        client.state = "SELECTED"
+        self.assertEqual(client.response("VANISHED")[1], [b"(EARLIER) 3"])
+        fetched = client.response("FETCH")[1]
+        self.assertEqual(len(fetched), 1)
+        self.assertRegex(fetched[0], rb"^2 \(UID 2 FLAGS \(\\Seen\) MODSEQ \(\d+\)\)$")
+        now = int(client.response("HIGHESTMODSEQ")[1][0])
+        self.assertGreater(now, modseq)
+        # A store made conditional on an older state is refused for what changed since.
+        typ, data = client._simple_command("UID", "STORE", "1,2", f"(UNCHANGEDSINCE {modseq})", "+FLAGS",
+                                           "(\\Flagged)")
+        self.assertEqual(typ, "OK")
+        self.assertIn(b"[MODIFIED 2]", data[-1])
+        self.assertEqual(client.response("FETCH")[1], [b"1 (FLAGS (\\Flagged) UID 1 MODSEQ (%d))" % (now + 1)])
+        typ, data = client.uid("FETCH", "1:*", f"(FLAGS) (CHANGEDSINCE {modseq} VANISHED)")
+        self.assertEqual(client.response("VANISHED")[1], [b"(EARLIER) 3"])
+        self.assertEqual(sorted(int(d.split(b"UID ")[1].split()[0]) for d in data if d), [1, 2])
+        client.logout()
+
     def test_two_sessions_see_each_others_flags_expunges_and_mail(self):
         deliver(self.g, subject="one")
         deliver(self.g, subject="two")
