@@ -44,7 +44,7 @@ public:
     const std::string& bytes()
     {
         if (!bytes_)
-            bytes_ = MailFolders::servedBytes(message_.file);
+            bytes_ = servedBytesOf(folders_, folderId_, message_.uid);
         return *bytes_;
     }
 

@@ -1,8 +1,10 @@
 #include "protocol/imap/imap_mailbox.h"
 
+#include <cerrno>
 #include <map>
 
 #include "core/server_context.h"
+#include "platform/file_error.h"
 #include "store/inbox_unlisting.h"
 #include "store/mail_file_name.h"
 
@@ -87,6 +89,14 @@ void ImapMailbox::unlist(ServerContext& context, const std::vector<std::string>&
     if (!gone.empty())
         folders_.forgetUnlisted(gone);
     context.notify(NotifyPostboxChanged, postbox_);
+}
+
+std::string servedBytesOf(MailFolders& folders, std::int64_t folderId, std::uint32_t uid)
+{
+    auto message = folders.message(folderId, uid);
+    if (!message)
+        throw FileError(FileErrorKind::NotFound, ENOENT, "message " + std::to_string(uid) + " is gone");
+    return MailFolders::servedBytes(message->file);
 }
 
 void ImapMailbox::announce(ServerContext& context)

@@ -46,4 +46,8 @@ private:
     std::uint64_t syncedGeneration_ = 0;
 };
 
+// A message's bytes as IMAP serves them, its file asked of the store; raises
+// FileError when it is gone or cannot be read.
+std::string servedBytesOf(MailFolders& folders, std::int64_t folderId, std::uint32_t uid);
+
 }  // namespace postbox

@@ -50,7 +50,7 @@ public:
     {
         if (!bytes_) {
             try {
-                bytes_ = MailFolders::servedBytes(message_.file);
+                bytes_ = servedBytesOf(folders_, folderId_, message_.uid);
             } catch (const std::exception&) {
                 return std::nullopt;
             }

@@ -10,7 +10,7 @@ namespace {
 
 ViewMessage viewOf(const FolderMessage& message)
 {
-    return ViewMessage{message.uid, message.flags, message.modseq, message.internalDate, message.size, message.file};
+    return ViewMessage{message.uid, false, message.modseq, message.internalDate, message.size, message.flags};
 }
 
 }  // namespace

@@ -13,14 +13,15 @@
 
 namespace postbox {
 
+// What a session keeps of each message: small, since a selected folder may
+// hold a hundred thousand; the mail file is asked of the store when needed.
 struct ViewMessage {
     std::uint32_t uid = 0;
-    std::string flags;
+    bool expunged = false;  // gone from the folder, not yet reported
     std::uint64_t modseq = 0;
     std::int64_t internalDate = 0;
     std::uint64_t size = 0;
-    std::string file;
-    bool expunged = false;  // gone from the folder, not yet reported
+    std::string flags;
 };
 
 struct RefreshMode {
