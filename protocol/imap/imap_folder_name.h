@@ -4,22 +4,15 @@
 
 #include <string>
 
+#include "protocol/imap/imap_quote.h"
+
 namespace postbox {
 
 inline std::string folderNameText(const std::string& name)
 {
-    bool literal = false;
-    for (unsigned char c : name)
-        literal = literal || c == '\r' || c == '\n' || c == 0 || c >= 0x80;
-    if (literal)
-        return "{" + std::to_string(name.size()) + "}\r\n" + name;
-    std::string text = "\"";
-    for (char c : name) {
-        if (c == '"' || c == '\\')
-            text += '\\';
-        text += c;
-    }
-    return text + "\"";
+    std::string text;
+    imap::appendString(text, name);
+    return text;
 }
 
 }  // namespace postbox
