@@ -6,6 +6,7 @@ retrievable to that session until its QUIT."""
 
 import os
 import poplib
+import smtplib
 import socket
 import time
 import unittest
@@ -106,6 +107,33 @@ class InboxIsThePostboxTest(unittest.TestCase):
         # A sent copy is kept and never listed for POP3.
         self.assertEqual(client.append("Sent", "(\\Seen)", None, b"Subject: sent\r\n\r\nx\r\n")[0], "OK")
         self.assertEqual(self.pop3().stat()[0], 1)
+        client.logout()
+
+    def test_a_mail_file_goes_when_nothing_lists_it_folders_included(self):
+        self.assertEqual(self.g.admin("add-postbox", "sales").returncode, 0)
+        with smtplib.SMTP("127.0.0.1", self.g.smtp_port, timeout=TIMEOUT) as smtp:
+            smtp.sendmail("s@far.example", ["anyone@here", "sales@here"], b"Subject: both\r\n\r\nshared\r\n")
+        [name] = self.g.mail_files()
+        client = imap(self.g)
+        client.select("INBOX")
+        self.assertEqual(client.uid("MOVE", "1", "Trash")[0], "OK")
+        # Still listed for sales.
+        self.assertEqual(self.g.mail_files(), [name])
+        pop = poplib.POP3("127.0.0.1", self.g.pop3_port, timeout=TIMEOUT)
+        pop.user("sales")
+        pop.pass_("x")
+        pop.dele(1)
+        pop.quit()
+        self.assertTrue(wait_until(lambda: not self.g.mail_files(), timeout=10))
+        # The copy in Trash keeps the message until it is expunged there.
+        client.select("Trash")
+        self.assertEqual(client.uid("FETCH", "1", "(BODY.PEEK[TEXT])")[1][0][1], b"shared\r\n")
+        state = [n for n in os.listdir(self.g.folder) if n.endswith(".imap")][0]
+        folder_files = lambda: [n for n in os.listdir(self.g.path(state)) if n.endswith(".msg")]
+        self.assertEqual(len(folder_files()), 1)
+        client.uid("STORE", "1", "+FLAGS", "(\\Deleted)")
+        client.expunge()
+        self.assertEqual(folder_files(), [])
         client.logout()
 
     def test_new_mail_is_pushed_to_a_session_in_idle(self):
