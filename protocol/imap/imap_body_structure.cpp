@@ -12,6 +12,14 @@ namespace postbox::imap {
 
 namespace {
 
+constexpr int kMaxDepth = 80;
+
+constexpr const char* kEmptyMessage =
+    " (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 0 0) ";
+constexpr const char* kEmptyMessageExtended =
+    " (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 0 0 "
+    "NIL NIL NIL NIL) ";
+
 void appendParams(std::string& out, const Parameters& params)
 {
     if (params.empty()) {
@@ -50,7 +58,7 @@ void appendDisposition(std::string& out, const BodyPart& p)
     out += ')';
 }
 
-// One language as a string, several ("en, de") as a list.
+// The languages ("en, de") as a list, as other servers write even one.
 void appendLanguage(std::string& out, const std::optional<std::string>& language)
 {
     if (!language) {
@@ -67,10 +75,6 @@ void appendLanguage(std::string& out, const std::optional<std::string>& language
         } else if (c != ' ' && c != '\t') {
             tag += c;
         }
-    }
-    if (tags.size() == 1) {
-        appendString(out, tags.front());
-        return;
     }
     if (tags.empty()) {
         out += "NIL";
@@ -95,14 +99,19 @@ void appendTail(std::string& out, const BodyPart& p)
     appendOptional(out, p.location);
 }
 
-void appendPart(std::string& out, const MessageStructure& s, std::size_t index, bool extended)
+void appendPart(std::string& out, const MessageStructure& s, std::size_t index, bool extended, int depth)
 {
     const BodyPart& p = s.parts()[index];
+    if (depth > kMaxDepth) {
+        // Deeper than any parsed message: a damaged cache entry, not followed.
+        out += "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 0 0)";
+        return;
+    }
     out += '(';
     if (p.isMultipart() && p.childCount > 0) {
         for (long child = static_cast<long>(index) + 1; child != 0;
              child = s.parts()[static_cast<std::size_t>(child)].next)
-            appendPart(out, s, static_cast<std::size_t>(child), extended);
+            appendPart(out, s, static_cast<std::size_t>(child), extended, depth + 1);
         out += ' ';
         appendString(out, p.subtype);
         if (extended) {
@@ -131,8 +140,13 @@ void appendPart(std::string& out, const MessageStructure& s, std::size_t index, 
         out += ' ';
         appendEnvelope(out, s.envelopeOf(inner));
         out += ' ';
-        appendPart(out, s, index + 1, extended);
+        appendPart(out, s, index + 1, extended, depth + 1);
         out += ' ';
+        out += std::to_string(p.lines);
+    } else if (equalsNoCase(p.type, "message") && equalsNoCase(p.subtype, "rfc822")) {
+        // An encoded message is not looked into, but its kind must still be
+        // written with an envelope, a body and a line count.
+        out += extended ? kEmptyMessageExtended : kEmptyMessage;
         out += std::to_string(p.lines);
     } else if (equalsNoCase(p.type, "text")) {
         out += ' ';
@@ -150,7 +164,7 @@ void appendPart(std::string& out, const MessageStructure& s, std::size_t index, 
 
 void appendBodyStructure(std::string& out, const MessageStructure& structure, bool extended)
 {
-    appendPart(out, structure, 0, extended);
+    appendPart(out, structure, 0, extended, 0);
 }
 
 } // namespace postbox::imap

@@ -81,7 +81,7 @@ public:
     }
     bool atEnd() { return peek() == '\0'; }
     // What stands between "<" (already taken) and ">", blanks and comments
-    // left out, quoted strings kept with their quotes.
+    // left out, quoted strings without their quotes.
     std::string angleContent()
     {
         std::string out;
@@ -93,7 +93,7 @@ public:
             }
             if (c == '"') {
                 bool quoted = false;
-                out += '"' + word(quoted) + '"';
+                out += word(quoted);
                 continue;
             }
             out += c;
@@ -177,7 +177,7 @@ std::vector<EnvelopeAddress> parseAddressList(std::string_view value)
             if (!phrase.empty() || sawWord)
                 phrase += ' ';
             phrase += w;
-            spec += quoted ? "\"" + w + "\"" : w;
+            spec += w; // a quoted local part is given without its quotes
             sawWord = true;
         }
         if (angle) {
@@ -213,11 +213,15 @@ void appendOptional(std::string& out, const std::optional<std::string>& text)
         out += "NIL";
 }
 
-void appendAddresses(std::string& out, const Envelope& envelope, Envelope::Field field)
+std::vector<EnvelopeAddress> addressesOf(const Envelope& envelope, Envelope::Field field)
 {
-    std::vector<EnvelopeAddress> list;
-    if (envelope.has(field))
-        list = parseAddressList(envelope.get(field));
+    if (!envelope.has(field))
+        return {};
+    return parseAddressList(envelope.get(field));
+}
+
+void appendAddresses(std::string& out, const std::vector<EnvelopeAddress>& list)
+{
     if (list.empty()) {
         out += "NIL";
         return;
@@ -237,17 +241,14 @@ void appendAddresses(std::string& out, const Envelope& envelope, Envelope::Field
     out += ')';
 }
 
+// A field that is there is a string; an empty one too for the subject
+// (an empty subject was written), but not for the date and the ids.
 void appendField(std::string& out, const Envelope& envelope, Envelope::Field field)
 {
-    if (envelope.has(field) && !envelope.get(field).empty())
+    if (envelope.has(field) && (field == Envelope::Subject || !envelope.get(field).empty()))
         appendString(out, envelope.get(field));
     else
         out += "NIL";
-}
-
-bool hasAddresses(const Envelope& envelope, Envelope::Field field)
-{
-    return envelope.has(field) && !parseAddressList(envelope.get(field)).empty();
 }
 
 } // namespace
@@ -259,15 +260,17 @@ void appendEnvelope(std::string& out, const Envelope& envelope)
     out += ' ';
     appendField(out, envelope, Envelope::Subject);
     out += ' ';
-    appendAddresses(out, envelope, Envelope::From);
+    const std::vector<EnvelopeAddress> from = addressesOf(envelope, Envelope::From);
+    appendAddresses(out, from);
     // An absent or empty Sender or Reply-To is the From.
     for (Envelope::Field f : {Envelope::Sender, Envelope::ReplyTo}) {
         out += ' ';
-        appendAddresses(out, envelope, hasAddresses(envelope, f) ? f : Envelope::From);
+        std::vector<EnvelopeAddress> list = addressesOf(envelope, f);
+        appendAddresses(out, list.empty() ? from : list);
     }
     for (Envelope::Field f : {Envelope::To, Envelope::Cc, Envelope::Bcc}) {
         out += ' ';
-        appendAddresses(out, envelope, f);
+        appendAddresses(out, addressesOf(envelope, f));
     }
     out += ' ';
     appendField(out, envelope, Envelope::InReplyTo);

@@ -207,7 +207,7 @@ std::string SectionSpec::toString() const
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i)
                 out += ' ';
-            appendAString(out, fields[i]);
+            appendAString(out, upper(fields[i]));
         }
         out += ')';
     }

@@ -23,7 +23,8 @@ struct SectionSpec {
     Text text = Text::Full;
     std::vector<std::string> fields; // as the client wrote them
 
-    // The section as a response names it: "1.2.HEADER.FIELDS (From To)".
+    // The section as a response names it: "1.2.HEADER.FIELDS (FROM TO)"
+    // (field names upper-cased, as other servers answer).
     std::string toString() const;
 };
 

@@ -12,7 +12,6 @@ namespace postbox::imap {
 
 namespace {
 
-constexpr std::size_t kTailKeep = 32;
 constexpr std::uint64_t kSizeCap = std::uint64_t{1} << 62;
 
 constexpr std::array<std::string_view, 5> kSectionNames = {
@@ -42,30 +41,6 @@ bool isTagChar(unsigned char c)
     default:
         return true;
     }
-}
-
-// A literal announced at the end of a line: "{123}" or "{123+}".
-bool trailingLiteral(std::string_view line, std::uint64_t& size, bool& sync)
-{
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    if (line.empty() || line.back() != '}')
-        return false;
-    line.remove_suffix(1);
-    sync = true;
-    if (!line.empty() && line.back() == '+') {
-        sync = false;
-        line.remove_suffix(1);
-    }
-    std::size_t digits = 0;
-    while (digits < line.size() && isDigit(line[line.size() - 1 - digits]))
-        ++digits;
-    if (digits == 0 || digits == line.size() || line[line.size() - 1 - digits] != '{')
-        return false;
-    size = 0;
-    for (char c : line.substr(line.size() - digits))
-        size = std::min(kSizeCap, size * 10 + static_cast<unsigned>(c - '0'));
-    return true;
 }
 
 } // namespace
@@ -398,14 +373,11 @@ bool CommandParser::partialByte(char c)
 bool CommandParser::discardByte(char c)
 {
     if (c != '\n') {
-        tail_ += c;
-        if (tail_.size() > 2 * kTailKeep)
-            tail_.erase(0, tail_.size() - kTailKeep);
+        tail_.add(c);
         return false;
     }
     std::uint64_t size = 0;
-    bool sync = true;
-    if (trailingLiteral(tail_, size, sync) && !sync) {
+    if (tail_.announcesLiteral(size)) {
         if (size > limits_.maxLiteral) {
             emitError(kParseLiteralTooLarge, true);
             return true;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/imap/imap_line_tail.h"
+
 namespace postbox::imap {
 
 inline constexpr const char* kParseEmptyCommand = "Empty command";
@@ -148,7 +150,7 @@ private:
     std::uint64_t number_ = 0;
     const char* pending_ = nullptr; // the error a discarded line ends with
     bool pendingFatal_ = false;
-    std::string tail_;              // last bytes of a discarded line: a literal announced there
+    LineTail tail_;                 // of a discarded line: a literal announced there
 };
 
 } // namespace postbox::imap

@@ -148,18 +148,17 @@ private:
         if (!more() || args_[at_].kind != ArgumentKind::List)
             return kSearchBadReturn;
         SearchReturn options;
+        static constexpr std::pair<std::string_view, bool SearchReturn::*> kOptions[] = {
+            {"MIN", &SearchReturn::min}, {"MAX", &SearchReturn::max},
+            {"ALL", &SearchReturn::all}, {"COUNT", &SearchReturn::count},
+        };
         for (const Argument& a : args_[at_].items) {
             std::string name = a.upperAtom();
-            if (name == "MIN")
-                options.min = true;
-            else if (name == "MAX")
-                options.max = true;
-            else if (name == "ALL")
-                options.all = true;
-            else if (name == "COUNT")
-                options.count = true;
-            else
+            auto option = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                       [&](const auto& o) { return o.first == name; });
+            if (option == std::end(kOptions))
                 return kSearchBadReturn;
+            options.*(option->second) = true;
         }
         if (args_[at_].items.empty())
             options.all = true;

@@ -75,7 +75,7 @@ struct SearchParse {
     const char* error = nullptr; // BAD, or NO for kSearchBadCharset
 };
 
-// Parses the arguments after SEARCH (or UID SEARCH).
+// Parses the arguments after SEARCH (or UID SEARCH), which start at args[from].
 SearchParse parseSearch(const std::vector<Argument>& args, std::size_t from = 0);
 
 // Whether the message matches; maxSequence and maxUid stand for "*".

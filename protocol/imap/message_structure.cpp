@@ -6,9 +6,11 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "protocol/imap/imap_date.h"
+#include "protocol/imap/imap_envelope.h"
 #include "protocol/imap/mime_header.h"
 
 namespace postbox::imap {
@@ -109,8 +111,12 @@ public:
                 if (auto day = dayOfDateField(out_.envelopes_.front().get(Envelope::Date)))
                     out_.sentDay_ = *day;
             }
-            if (!p.typeGiven && !digestChild)
-                p.params = {{"charset", "us-ascii"}};
+            // Text without a charset is in US-ASCII, and says so.
+            if (equalsNoCase(p.type, "text") &&
+                std::none_of(p.params.begin(), p.params.end(), [](const auto& param) {
+                    return equalsNoCase(param.first, "charset");
+                }))
+                p.params.emplace_back("charset", "us-ascii");
         }
         if (depth >= kMaxDepth) {
             if (out_.parts_[index].isMultipart())
@@ -245,6 +251,7 @@ MessageStructure MessageStructure::parse(std::string_view message)
     MessageStructure out;
     out.parts_.reserve(4);
     StructureBuilder(message, out).part(0, message.size(), false, 0, true);
+    appendEnvelope(out.envelopeText_, out.envelopes_.front());
     return out;
 }
 

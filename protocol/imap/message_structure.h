@@ -61,6 +61,9 @@ public:
     std::string serialize() const;
     // Empty for bytes that are not a serialised structure of this version.
     static std::optional<MessageStructure> deserialize(std::string_view bytes);
+    // The envelope text of a serialised structure, read without the rest
+    // (FETCH ENVELOPE of many messages).
+    static std::optional<std::string_view> cachedEnvelope(std::string_view bytes);
 
     // parts[0] is the message itself: its header and body; a multipart's
     // parts follow it in order, each followed by its own parts; a
@@ -68,6 +71,8 @@ public:
     const std::vector<BodyPart>& parts() const { return parts_; }
     const Envelope& envelope() const { return envelopes_.front(); }
     const Envelope& envelopeOf(const BodyPart& part) const { return envelopes_[part.envelope - 1]; }
+    // The message's ENVELOPE as FETCH writes it, made once when parsed.
+    const std::string& envelopeText() const { return envelopeText_; }
     std::uint32_t size() const { return parts_.front().bodyEnd; } // RFC822.SIZE
     // The day the Date field names, in its own time zone (days since
     // 1970-01-01), or none when it has none or it cannot be read.
@@ -85,6 +90,7 @@ private:
     friend class StructureCodec;
     std::vector<BodyPart> parts_;
     std::vector<Envelope> envelopes_;
+    std::string envelopeText_;
     long sentDay_ = kNoDay;
     static constexpr long kNoDay = INT32_MIN;
 };

@@ -120,6 +120,7 @@ public:
         Writer w;
         w.out += kMagic;
         w.out += kVersion;
+        w.text(s.envelopeText_);
         w.number(static_cast<std::uint64_t>(static_cast<std::int64_t>(s.sentDay_) - MessageStructure::kNoDay));
         w.number(s.envelopes_.size());
         for (const Envelope& e : s.envelopes_) {
@@ -159,6 +160,7 @@ public:
             return std::nullopt;
         Reader r(bytes.substr(2));
         MessageStructure s;
+        s.envelopeText_ = r.text();
         std::uint64_t day = r.number();
         s.sentDay_ = static_cast<long>(static_cast<std::int64_t>(day) + MessageStructure::kNoDay);
         s.envelopes_.resize(r.count(1));
@@ -226,6 +228,21 @@ std::string MessageStructure::serialize() const
 std::optional<MessageStructure> MessageStructure::deserialize(std::string_view bytes)
 {
     return StructureCodec::read(bytes);
+}
+
+std::optional<std::string_view> MessageStructure::cachedEnvelope(std::string_view bytes)
+{
+    if (bytes.size() < 2 || bytes[0] != kMagic || bytes[1] != kVersion)
+        return std::nullopt;
+    bytes.remove_prefix(2);
+    Reader r(bytes);
+    std::uint64_t size = r.number();
+    std::size_t header = 1;
+    for (std::uint64_t n = size; n >= 0x80; n >>= 7)
+        ++header;
+    if (!r.ok() || size > bytes.size() - header)
+        return std::nullopt;
+    return bytes.substr(header, size);
 }
 
 } // namespace postbox::imap

@@ -158,7 +158,8 @@ TEST(ImapMessageStructure, PlainAndOddMessages)
          R"(("Text" "Plain" ("Charset" "ISO-8859-1" "format" "flowed") NIL NIL "7bit" 2 1))", {1}, "x\n"},
         // Encoded message/rfc822 is not looked into.
         {"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\nU3ViamVjdDogeA0KDQp4\r\n",
-         R"(("message" "rfc822" NIL NIL NIL "base64" 22))", {1}, "U3ViamVjdDogeA0KDQp4\r\n"},
+         R"(("message" "rfc822" NIL NIL NIL "base64" 22 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) )"
+         R"(("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 0 0) 1))", {1}, "U3ViamVjdDogeA0KDQp4\r\n"},
     };
     for (const Case& c : cases) {
         MessageStructure s = MessageStructure::parse(c.message);
@@ -166,6 +167,37 @@ TEST(ImapMessageStructure, PlainAndOddMessages)
         SectionSpec spec;
         spec.part = c.part;
         EXPECT_EQ(sectionBytes(s, c.message, spec), c.bytes) << c.message;
+    }
+}
+
+// Small messages whose answers the tests' Dovecot gave the same (address
+// forms, an encoded message/rfc822, a digest, dispositions, empty parts),
+// but for the host of an address without a domain: no RFC names one, Dovecot
+// writes "MISSING_DOMAIN", this one an empty string.
+TEST(ImapMessageStructure, SmallMessagesAsRfcAnswersDo)
+{
+    struct Case { std::string_view message; std::string_view bodyStructure; std::string_view envelope; };
+    const Case cases[] = {
+        {"From: \"Doe, John\" <john@x.test>, (comment only) jane@x.test, Mary (the boss) <mary@x.test>\r\nTo: group: ;, <@r1,@r2:z@y.test>, \"quoted local\"@x.test, bare\r\nCc: =?utf-8?b?SsO2cmc=?= <j@x.test>\r\nReply-To: \r\nSender: s@x.test\r\nIn-Reply-To: <a@b>\r\nSubject: =?utf-8?q?caf=C3=A9?=\r\n\r\nx",
+         "(\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 1 0 NIL NIL NIL NIL)",
+         "(NIL \"=?utf-8?q?caf=C3=A9?=\" ((\"Doe, John\" NIL \"john\" \"x.test\")(NIL NIL \"jane\" \"x.test\")(\"Mary\" NIL \"mary\" \"x.test\")) ((NIL NIL \"s\" \"x.test\")) ((\"Doe, John\" NIL \"john\" \"x.test\")(NIL NIL \"jane\" \"x.test\")(\"Mary\" NIL \"mary\" \"x.test\")) ((NIL NIL \"group\" NIL)(NIL NIL NIL NIL)(NIL \"@r1,@r2\" \"z\" \"y.test\")(NIL NIL \"quoted local\" \"x.test\")(NIL NIL \"bare\" \"\")) ((\"=?utf-8?b?SsO2cmc=?=\" NIL \"j\" \"x.test\")) NIL \"<a@b>\" NIL)"},
+        {"Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\nU3ViamVjdDogeA0KDQp4\r\n",
+         "(\"message\" \"rfc822\" NIL NIL NIL \"base64\" 22 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 0 0 NIL NIL NIL NIL) 1 NIL NIL NIL NIL)",
+         "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)"},
+        {"Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nSubject: s\r\n\r\nt\r\n--d\r\nContent-Type: text/plain\r\n\r\nu\r\n--d--\r\n",
+         "((\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 15 (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 1 0 NIL NIL NIL NIL) 2 NIL NIL NIL NIL)(\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 1 0 NIL NIL NIL NIL) \"digest\" (\"boundary\" \"d\") NIL NIL NIL)",
+         "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)"},
+        {"Content-Type: text/plain; charset=\"us-ascii\"; format=flowed; delsp=yes\r\nContent-Disposition: attachment; filename=\"a b.txt\"; size=3\r\n\r\nabc",
+         "(\"text\" \"plain\" (\"charset\" \"us-ascii\" \"format\" \"flowed\" \"delsp\" \"yes\") NIL NIL \"7bit\" 3 0 NIL (\"attachment\" (\"filename\" \"a b.txt\" \"size\" \"3\")) NIL NIL)",
+         "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)"},
+        {"Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n\r\n--b\r\n\r\nx\r\n--b--",
+         "((\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 0 0 NIL NIL NIL NIL)(\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 1 0 NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"b\") NIL NIL NIL)",
+         "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)"},
+    };
+    for (const Case& c : cases) {
+        MessageStructure s = MessageStructure::parse(c.message);
+        EXPECT_EQ(bodyStructure(s, true), c.bodyStructure) << c.message;
+        EXPECT_EQ(s.envelopeText(), c.envelope) << c.message;
     }
 }
 
@@ -179,6 +211,7 @@ TEST(ImapMessageStructure, EnvelopeAddressForms)
         {"a@b.c (Ann B)", R"((("Ann B" NIL "a" "b.c")))"},
         {"Ann <@r1,@r2:a@b.c>", R"((("Ann" "@r1,@r2" "a" "b.c")))"},
         {"Ann (x) Lee <a@b.c>, c@d", R"((("Ann Lee" NIL "a" "b.c")(NIL NIL "c" "d")))"},
+        {"\"quoted local\"@x.test, <\"a@b\"@c>", R"(((NIL NIL "quoted local" "x.test")(NIL NIL "a@b" "c")))"},
         {"undisclosed-recipients:;", R"(((NIL NIL "undisclosed-recipients" NIL)(NIL NIL NIL NIL)))"},
         {"", "NIL"},
         {" , ", "NIL"},
@@ -204,9 +237,10 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
 {
     MessageStructure s = MessageStructure::parse(kNestedMessage);
     std::string cached = s.serialize();
-    EXPECT_LT(cached.size(), kNestedMessage.size());
     auto back = MessageStructure::deserialize(cached);
     ASSERT_TRUE(back);
+    EXPECT_EQ(back->envelopeText(), kEnvelope);
+    EXPECT_EQ(MessageStructure::cachedEnvelope(cached), kEnvelope);
     EXPECT_EQ(bodyStructure(*back, true), kBodyStructure);
     EXPECT_EQ(envelope(*back), kEnvelope);
     EXPECT_EQ(back->sentDay(), s.sentDay());
@@ -225,6 +259,8 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
             }
         }
         EXPECT_FALSE(MessageStructure::deserialize(cached.substr(0, i)));
+        auto envelopeOnly = MessageStructure::cachedEnvelope(cached.substr(0, i));
+        EXPECT_TRUE(!envelopeOnly || envelopeOnly->size() <= i);
     }
     EXPECT_FALSE(MessageStructure::deserialize(""));
 }
