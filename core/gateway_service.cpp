@@ -33,6 +33,8 @@ bool GatewayService::loadStore(const StoreDefaults& defaults, std::string& messa
         return false;
     }
     const bool loaded = postbox::loadStore(*store_, context_.settings(), context_.directory(), defaults, &message);
+    if (const std::string warning = context_.settings().providerWarning(store_->path()); !warning.empty())
+        context_.log(warning);
     // Mail files are moved aside only when every postbox and its index and log were read.
     loadedCleanly_ = loaded && context_.directory().skippedSubkeys().empty();
     for (const auto& [key, postbox] : context_.directory().postboxes())
@@ -191,7 +193,10 @@ bool GatewayService::shutdown(std::string& message)
     } else {
         message = kStoreKeysFailedMessage;
     }
-    saved = context_.settings().save(*store_, &message) && saved;
+    std::string passwordProblem;
+    saved = context_.settings().save(*store_, &message, &passwordProblem) && saved;
+    if (!passwordProblem.empty())
+        context_.log(passwordProblem);
     return saved;
 }
 

@@ -4,7 +4,10 @@
 
 namespace postbox {
 
-ServerContext::ServerContext(ServiceOptions options) : options_(std::move(options)) {}
+ServerContext::ServerContext(ServiceOptions options) : options_(std::move(options))
+{
+    directory_.setRecipientDelimiter(options_.recipientDelimiter);
+}
 
 void ServerContext::notify(int code, std::string text)
 {
@@ -101,6 +104,8 @@ ProviderCredentials ServerContext::providerCredentials() const
 void ServerContext::setProviderCredentials(ProviderCredentials credentials)
 {
     std::lock_guard lock(settingsMutex_);
+    if (credentials.password != settings_.provider.password)
+        providerRefusal_.clear();
     settings_.provider = std::move(credentials);
     settings_.providerProblem.clear();
 }
@@ -108,9 +113,38 @@ void ServerContext::setProviderCredentials(ProviderCredentials credentials)
 void ServerContext::setProviderPassword(std::string password, bool remember)
 {
     std::lock_guard lock(settingsMutex_);
-    settings_.provider.password = std::move(password);
-    settings_.provider.rememberPassword = remember;
+    settings_.provider.give(std::move(password), remember);
     settings_.providerProblem.clear();
+    providerRefusal_.clear();
+}
+
+bool ServerContext::providerPasswordRefused(const std::string& password, std::string refusal)
+{
+    std::lock_guard lock(settingsMutex_);
+    providerRefusal_ = std::move(refusal);
+    ProviderCredentials& provider = settings_.provider;
+    if (provider.rememberPassword || provider.password.empty() || provider.password != password)
+        return false;
+    provider.password.clear();
+    return true;
+}
+
+std::string ServerContext::providerRefusal() const
+{
+    std::lock_guard lock(settingsMutex_);
+    return providerRefusal_;
+}
+
+bool ServerContext::changeProvider(std::string mailServer, std::string hostName)
+{
+    std::lock_guard lock(settingsMutex_);
+    const bool same = isSameProvider(settings_.mailServer, settings_.hostName, mailServer, hostName);
+    settings_.mailServer = std::move(mailServer);
+    settings_.hostName = std::move(hostName);
+    if (same)
+        return false;
+    providerRefusal_.clear();
+    return settings_.provider.forget();
 }
 
 }  // namespace postbox

@@ -98,6 +98,9 @@ struct ServiceOptions {
     std::chrono::minutes collectEvery{0};
     // Who may deliver by SMTP; empty: anyone.
     AddressList smtpAllow;
+    // A recipient "fred+news" names postbox fred when no postbox has the
+    // whole name (SMTP and collected mail alike); empty: off.
+    std::string recipientDelimiter = "+";
 };
 
 class ServerContext {
@@ -153,6 +156,15 @@ public:
     void setProviderCredentials(ProviderCredentials credentials);
     // A password given for the provider account; remember: written to the store at shutdown.
     void setProviderPassword(std::string password, bool remember);
+    // A login the provider refused with password: when that is the password
+    // known and it was not to be remembered, it is forgotten (whoever asks
+    // for it then asks again). The refusal is kept for the asking until a
+    // password is given. Whether the password was forgotten.
+    bool providerPasswordRefused(const std::string& password, std::string refusal);
+    std::string providerRefusal() const;
+    // Sets "Mail Server" and "Host Name"; when they name another provider or
+    // account, its password, CA file and fingerprint are forgotten. Whether any was.
+    bool changeProvider(std::string mailServer, std::string hostName);
 
     const ServiceOptions& options() const { return options_; }
 
@@ -166,6 +178,7 @@ private:
     std::recursive_mutex directoryLock_;
     PostboxDirectory directory_;
     GatewaySettings settings_;
+    std::string providerRefusal_;
     mutable std::mutex settingsMutex_;
 
     std::mutex queueMutex_;

@@ -29,6 +29,7 @@
 #include "fuzz/gateway_fixture.h"
 #include "protocol/pop3/pop3.h"
 #include "protocol/pop3/pop3_unique_id.h"
+#include "store/postbox_name.h"
 #include "store/text.h"
 
 namespace {
@@ -147,7 +148,7 @@ public:
                 selected = nullptr;
                 named = true;
                 for (const char* name : {"anyone", "sales", "secret"})
-                    if (upperCase(argument) == upperCase(name))
+                    if (postboxNameKey(argument) == postboxNameKey(name))
                         selected = name;
                 out_ += "+OK User name accepted\r\n";
             } else if (verb == "PASS") {

@@ -233,7 +233,7 @@ void checkLoad(const ConfigKey& users, const PostboxDirectory& directory, bool c
     }
     // Nothing but the stored subkeys, and the automatic default, is in the directory.
     for (const auto& [key, postbox] : directory.postboxes())
-        FUZZ_CHECK(seen.count(key) || upperCase(defaultName) == key);
+        FUZZ_CHECK(seen.count(upperCase(postbox->name())) || upperCase(defaultName) == upperCase(postbox->name()));
     for (const auto& key : directory.skippedSubkeys())
         FUZZ_CHECK(seen.count(key));
 

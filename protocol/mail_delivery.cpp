@@ -84,7 +84,7 @@ public:
     {
         bool toDefault = recipients.empty();
         for (const auto& recipient : recipients) {
-            auto postbox = directory.find(postboxNameOf(recipient));
+            auto postbox = directory.findRecipient(postboxNameOf(recipient));
             if (!postbox || directory.isDefault(postbox.get()))
                 toDefault = true;
             else if (std::find(targets_.begin(), targets_.end(), postbox) == targets_.end())

@@ -2,6 +2,7 @@
 
 #include "setup/group_folder.h"
 #include "setup/setup_messages.h"
+#include "store/password_rule.h"
 #include "store/postbox_name.h"
 
 namespace postbox::setup {
@@ -30,6 +31,8 @@ const char* checkPostbox(SetupSettings& settings, const std::string& postboxName
     if (!isAcceptablePostboxName(settings.postboxName))
         return messages::kBadPostboxName;
     settings.password = password;
+    if (!isAcceptablePassword(settings.password))
+        return messages::kBadPassword;
     return nullptr;
 }
 

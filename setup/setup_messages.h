@@ -17,6 +17,8 @@ inline constexpr const char* kNoPostboxName = "Please enter a name for the defau
 inline constexpr const char* kBadPostboxName =
     "Post Box Name Not Allowed\nA postbox name has 1 to 127 characters, none of them '/', '\\' or a control "
     "character, and is not '.' or '..'";
+// A password the gateway could never be given at a mail reader's prompt.
+inline constexpr const char* kBadPassword = "Password Not Allowed\nA password must not contain a control character";
 inline constexpr const char* kNoInstallFolder = "Please enter a valid folder address";
 inline constexpr const char* kInvalidGroup =
     "Invalid Program Group.\nLeave the Program Group blank if you are unsure how to complete this step";

@@ -18,6 +18,7 @@
 #include "shell/provider_access.h"
 #include "shell/tls_files.h"
 #include "store/postbox_addition.h"
+#include "store/password_rule.h"
 #include "store/postbox_name.h"
 #include "store/provider_target.h"
 #include "store/settings.h"
@@ -34,6 +35,9 @@ constexpr const char* kNoMailboxFolder =
     "is to keep the mail, or run add-postbox with --create from that folder";
 // Part of openStore's message for a store a gateway holds.
 constexpr const char* kGatewayRunningText = "the gateway is running on ";
+// A request word with a NUL would be cut short on its way to the subcommand.
+constexpr const char* kNulInRequest =
+    "the request holds a NUL byte, which no name, password or other value may hold";
 
 struct AdminFailure {
     std::string message;
@@ -48,6 +52,8 @@ struct AdminSession {
     std::string& out;
     // set-password: the password a client of the running gateway read.
     const std::optional<std::string>& password;
+    // What failed after the change was saved (the rest of it stands).
+    std::string failedAfterSave;
 
     std::shared_ptr<Postbox> postbox(const std::string& name) const
     {
@@ -118,6 +124,14 @@ std::string readPassword()
     return line;
 }
 
+// A password given by the client or typed here, refused before anything changes.
+std::string acceptablePassword(std::string password)
+{
+    if (!isAcceptablePassword(password))
+        throw AdminFailure{kPasswordRule};
+    return password;
+}
+
 void listPostboxes(AdminSession& s, const CommandLine&)
 {
     for (const auto& [key, postbox] : s.directory.postboxes()) {
@@ -169,7 +183,7 @@ void setDefault(AdminSession& s, const CommandLine& cl)
 void setPassword(AdminSession& s, const CommandLine& cl)
 {
     auto postbox = s.postbox(cl.arguments.at(0));
-    postbox->setPassword(s.password ? *s.password : readPassword());
+    postbox->setPassword(acceptablePassword(s.password ? *s.password : readPassword()));
     s.saveDirectory();
 }
 
@@ -196,18 +210,26 @@ void mailServer(AdminSession& s, const CommandLine& cl)
         throw AdminFailure{"the mail server and the account name must not be empty"};
     if (const std::string problem = mailServerProblem(cl.arguments[0]); !problem.empty())
         throw AdminFailure{problem};
-    s.settings.mailServer = cl.arguments[0];
-    if (cl.arguments.size() > 1)
-        s.settings.hostName = cl.arguments[1];
+    const std::string hostName = cl.arguments.size() > 1 ? cl.arguments[1] : s.settings.hostName;
+    // Another provider or account never gets the old one's password or trust.
+    ProviderCredentials provider = s.settings.provider;
+    const bool forgotten =
+        !isSameProvider(s.settings.mailServer, s.settings.hostName, cl.arguments[0], hostName) && provider.forget();
     try {
         // A running gateway's client read the password before it asked.
-        const std::function<std::string()> given = [&s] { return *s.password; };
-        setProviderAccess(s.settings.provider, cl, s.password ? given : readPassword);
+        const std::function<std::string()> given = [&s] { return acceptablePassword(*s.password); };
+        const std::function<std::string()> typed = [] { return acceptablePassword(readPassword()); };
+        setProviderAccess(provider, cl, s.password ? given : typed);
     } catch (const std::runtime_error& refused) {
         throw AdminFailure{refused.what()};
     }
+    if (forgotten)
+        s.out += std::string(kProviderForgotten) + "\n";
+    s.settings.mailServer = cl.arguments[0];
+    s.settings.hostName = hostName;
+    s.settings.provider = std::move(provider);
     std::string message;
-    if (!s.settings.save(s.store, &message))
+    if (!s.settings.save(s.store, &message, &s.failedAfterSave))
         throw AdminFailure{message.empty() ? "the store could not be saved" : message};
 }
 
@@ -234,7 +256,7 @@ std::optional<int> runOnRunningGateway(const CommandLine& commandLine)
     try {
         // Asked before the request goes, so that the gateway never waits for a typist.
         if (commandLine.subcommand == "set-password" || commandLine.providerPassword)
-            request.password = readPassword();
+            request.password = acceptablePassword(readPassword());
     } catch (const AdminFailure& failure) {
         std::fprintf(stderr, "postbox: %s\n", failure.message.c_str());
         return 1;
@@ -254,6 +276,16 @@ std::optional<int> runOnRunningGateway(const CommandLine& commandLine)
 
 AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const AdminRequest& request)
 {
+    std::vector<const std::string*> texts = {&request.subcommand};
+    for (const auto& argument : request.arguments)
+        texts.push_back(&argument);
+    // The password reaches the subcommand whole, and is checked there.
+    for (const auto* optional : {&request.fullName, &request.email, &request.caFile, &request.fingerprint})
+        if (*optional)
+            texts.push_back(&**optional);
+    for (const auto* text : texts)
+        if (text->find('\0') != std::string::npos)
+            return AdminReply{1, {}, std::string("postbox: ") + kNulInRequest};
     // The same words, checked as the command line checks them.
     std::vector<std::string> words = {"postbox", request.subcommand};
     words.insert(words.end(), request.arguments.begin(), request.arguments.end());
@@ -282,7 +314,7 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
     // the counter and the mailbox path hold still under the lock.
     GatewaySettings settings = context.settings();
     std::tie(settings.mailServer, settings.hostName) = context.fingerTarget();
-    AdminSession session{store, settings, guard.directory(), reply.out, request.password};
+    AdminSession session{store, settings, guard.directory(), reply.out, request.password, {}};
     try {
         subcommand->second(session, *commandLine);
     } catch (const AdminFailure& failure) {
@@ -297,6 +329,12 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
     if (commandLine->subcommand != "postboxes" && !(commandLine->subcommand == "mail-server" && request.arguments.empty()))
         context.log("Administration: " + commandLine->subcommand +
                     (request.arguments.empty() ? "" : " " + request.arguments.front()));
+    if (!session.failedAfterSave.empty()) {
+        context.log(session.failedAfterSave);
+        reply.err = "postbox: " + session.failedAfterSave;
+        reply.status = 1;
+        return reply;
+    }
     reply.status = 0;
     return reply;
 }
@@ -326,7 +364,7 @@ int runAdmin(const CommandLine& commandLine)
     PostboxDirectory directory;
     std::string out;
     const std::optional<std::string> noPassword;
-    AdminSession session{*opened->store, settings, directory, out, noPassword};
+    AdminSession session{*opened->store, settings, directory, out, noPassword, {}};
     std::string message;
     // Only a store made here gets the missing values written; otherwise the
     // subcommand writes nothing but what it changes.
@@ -339,6 +377,8 @@ int runAdmin(const CommandLine& commandLine)
     int status = 0;
     try {
         kSubcommands.at(commandLine.subcommand)(session, commandLine);
+        if (!session.failedAfterSave.empty())
+            throw AdminFailure{session.failedAfterSave};
     } catch (const AdminFailure& failure) {
         std::fprintf(stderr, "postbox: %s\n", failure.message.c_str());
         status = 1;

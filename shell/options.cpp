@@ -44,6 +44,10 @@ const char* const kUsage =
     "                        MIN minutes too (default 0: only when asked)\n"
     "  --smtp-allow LIST     addresses and CIDR blocks (comma-separated) that may\n"
     "                        deliver by SMTP (default: anyone)\n"
+    "  --recipient-delimiter C\n"
+    "                        a recipient whose local part names no postbox names\n"
+    "                        the postbox before the first C (default +: fred+news\n"
+    "                        is fred); empty: off\n"
     "  --shutdown-grace S    seconds a shutdown lets a message being received or\n"
     "                        sent finish (default 20)\n"
     "  --tls-cert FILE --tls-key FILE\n"
@@ -223,6 +227,14 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
                     cl.service.smtpAllow = std::move(*list);
                 else
                     error = "option --smtp-allow: " + error;
+            }
+        } else if (arg == "--recipient-delimiter") {
+            ok = value(cl.service.recipientDelimiter);
+            const std::string& c = cl.service.recipientDelimiter;
+            if (ok && (c.size() > 1 || (c.size() == 1 && (c[0] <= ' ' || c[0] > '~' || c[0] == '@')))) {
+                error = "option --recipient-delimiter needs one character (not '@' or a blank) or nothing, not '" +
+                        c + "'";
+                ok = false;
             }
         } else if (arg == "--password") {
             cl.providerPassword = true;

@@ -31,10 +31,8 @@ void setProviderAccess(ProviderCredentials& credentials, const CommandLine& comm
         credentials.fingerprint = text;
         credentials.caFile.clear();
     }
-    if (commandLine.providerPassword) {
-        credentials.password = readPassword();
-        credentials.rememberPassword = true;
-    }
+    if (commandLine.providerPassword)
+        credentials.give(readPassword(), true);
 }
 
 std::string providerAccessText(const ProviderCredentials& credentials)
@@ -46,6 +44,8 @@ std::string providerAccessText(const ProviderCredentials& credentials)
         text += "Fingerprint: " + credentials.fingerprint + "\n";
     if (!credentials.password.empty())
         text += "Password: stored\n";
+    else if (!credentials.storedSealed.empty())
+        text += "Password: stored, but it cannot be unsealed here\n";
     return text;
 }
 

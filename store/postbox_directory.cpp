@@ -122,10 +122,14 @@ bool PostboxDirectory::save(const ConfigKey& usersKey)
         ConfigStore::Transaction transaction(usersKey.store());
         if (!transaction.active())
             return false;
+        // The store tells subkey names apart by their ASCII case only.
+        std::set<std::string> held;
+        for (const auto& [key, postbox] : postboxes_)
+            held.insert(upperCase(postbox->name()));
         for (const auto& name : usersKey.subkeyNames()) {
             const std::string key = upperCase(name);
             // Subkeys the load skipped stay, unless a postbox of that name replaces them.
-            if (skipped_.count(key) && !postboxes_.count(key))
+            if (skipped_.count(key) && !held.count(key))
                 continue;
             usersKey.deleteSubkey(name);  // a subkey that cannot go does not stop the save
         }
@@ -152,21 +156,29 @@ std::shared_ptr<Postbox> PostboxDirectory::createPostbox(const std::string& name
 {
     auto postbox = std::make_shared<Postbox>(name, password, fullName, emailAddress, indexPath);
     postbox->loadIndex();
-    auto [it, inserted] = postboxes_.emplace(upperCase(name), postbox);
+    auto [it, inserted] = postboxes_.emplace(postboxNameKey(name), postbox);
     return inserted ? postbox : nullptr;
 }
 
 std::shared_ptr<Postbox> PostboxDirectory::find(const std::string& name) const
 {
-    auto it = postboxes_.find(upperCase(name));
+    auto it = postboxes_.find(postboxNameKey(name));
     return it == postboxes_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Postbox> PostboxDirectory::findRecipient(const std::string& localPart) const
+{
+    if (auto whole = find(localPart))
+        return whole;
+    const std::size_t cut = recipientDelimiter_.empty() ? std::string::npos : localPart.find(recipientDelimiter_);
+    return cut == std::string::npos ? nullptr : find(localPart.substr(0, cut));
 }
 
 bool PostboxDirectory::setDefault(Postbox* postbox)
 {
     if (postbox == nullptr)
         return false;
-    auto it = postboxes_.find(upperCase(postbox->name()));
+    auto it = postboxes_.find(postboxNameKey(postbox->name()));
     if (it == postboxes_.end() || it->second.get() != postbox)
         return false;
     default_ = it->second;
@@ -177,7 +189,7 @@ bool PostboxDirectory::removePostbox(Postbox* postbox)
 {
     if (postbox == nullptr || isDefault(postbox) || !postbox->entries().empty())
         return false;
-    auto it = postboxes_.find(upperCase(postbox->name()));
+    auto it = postboxes_.find(postboxNameKey(postbox->name()));
     if (it == postboxes_.end() || it->second.get() != postbox)
         return false;
     // Holders of the shared pointer (queued notifications) keep the object alive.
@@ -237,7 +249,7 @@ DeletionCommit PostboxDirectory::beginDeletions(Postbox& postbox, const std::str
     };
     for (const auto& [key, other] : postboxes_)
         count(*other);
-    if (auto it = postboxes_.find(upperCase(postbox.name())); it == postboxes_.end() || it->second.get() != &postbox)
+    if (auto it = postboxes_.find(postboxNameKey(postbox.name())); it == postboxes_.end() || it->second.get() != &postbox)
         count(postbox);
 
     for (auto& entry : postbox.entries()) {

@@ -1,6 +1,6 @@
 #pragma once
-// Every postbox of the gateway, keyed by its upper-cased name, with one default
-// postbox that receives the mail naming no known postbox.
+// Every postbox of the gateway, keyed by its name as postboxNameKey folds it,
+// with one default postbox that receives the mail naming no known postbox.
 
 #include <map>
 #include <memory>
@@ -65,8 +65,13 @@ public:
     std::shared_ptr<Postbox> createPostbox(const std::string& name, const std::string& password,
                                            const std::string& fullName, const std::string& emailAddress,
                                            const std::string& indexPath);
-    // The postbox whose upper-cased name equals the text upper-cased; no trimming.
+    // The postbox whose name equals the text but for case (postboxNameKey); no trimming.
     std::shared_ptr<Postbox> find(const std::string& name) const;
+    // The postbox a recipient's local part names: the whole of it, else (with
+    // a delimiter) the part before the delimiter's first place ("fred+news": fred).
+    std::shared_ptr<Postbox> findRecipient(const std::string& localPart) const;
+    // The delimiter of findRecipient; empty: the whole local part only.
+    void setRecipientDelimiter(std::string delimiter) { recipientDelimiter_ = std::move(delimiter); }
     const std::shared_ptr<Postbox>& defaultPostbox() const { return default_; }
     bool isDefault(const Postbox* postbox) const { return postbox != nullptr && postbox == default_.get(); }
     bool setDefault(Postbox* postbox);
@@ -105,6 +110,7 @@ private:
     std::shared_ptr<Postbox> default_;
     std::set<std::string> skipped_;  // upper-cased subkey names
     std::string problem_;
+    std::string recipientDelimiter_ = "+";
 };
 
 }  // namespace postbox

@@ -14,4 +14,10 @@ inline constexpr const char* kPostboxNameRule =
     "a postbox name has 1 to 127 characters, none of them '/', '\\' or a control character, "
     "and is not '.' or '..'";
 
+// The form in which postbox names are compared: Unicode simple case folding
+// of each UTF-8 character (so "JÜRGEN" and "jürgen" are one name), with ASCII
+// letters then upper-cased, so that names keep the order they always sorted
+// in. Bytes that are no UTF-8 stay as they are.
+std::string postboxNameKey(const std::string& name);
+
 }  // namespace postbox

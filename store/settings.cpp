@@ -5,7 +5,9 @@
 
 #include "platform/current_folder.h"
 #include "store/provider_secret.h"
+#include "store/provider_target.h"
 #include "store/store_keys.h"
+#include "store/text.h"
 
 namespace postbox {
 
@@ -38,53 +40,54 @@ void loadProvider(const ConfigKey& postKey, GatewaySettings& settings)
 {
     settings.provider = {};
     settings.providerStored = false;
-    settings.sealedPasswordAtLoad.clear();
     settings.providerProblem.clear();
-    for (const auto& [name, value] : {std::pair{kProviderCaFileValue, &settings.provider.caFile},
-                                      {kProviderFingerprintValue, &settings.provider.fingerprint},
-                                      {kProviderPasswordValue, &settings.sealedPasswordAtLoad}}) {
+    ProviderCredentials& p = settings.provider;
+    for (const auto& [name, value] : {std::pair{kProviderCaFileValue, &p.caFile},
+                                      {kProviderFingerprintValue, &p.fingerprint},
+                                      {kProviderPasswordValue, &p.storedSealed}}) {
         if (auto text = postKey.readText(name, keys::kTextCapacity)) {
             *value = *text;
             settings.providerStored = true;
         }
     }
-    if (settings.sealedPasswordAtLoad.empty())
+    if (p.storedSealed.empty())
         return;
     std::string error;
-    if (auto password = openSecret(postKey.store().path(), settings.sealedPasswordAtLoad, error))
-        settings.provider.password = std::move(*password);
+    if (auto password = openSecret(postKey.store().path(), p.storedSealed, error))
+        p.password = std::move(*password);
     else
         settings.providerProblem = error;
 }
 
-// The provider values as they are to be written: the password sealed when it
-// is to be remembered, else as the store held it. False, with message set,
-// when the password cannot be sealed.
-bool providerValues(const GatewaySettings& settings, const std::string& storePath,
-                    std::vector<std::pair<const char*, std::string>>& values, std::string* message)
+// The provider values as they are to be written: a password to remember
+// sealed, else the stored one as it is. One that cannot be sealed is left
+// out (the store keeps its value), with passwordProblem saying why.
+std::vector<std::pair<const char*, std::string>> providerValues(const GatewaySettings& settings,
+                                                                const ConfigKey& postKey,
+                                                                std::string& passwordProblem)
 {
     const ProviderCredentials& p = settings.provider;
-    std::string sealed = settings.sealedPasswordAtLoad;
-    // A stored password that could not be opened stays as it is until another is given.
-    const bool keepUnopened = p.password.empty() && !settings.providerProblem.empty();
-    if (p.rememberPassword && !keepUnopened) {
-        sealed.clear();
+    // Written once any is set, and then always (cleared ones empty).
+    bool stored = settings.providerStored;
+    for (const char* name : {kProviderPasswordValue, kProviderCaFileValue, kProviderFingerprintValue})
+        stored = stored || postKey.readText(name, keys::kTextCapacity).has_value();
+    if (!stored && !p.hasPassword() && p.caFile.empty() && p.fingerprint.empty())
+        return {};
+    const std::string& storePath = postKey.store().path();
+    std::vector<std::pair<const char*, std::string>> values = {{kProviderCaFileValue, p.caFile},
+                                                               {kProviderFingerprintValue, p.fingerprint}};
+    std::string sealed = p.storedSealed;
+    if (p.rememberPassword && !p.password.empty()) {
         std::string error;
-        if (!p.password.empty()) {
-            auto made = sealSecret(storePath, p.password, error);
-            if (!made) {
-                if (message)
-                    *message = "the password could not be sealed: " + error;
-                return false;
-            }
-            sealed = std::move(*made);
+        auto made = sealSecret(storePath, p.password, error);
+        if (!made) {
+            passwordProblem = "the provider password could not be saved: it could not be sealed: " + error;
+            return values;
         }
+        sealed = std::move(*made);
     }
-    if (!settings.providerStored && sealed.empty() && p.caFile.empty() && p.fingerprint.empty())
-        return true;
-    values = {{kProviderPasswordValue, sealed}, {kProviderCaFileValue, p.caFile},
-              {kProviderFingerprintValue, p.fingerprint}};
-    return true;
+    values.emplace_back(kProviderPasswordValue, std::move(sealed));
+    return values;
 }
 
 }  // namespace
@@ -117,7 +120,30 @@ void GatewaySettings::load(const ConfigKey& postKey, const StoreDefaults& defaul
     loaded = true;
 }
 
-bool GatewaySettings::save(ConfigStore& store, std::string* message) const
+void ProviderCredentials::give(std::string newPassword, bool remember)
+{
+    password = std::move(newPassword);
+    rememberPassword = remember;
+    if (remember || password.empty())
+        storedSealed.clear();
+}
+
+bool ProviderCredentials::forget()
+{
+    const bool any = hasPassword() || !caFile.empty() || !fingerprint.empty();
+    *this = ProviderCredentials{};
+    return any;
+}
+
+std::string GatewaySettings::providerWarning(const std::string& storePath) const
+{
+    if (providerProblem.empty() || !provider.password.empty())
+        return {};
+    return "Warning: the stored provider password cannot be unsealed with the key file " + secretKeyPath(storePath) +
+           " (" + providerProblem + "); it is kept as it is until a new one is given";
+}
+
+bool GatewaySettings::save(ConfigStore& store, std::string* message, std::string* passwordProblem) const
 {
     if (!loaded)
         return false;
@@ -134,9 +160,10 @@ bool GatewaySettings::save(ConfigStore& store, std::string* message) const
             return false;
         }
     }
-    std::vector<std::pair<const char*, std::string>> provider;
-    if (!providerValues(*this, store.path(), provider, message))
-        return false;
+    std::string sealProblem;
+    const auto provider = providerValues(*this, *postKey, sealProblem);
+    if (passwordProblem)
+        *passwordProblem = sealProblem;
     for (const auto& [name, value] : provider) {
         if (!keys::fitsTextValue(value)) {
             if (message)
@@ -171,6 +198,21 @@ bool GatewaySettings::storeMailboxPath(ConfigStore& store, const std::string& fo
     mailboxPath = folder;
     mailboxPathStored = true;
     return true;
+}
+
+bool isSameProvider(const std::string& mailServer, const std::string& hostName, const std::string& newMailServer,
+                    const std::string& newHostName)
+{
+    if (hostName != newHostName)
+        return false;
+    if (mailServer == newMailServer)
+        return true;
+    std::string error;
+    const auto before = parseProviderTarget(mailServer, error);
+    const auto after = parseProviderTarget(newMailServer, error);
+    // Host names are the same in any case.
+    return before && after && before->kind == after->kind && upperCase(before->host) == upperCase(after->host) &&
+           before->port == after->port;
 }
 
 std::optional<ConfigKey> openUsersKey(ConfigStore& store)

@@ -32,6 +32,18 @@ struct ProviderCredentials {
     bool rememberPassword = true;  // false: for this run only, never written
     std::string caFile;
     std::string fingerprint;  // SHA-256 of the provider's certificate
+    // The password as the store holds it (sealed). Written back as it is
+    // unless a password to remember replaces it, so that one this gateway
+    // cannot unseal (its key file gone or other) is kept until a new one is given.
+    std::string storedSealed;
+
+    // A password given for the account; a remembered one (or none) replaces the stored one.
+    void give(std::string newPassword, bool remember);
+    // Forgets the password, the stored one, the CA file and the fingerprint.
+    // Whether any of them was set.
+    bool forget();
+    // Whether a password is known or stored.
+    bool hasPassword() const { return !password.empty() || !storedSealed.empty(); }
 };
 
 struct GatewaySettings {
@@ -45,9 +57,8 @@ struct GatewaySettings {
     // Whether "Mailbox Path" is in the store; when not (and the load left it),
     // mailboxPath is empty.
     bool mailboxPathStored = false;
-    // The provider values as the store held them at load (the password sealed).
+    // Whether the store held any provider value at load.
     bool providerStored = false;
-    std::string sealedPasswordAtLoad;
     // Why the stored password could not be opened at load; empty when it could.
     std::string providerProblem;
 
@@ -61,8 +72,13 @@ struct GatewaySettings {
     // Writes "Next Mail File", "Mail Server" and "Host Name" (and the provider
     // values once any is set) to the Post key, all or none; false (with message
     // set) when the store does not take them. A value the load found missing and
-    // left is written only once it has changed.
-    bool save(ConfigStore& store, std::string* message = nullptr) const;
+    // left is written only once it has changed. A password that cannot be
+    // sealed is not written (the store keeps what it holds) and fails nothing
+    // else: passwordProblem then says why.
+    bool save(ConfigStore& store, std::string* message = nullptr, std::string* passwordProblem = nullptr) const;
+    // The warning for a stored password the load could not unseal, naming the
+    // key file; empty when there is none.
+    std::string providerWarning(const std::string& storePath) const;
     // Writes "Mailbox Path" = folder and takes it as mailboxPath.
     bool storeMailboxPath(ConfigStore& store, const std::string& folder);
 
@@ -78,6 +94,17 @@ private:
     };
     Loaded loaded_;
 };
+
+// Whether two "Mail Server" and "Host Name" pairs name the same provider
+// account: the same kind, host, port and account. Other parts of a URL (the
+// mailbox, keep, route) do not matter; values that cannot be read are
+// compared as written.
+bool isSameProvider(const std::string& mailServer, const std::string& hostName, const std::string& newMailServer,
+                    const std::string& newHostName);
+
+// Said when a change of provider forgot its password, CA file and fingerprint.
+inline constexpr const char* kProviderForgotten =
+    "The mail server or account changed: the provider password, CA file and fingerprint were forgotten";
 
 // The start-up load of the whole store: the directory from the Users key, then
 // the settings from the Post key (read even when the directory load was

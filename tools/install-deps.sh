@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   clang libclang-rt-14-dev libfuzzer-14-dev
-  libsqlite3-dev libsodium-dev libssl-dev openssl
+  libsqlite3-dev libsodium-dev libssl-dev openssl libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl fetchmail sqlite3 procps strace
   mutt getmail6 swaks libnet-ssleay-perl

@@ -57,7 +57,7 @@ std::vector<std::string> targetPostboxes(const PostboxDirectory& directory, cons
             names.push_back(name);
     };
     for (const auto& recipient : recipients) {
-        auto postbox = directory.find(postboxNameOf(recipient));
+        auto postbox = directory.findRecipient(postboxNameOf(recipient));
         if (!postbox || directory.isDefault(postbox.get()))
             toDefault = true;
         else

@@ -25,6 +25,7 @@
 #include "protocol/provider/collected_store.h"
 #include "protocol/provider/collector_log.h"
 #include "protocol/provider/header_routing.h"
+#include "protocol/provider/login_refusal.h"
 #include "protocol/mail_delivery.h"
 #include "protocol/provider/mailbox_client.h"
 #include "protocol/provider/provider_target.h"
@@ -380,6 +381,8 @@ std::unique_ptr<MailboxClient> Collection::connect()
                       : makePop3Client(target_, account_, std::move(connection));
     if (!client->open()) {
         fail(client->error());
+        if (isLoginRefusal(client->error()))
+            reportLoginRefused(context_, target_, account_, client->error());
         return nullptr;
     }
     return client;

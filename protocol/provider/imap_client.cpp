@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "protocol/provider/login_refusal.h"
 #include "protocol/provider/mailbox_client.h"
 #include "store/text.h"
 
@@ -329,7 +330,7 @@ bool ImapClient::open()
             return failed("the password cannot be sent");
         error_.clear();
         if (!command("LOGIN " + quoted(account_.name) + " " + quoted(account_.password)))
-            return refused("login refused");
+            return refused(kLoginRefused);
         if (capabilities_.empty())
             command("CAPABILITY");
     }

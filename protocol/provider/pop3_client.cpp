@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "protocol/provider/login_refusal.h"
 #include "protocol/provider/mailbox_client.h"
 #include "store/text.h"
 
@@ -144,10 +145,10 @@ bool Pop3Client::open()
     }
     if ((account_.name + account_.password).find_first_of("\r\n") != std::string::npos)
         return failed("the account cannot be sent");
-    if (!command("USER " + account_.name, "login refused"))
+    if (!command("USER " + account_.name, kLoginRefused))
         return false;
     // The reply to PASS may name the password's fault but never the password.
-    return command("PASS " + account_.password, "login refused");
+    return command("PASS " + account_.password, kLoginRefused);
 }
 
 bool Pop3Client::list(const std::function<void(ProviderMessage)>& visit)

@@ -8,6 +8,7 @@
 #include "shell/dialogs/store_text.h"
 #include "shell/dialogs/warning_box.h"
 #include "store/provider_target.h"
+#include "store/settings.h"
 
 namespace postbox {
 
@@ -57,7 +58,9 @@ void MailServerDialog::okCommand()
         mailServer_->selectAll();
         return;
     }
-    context_.setFingerTarget(toStoreText(mailServer), toStoreText(hostName));
+    // Another provider or account never gets the old one's password.
+    if (context_.changeProvider(toStoreText(mailServer), toStoreText(hostName)))
+        context_.log(kProviderForgotten);
     accept();
 }
 

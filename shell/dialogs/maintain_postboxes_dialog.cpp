@@ -16,6 +16,7 @@
 #include "shell/dialogs/sorted_position.h"
 #include "shell/dialogs/store_text.h"
 #include "shell/dialogs/warning_box.h"
+#include "store/password_rule.h"
 #include "store/postbox_addition.h"
 
 Q_DECLARE_METATYPE(std::shared_ptr<postbox::Postbox>)
@@ -134,25 +135,35 @@ void MaintainPostboxesDialog::showPostbox(int index)
     default_->setChecked(any && directory().isDefault(current_.get()));
 }
 
-void MaintainPostboxesDialog::storeFields()
+bool MaintainPostboxesDialog::storeFields()
 {
     if (!current_)
-        return;
+        return true;
     // Only a changed field is stored: one left as shown keeps its bytes.
     if (userName_->text() != fromStoreText(current_->fullName()))
         current_->setFullName(toStoreText(userName_->text()));
     if (email_->text() != fromStoreText(current_->emailAddress()))
         current_->setEmailAddress(toStoreText(email_->text()));
-    // An empty field keeps the password as it is.
-    if (!password_->text().isEmpty())
-        current_->setPassword(toStoreText(password_->text()));
+    // An empty field keeps the password as it is; one that could never be
+    // typed at a mail reader's prompt is refused.
+    if (password_->text().isEmpty())
+        return true;
+    const std::string password = toStoreText(password_->text());
+    if (!isAcceptablePassword(password)) {
+        password_->clear();
+        showWarning(this, QString::fromLatin1(kPasswordRule));
+        return false;
+    }
+    current_->setPassword(password);
+    return true;
 }
 
 void MaintainPostboxesDialog::selectionChanged(int index)
 {
     if (!guard_ || postboxAt(index) == current_)
         return;
-    storeFields();
+    if (!storeFields() && !guard_)
+        return;
     showPostbox(index);
 }
 
@@ -229,7 +240,11 @@ void MaintainPostboxesDialog::okCommand()
 {
     if (!guard_)
         return;
-    storeFields();
+    if (!storeFields()) {
+        if (guard_)
+            password_->setFocus();
+        return;
+    }
     // Saved while the lock is still held.
     const std::string failure = saveDirectory(store_, directory());
     if (!failure.empty())

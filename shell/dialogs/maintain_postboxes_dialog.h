@@ -42,7 +42,8 @@ private:
     void insertPostbox(const std::shared_ptr<Postbox>& postbox);
 
     void showPostbox(int index);
-    void storeFields();
+    // False when the password field was refused (and cleared).
+    bool storeFields();
 
     void selectionChanged(int index);
     void addClicked();

@@ -8,15 +8,31 @@
 #include "core/server_context.h"
 #include "shell/dialogs/dialog_texts.h"
 #include "shell/dialogs/store_text.h"
+#include "shell/dialogs/warning_box.h"
+#include "store/password_rule.h"
 #include "store/provider_target.h"
 
 namespace postbox {
 
 using namespace dialog_texts;
 
+namespace {
+
+// The room the provider's refusal of the last password takes, when there was one.
+constexpr int kRefusalHeight = 26;
+
+}  // namespace
+
 ProviderPasswordDialog::ProviderPasswordDialog(ServerContext& context, const std::string& account,
                                                const std::string& host, QWidget* parent)
-    : TemplateDialog(parent, kProviderPasswordTitle, 160, 85, true), context_(context)
+    : ProviderPasswordDialog(context, account, host, context.providerRefusal(), parent)
+{
+}
+
+ProviderPasswordDialog::ProviderPasswordDialog(ServerContext& context, const std::string& account,
+                                               const std::string& host, const std::string& refusal, QWidget* parent)
+    : TemplateDialog(parent, kProviderPasswordTitle, 160, 85 + (refusal.empty() ? 0 : kRefusalHeight), true),
+      context_(context)
 {
     setObjectName(QStringLiteral("providerPasswordDialog"));
     auto* prompt = new QLabel(QString::fromLatin1(kProviderPasswordFormat).arg(fromStoreText(account),
@@ -25,14 +41,24 @@ ProviderPasswordDialog::ProviderPasswordDialog(ServerContext& context, const std
     prompt->setObjectName(QStringLiteral("passwordPrompt"));
     prompt->setWordWrap(true);
     place(prompt, 4, 4, 152, 18);
-    password_ = editField("passwordEdit", 4, 24, 152, 12);
+    int below = 0;
+    if (!refusal.empty()) {
+        // The server's own words on why the last password was refused.
+        auto* refused = new QLabel(fromStoreText(refusal), this);
+        refused->setObjectName(QStringLiteral("refusalText"));
+        refused->setWordWrap(true);
+        refused->setTextFormat(Qt::PlainText);
+        place(refused, 4, 22, 152, kRefusalHeight - 2);
+        below = kRefusalHeight;
+    }
+    password_ = editField("passwordEdit", 4, 24 + below, 152, 12);
     password_->setEchoMode(QLineEdit::Password);
     remember_ = new QCheckBox(QString::fromLatin1(kRemember), this);
     remember_->setObjectName(QStringLiteral("rememberCheck"));
     remember_->setChecked(true);
-    place(remember_, 4, 42, 152, 10);
-    ok_ = pushButton(kOk, "okButton", 16, 64, 52, 16);
-    cancel_ = pushButton(kCancel, "cancelButton", 92, 64, 52, 16);
+    place(remember_, 4, 42 + below, 152, 10);
+    ok_ = pushButton(kOk, "okButton", 16, 64 + below, 52, 16);
+    cancel_ = pushButton(kCancel, "cancelButton", 92, 64 + below, 52, 16);
     setTabOrder(password_, remember_);
     setTabOrder(remember_, ok_);
     setTabOrder(ok_, cancel_);
@@ -48,6 +74,12 @@ void ProviderPasswordDialog::okCommand()
 {
     if (password_->text().isEmpty()) {
         password_->setFocus();
+        return;
+    }
+    if (!isAcceptablePassword(toStoreText(password_->text()))) {
+        showWarning(this, QString::fromLatin1(kPasswordRule));
+        password_->setFocus();
+        password_->selectAll();
         return;
     }
     context_.setProviderPassword(toStoreText(password_->text()), remember_->isChecked());

@@ -1,6 +1,7 @@
 #pragma once
 // "Password for ACCOUNT at HOST": asked on the window's thread before a
-// collection from the provider's mailbox starts without a password. Masked;
+// collection from the provider's mailbox starts without a password (again
+// after the provider refused one that was not remembered, with its words). Masked;
 // with "Remember" the password is kept (sealed) in the store at shutdown,
 // without it for this run only. Cancel starts no collection.
 
@@ -20,12 +21,16 @@ class ServerContext;
 class ProviderPasswordDialog : public TemplateDialog {
     Q_OBJECT
 public:
+    // Shows the provider's refusal of the last password given, when there was one.
     ProviderPasswordDialog(ServerContext& context, const std::string& account, const std::string& host,
                            QWidget* parent = nullptr);
+    ProviderPasswordDialog(ServerContext& context, const std::string& account, const std::string& host,
+                           const std::string& refusal, QWidget* parent = nullptr);
     ~ProviderPasswordDialog() override;
 
-    // An empty password is refused (the field keeps the focus); otherwise
-    // hands it to the context and ends with OK.
+    // An empty password is refused (the field keeps the focus), one with a
+    // control character with a warning; otherwise hands it to the context
+    // and ends with OK.
     void okCommand() override;
 
 private:

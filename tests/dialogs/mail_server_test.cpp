@@ -6,6 +6,7 @@
 #include "core/server_context.h"
 #include "modal_driver.h"
 #include "shell/dialogs/mail_server_dialog.h"
+#include "store/settings.h"
 
 using namespace postbox;
 using namespace postbox::testing;
@@ -128,6 +129,49 @@ private slots:
         clickButton(&dialog, "okButton");
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QCOMPARE(context.fingerTarget(), Target("imaps://imap.provider.example/Office%20Mail?keep=yes", "office"));
+    }
+
+    void anotherProviderOrAccountForgetsThePasswordAndTrust_data()
+    {
+        QTest::addColumn<QString>("mailServer");
+        QTest::addColumn<QString>("hostName");
+        QTest::addColumn<bool>("forgets");
+        QTest::newRow("same account, other mailbox") << "imaps://imap.provider.example/Archive" << "office" << false;
+        QTest::newRow("other host") << "imaps://imap.other.example" << "office" << true;
+        QTest::newRow("other port") << "imaps://imap.provider.example:1993" << "office" << true;
+        QTest::newRow("other kind") << "pop3s://imap.provider.example:993" << "office" << true;
+        QTest::newRow("other account") << "imaps://imap.provider.example" << "frontdesk" << true;
+    }
+    void anotherProviderOrAccountForgetsThePasswordAndTrust()
+    {
+        QFETCH(QString, mailServer);
+        QFETCH(QString, hostName);
+        QFETCH(bool, forgets);
+        ServerContext context;
+        context.setFingerTarget("imaps://imap.provider.example", "office");
+        ProviderCredentials credentials;
+        credentials.password = "provider secret";
+        credentials.caFile = "/etc/provider-ca.pem";
+        context.setProviderCredentials(credentials);
+        MailServerDialog dialog(context);
+        field(&dialog, "mailServerEdit")->setText(mailServer);
+        field(&dialog, "hostNameEdit")->setText(hostName);
+        clickButton(&dialog, "okButton");
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(context.fingerTarget(), Target(mailServer.toStdString(), hostName.toStdString()));
+        const ProviderCredentials kept = context.providerCredentials();
+        QCOMPARE(kept.password.empty(), forgets);
+        QCOMPARE(kept.caFile.empty(), forgets);
+        // It says so in the log.
+        struct Lines : NotificationConsumer {
+            std::vector<std::string> seen;
+            void onLog(const std::string& text) override { seen.push_back(text); }
+            void onMailAdded(Postbox&, const std::string&) override {}
+            void onPostboxChanged(Postbox&) override {}
+            bool readsPostboxes() const override { return false; }
+        } lines;
+        context.drainNotifications(lines);
+        QCOMPARE(lines.seen == std::vector<std::string>{kProviderForgotten}, forgets);
     }
 };
 

@@ -153,6 +153,31 @@ private slots:
         QVERIFY(!bob->checkPassword("anything"));
     }
 
+    void aPasswordWithAControlCharacterIsRefused()
+    {
+        auto bob = f->context.directory().find("Bob");
+        bob->setPassword("bob-secret");
+        MaintainPostboxesDialog dialog(f->context, *f->store);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        choose(&dialog, "Bob");
+        for (const char* typed : {"tab\there", "nul\x01", "del\x7f"}) {
+            field(&dialog, "passwordEdit")->setText(QString::fromLatin1(typed));
+            ModalDriver driver;
+            QString shown;
+            driver.warning(&shown);
+            clickButton(&dialog, "okButton");
+            QVERIFY2(driver.finished(), qPrintable(driver.report()));
+            QCOMPARE(shown, QStringLiteral("a password must not contain a control character"));
+            QVERIFY(dialog.isVisible());
+            QVERIFY(bob->checkPassword("bob-secret"));
+        }
+        field(&dialog, "passwordEdit")->setText("bob-new");
+        clickButton(&dialog, "okButton");
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(bob->checkPassword("bob-new"));
+    }
+
     void aTakenNameReopensTheAddDialog_data()
     {
         QTest::addColumn<QString>("then");

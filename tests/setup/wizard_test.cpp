@@ -177,6 +177,15 @@ void WizardTest::postboxNameIsCheckedPasswordMayBeEmpty()
         QCOMPARE(f.wizard->settings().postboxName, name.toStdString());
         QCOMPARE(f.wizard->settings().password, std::string());
     }
+    // A password that could never be typed at a mail reader's prompt.
+    for (const QString& password : {QStringLiteral("tab\there"), QStringLiteral("esc\x1b"), QString(QChar(0))}) {
+        f.messages.clear();
+        f.type("postboxNameEdit", QStringLiteral("Fred"));
+        f.edit("passwordEdit")->setText(password);  // pasted: keys cannot type them
+        f.click("nextButton");
+        QCOMPARE(f.messages, std::vector<std::string>{messages::kBadPassword});
+        QCOMPARE(f.wizard->pageIndex(), 3);
+    }
     f.messages.clear();
     f.type("postboxNameEdit", QStringLiteral("Fred Smith"));
     f.edit("passwordEdit")->clear();

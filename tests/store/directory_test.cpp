@@ -339,6 +339,69 @@ TEST_F(DirectoryTest, FindComparesUpperCasedWithoutTrimming)
         EXPECT_FALSE(directory.find(name)) << '"' << name << '"';
 }
 
+TEST_F(DirectoryTest, NamesCompareWithUnicodeCaseFoldingAndAreTakenOnce)
+{
+    PostboxDirectory directory;
+    ASSERT_TRUE(load(directory));
+    struct Row {
+        const char* added;
+        const char* asked;
+        bool same;
+    };
+    const Row rows[] = {
+        {"j\u00FCrgen", "J\u00DCRGEN", true},                              // Ü and ü
+        {"\u03A3\u03AF\u03C3\u03C5\u03C6\u03BF\u03C2", "\u03A3\u038A\u03A3\u03A5\u03A6\u039F\u03A3", true},  // final sigma
+        {"\u212Aelvin", "kelvin", true},                                    // the Kelvin sign folds to k
+        {"stra\u00DFe", "STRASSE", false},                                   // simple folding keeps ß
+        {"\u00C5sa", "A\u030Asa", false},                                   // no normalisation
+        {"bad\xC3", "BAD\xC3", true},                                       // a cut sequence stays as it is
+        {"\xFF\xFE", "\xFF\xFF", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.added);
+        auto added = directory.createPostbox(row.added, "", "", "", folder.file("x.box"));
+        ASSERT_TRUE(added);
+        EXPECT_EQ(directory.find(row.asked) == added, row.same);
+        // A name that differs only in case is the same name: it cannot be added again.
+        EXPECT_EQ(directory.createPostbox(row.asked, "", "", "", folder.file("y.box")) == nullptr, row.same);
+        if (!row.same) {
+            ASSERT_TRUE(directory.removePostbox(directory.find(row.asked).get()));
+        }
+        ASSERT_TRUE(directory.removePostbox(added.get()));
+    }
+    // ASCII names keep the order they always listed in.
+    for (const char* name : {"a_b", "ab", "A["})
+        ASSERT_TRUE(directory.createPostbox(name, "", "", "", folder.file("z.box")));
+    std::vector<std::string> order;
+    for (const auto& [key, postbox] : directory.postboxes())
+        order.push_back(postbox->name());
+    EXPECT_EQ(order, (std::vector<std::string>{"ab", "anyone", "A[", "a_b"}));
+}
+
+TEST_F(DirectoryTest, ARecipientWithADelimiterNamesThePostboxBeforeIt)
+{
+    PostboxDirectory directory;
+    ASSERT_TRUE(load(directory));
+    auto fred = directory.createPostbox("fred", "", "", "", folder.file("fred.box"));
+    auto news = directory.createPostbox("fred+news", "", "", "", folder.file("news.box"));
+    auto dash = directory.createPostbox("mary-ann", "", "", "", folder.file("mary.box"));
+    struct Row {
+        const char* delimiter;
+        const char* localPart;
+        std::shared_ptr<Postbox> found;
+    };
+    const Row rows[] = {
+        {"+", "fred+sales", fred},      {"+", "FRED+a+b", fred},  {"+", "fred+news", news},  // the whole name first
+        {"+", "fred+", fred},           {"+", "+fred", nullptr},  {"+", "mary-ann", dash},
+        {"+", "fred-sales", nullptr},   {"-", "fred-sales", fred}, {"-", "mary-ann", dash},
+        {"-", "mary-ann-x", nullptr},   {"", "fred+sales", nullptr}, {"", "fred", fred},
+    };
+    for (const Row& row : rows) {
+        directory.setRecipientDelimiter(row.delimiter);
+        EXPECT_EQ(directory.findRecipient(row.localPart), row.found) << row.delimiter << " " << row.localPart;
+    }
+}
+
 TEST_F(DirectoryTest, NameKeepsItsCaseAcrossSaveAndLoad)
 {
     PostboxDirectory directory;

@@ -1,7 +1,8 @@
 // The finger button with a "Mail Server" that names a collection: the
 // password is asked for first, on the window's thread, in a dialog of its own;
 // Cancel starts nothing, OK starts the request with the password given, and a
-// known password is not asked for again. Finger and ETRN never ask.
+// known password is not asked for again, unless the provider refused it and
+// it was not to be remembered. Finger and ETRN never ask.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -11,7 +12,17 @@
 #include <QTest>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "shell/dialogs/provider_password_dialog.h"
 #include "shell/window/log_list.h"
@@ -55,6 +66,94 @@ void click(QDialog& dialog, const char* name)
     dialog.findChild<QPushButton*>(QString::fromLatin1(name))->click();
 }
 
+// A POP3 provider on 127.0.0.1 that refuses every password it is given.
+class RefusingPop3 {
+public:
+    static constexpr const char* kRefusal = "-ERR [AUTH] Authentication failed.";
+
+    RefusingPop3()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        socklen_t size = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RefusingPop3()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    RefusingPop3(const RefusingPop3&) = delete;
+    RefusingPop3& operator=(const RefusingPop3&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> passwords() const
+    {
+        std::lock_guard lock(mutex_);
+        return passwords_;
+    }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            pollfd fd{listener_, POLLIN, 0};
+            if (::poll(&fd, 1, 50) <= 0)
+                continue;
+            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                converse(connection);
+                ::close(connection);
+            }
+        }
+    }
+    void converse(int connection)
+    {
+        auto say = [connection](const std::string& line) {
+            const std::string out = line + "\r\n";
+            return ::send(connection, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+        };
+        say("+OK ready");
+        std::string line;
+        char c = 0;
+        while (!stop_) {
+            pollfd fd{connection, POLLIN, 0};
+            if (::poll(&fd, 1, 50) <= 0)
+                continue;
+            if (::recv(connection, &c, 1, 0) != 1)
+                return;
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            const std::string verb = line.substr(0, 4);
+            if (verb == "PASS") {
+                std::lock_guard lock(mutex_);
+                passwords_.push_back(line.substr(5));
+            }
+            if (!say(verb == "CAPA" ? "-ERR no capabilities" : verb == "PASS" ? kRefusal : "+OK") || verb == "QUIT")
+                return;
+            line.clear();
+        }
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> passwords_;
+    std::thread thread_;
+};
+
 int collecting(GatewayWindow& window, const QString& host)
 {
     auto* log = window.findChild<LogList*>(QStringLiteral("logList"));
@@ -67,6 +166,7 @@ class ProviderPasswordTest : public QObject {
     Q_OBJECT
 private slots:
     void aCollectionAsksForThePasswordOnce();
+    void aRefusedPasswordNotRememberedIsAskedForAgain();
     void fingerAndEtrnNeverAsk();
 };
 
@@ -122,6 +222,53 @@ void ProviderPasswordTest::aCollectionAsksForThePasswordOnce()
     QTest::mouseClick(button, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(collecting(window, QStringLiteral("127.0.0.1")), 2, kWait);
     QVERIFY(!none.seen());
+}
+
+void ProviderPasswordTest::aRefusedPasswordNotRememberedIsAskedForAgain()
+{
+    RefusingPop3 provider;
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    gw.context->setFingerTarget("pop3://127.0.0.1:" + std::to_string(provider.port()) + "?tls=none", "office");
+    GatewayWindow& window = gw.start();
+    window.openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* button = window.findChild<QPushButton*>(QStringLiteral("fingerButton"));
+    auto give = [&](const char* password, bool remember, QString* refusalShown) {
+        NextDialog dialog(window, [=](QDialog& d) {
+            if (auto* refusal = d.findChild<QLabel*>(QStringLiteral("refusalText")))
+                *refusalShown = refusal->text();
+            d.findChild<QLineEdit*>(QStringLiteral("passwordEdit"))->setText(QString::fromLatin1(password));
+            d.findChild<QCheckBox*>(QStringLiteral("rememberCheck"))->setChecked(remember);
+            click(d, "okButton");
+        });
+        QTest::mouseClick(button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.seen(), kWait);
+    };
+    auto refusedLines = [&] {
+        auto* log = window.findChild<LogList*>(QStringLiteral("logList"));
+        return log->findItems(QStringLiteral("The provider refused the password for office at 127.0.0.1"),
+                              Qt::MatchStartsWith)
+            .size();
+    };
+
+    QString refusal;
+    give("for this run", false, &refusal);
+    QVERIFY(refusal.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(refusedLines(), 1, kWait);
+    QCOMPARE(provider.passwords(), std::vector<std::string>{"for this run"});
+    QVERIFY(gw.context->providerCredentials().password.empty());
+
+    // Asked again, with the server's words; a remembered one is kept when refused.
+    give("remembered", true, &refusal);
+    QCOMPARE(refusal, QString::fromLatin1(RefusingPop3::kRefusal));
+    QTRY_COMPARE_WITH_TIMEOUT(refusedLines(), 2, kWait);
+    QCOMPARE(gw.context->providerCredentials().password, std::string("remembered"));
+    NextDialog none(window, [](QDialog& dialog) { dialog.reject(); });
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(refusedLines(), 3, kWait);
+    QVERIFY(!none.seen());
+    QCOMPARE(provider.passwords(), (std::vector<std::string>{"for this run", "remembered", "remembered"}));
 }
 
 void ProviderPasswordTest::fingerAndEtrnNeverAsk()
