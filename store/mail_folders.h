@@ -53,6 +53,13 @@ struct ListedMail {
 enum class FolderResult { Ok, Exists, Missing, Refused };
 enum class FlagChange { Replace, Add, Remove };
 
+// What changed in a folder after a mod-sequence, read at one moment.
+struct FolderChanges {
+    std::vector<FolderMessage> changed;  // added or given new flags, by UID
+    std::vector<std::uint32_t> expunged;
+    std::uint64_t highestModseq = 0;     // everything up to it is in the lists
+};
+
 struct FlagUpdate {
     std::vector<FolderMessage> changed;  // with their new flags and mod-sequence
     std::vector<std::uint32_t> refused;  // modified since UNCHANGEDSINCE
@@ -96,6 +103,8 @@ public:
     std::vector<FolderMessage> messages(std::int64_t folderId);
     // The messages changed (flags) or added after modseq, by UID.
     std::vector<FolderMessage> changedSince(std::int64_t folderId, std::uint64_t modseq);
+    // Both of the above and the folder's highest mod-sequence, read together.
+    FolderChanges changesSince(std::int64_t folderId, std::uint64_t modseq);
     // The UIDs expunged after modseq.
     std::vector<std::uint32_t> expungedSince(std::int64_t folderId, std::uint64_t modseq);
     std::optional<FolderMessage> message(std::int64_t folderId, std::uint32_t uid);

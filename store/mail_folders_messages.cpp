@@ -147,6 +147,25 @@ std::vector<FolderMessage> MailFolders::changedSince(std::int64_t folderId, std:
     return changed;
 }
 
+FolderChanges MailFolders::changesSince(std::int64_t folderId, std::uint64_t modseq)
+{
+    std::lock_guard lock(mutex_);
+    FolderChanges changes;
+    SqliteStatement highest(*db_, "SELECT highestmodseq FROM folders WHERE id=?");
+    highest.bind(1, folderId);
+    changes.highestModseq = highest.step() ? static_cast<std::uint64_t>(highest.integer(0)) : modseq;
+    SqliteStatement changed(
+        *db_, (std::string("SELECT ") + kMessageColumns + " FROM messages WHERE folder=? AND modseq>? ORDER BY uid").c_str());
+    changed.bind(1, folderId).bind(2, static_cast<std::int64_t>(modseq));
+    while (changed.step())
+        changes.changed.push_back(messageFrom(changed));
+    SqliteStatement expunged(*db_, "SELECT uid FROM expunged WHERE folder=? AND modseq>? ORDER BY uid");
+    expunged.bind(1, folderId).bind(2, static_cast<std::int64_t>(modseq));
+    while (expunged.step())
+        changes.expunged.push_back(static_cast<std::uint32_t>(expunged.integer(0)));
+    return changes;
+}
+
 std::vector<std::uint32_t> MailFolders::expungedSince(std::int64_t folderId, std::uint64_t modseq)
 {
     std::lock_guard lock(mutex_);

@@ -54,16 +54,16 @@ void SelectedView::refresh(MailFolders& folders, const RefreshMode& mode, std::s
     const std::uint64_t changes = folders.changeCount();
     if (changes != seenChanges_) {
         seenChanges_ = changes;
-        std::uint64_t highest = known_;
-        for (std::uint32_t uid : folders.expungedSince(folder_.id, known_)) {
+        // One look at the folder: nothing that commits meanwhile is skipped.
+        const FolderChanges news = folders.changesSince(folder_.id, known_);
+        for (std::uint32_t uid : news.expunged) {
             if (auto seq = sequenceOf(uid)) {
                 messages_[*seq - 1].expunged = true;
                 expungesPending_ = true;
             }
         }
         std::size_t before = messages_.size();
-        for (const auto& changed : folders.changedSince(folder_.id, known_)) {
-            highest = std::max(highest, changed.modseq);
+        for (const auto& changed : news.changed) {
             if (changed.uid > lastUid()) {
                 messages_.push_back(viewOf(changed));
                 continue;
@@ -84,11 +84,7 @@ void SelectedView::refresh(MailFolders& folders, const RefreshMode& mode, std::s
                 out += " MODSEQ (" + std::to_string(message.modseq) + ")";
             out += ")\r\n";
         }
-        if (auto fresh = folders.folder(folder_.name); fresh && fresh->id == folder_.id) {
-            highest = std::max(highest, fresh->highestModseq);
-            folder_.uidNext = fresh->uidNext;
-        }
-        known_ = highest;
+        known_ = std::max(known_, news.highestModseq);
         const bool grew = messages_.size() != before;
         if (mode.allowExpunge && expungesPending_)
             reportExpunges(mode, out);

@@ -121,6 +121,9 @@ class Gateway:
         if self.process is not None:
             self.kill()
             self._close_pipes()
+        # A test that names the IMAP port itself is waited for on that port.
+        if "--imap-port" in self.extra_args:
+            self.imap_port = int(self.extra_args[self.extra_args.index("--imap-port") + 1])
         # No free-space floor unless a test sets one: test machines may have little disk.
         args = self.runner + [POSTBOX, "--headless", "--store", self.store, "--listen", self.listen,
                 "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port),
