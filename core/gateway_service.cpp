@@ -77,6 +77,8 @@ bool GatewayService::startServers()
     if (!refusal_.empty())
         return false;
     setAsideUnlistedMailFiles(context_, loadedCleanly_);
+    if (workers_.recover)
+        workers_.recover(context_);
     if (workers_.smtpServer)
         smtp_ = std::thread([this] { workers_.smtpServer(context_); });
     if (workers_.pop3Server)

@@ -25,6 +25,8 @@ struct WorkerEntries {
     int (*pop3Server)(ServerContext&) = nullptr;
     int (*finger)(ServerContext&) = nullptr;
     int (*imapServer)(ServerContext&) = nullptr;
+    // Runs before any server starts: finishes what a crash left half done.
+    void (*recover)(ServerContext&) = nullptr;
 };
 
 class GatewayService {

@@ -11,7 +11,8 @@ namespace postbox {
 
 inline WorkerEntries gatewayWorkers()
 {
-    return WorkerEntries{&SmtpServerThread, &Pop3ServerThread, &ProviderRequestThread, &ImapServerThread};
+    return WorkerEntries{&SmtpServerThread, &Pop3ServerThread, &ProviderRequestThread, &ImapServerThread,
+                         &recoverImapFolders};
 }
 
 }  // namespace postbox

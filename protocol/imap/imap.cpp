@@ -18,11 +18,7 @@ namespace postbox {
 
 using namespace imap;
 
-namespace {
-
-// After a crash IMAP may have taken mail out of INBOX that an index still
-// lists: it goes before POP3 could serve it again.
-void recoverFolders(ServerContext& context)
+void recoverImapFolders(ServerContext& context)
 {
     std::vector<std::shared_ptr<Postbox>> postboxes;
     {
@@ -40,8 +36,6 @@ void recoverFolders(ServerContext& context)
     }
 }
 
-}  // namespace
-
 int ImapServerThread(ServerContext& context)
 {
     if (context.options().imapPort == 0 && context.options().imapsPort == 0) {
@@ -49,7 +43,6 @@ int ImapServerThread(ServerContext& context)
         context.ImapDoneEvent.set();
         return 0;
     }
-    recoverFolders(context);
     SessionTls tls{serverTlsContext(context, kLogTlsUnavailable), false};
     const std::uint16_t tlsPort = tls.context ? context.options().imapsPort : 0;
     ListenerSpec spec{context.options().imapPort, tlsPort, context.ImapStopEvent, context.ImapDoneEvent, "IMAP",

@@ -8,6 +8,11 @@ namespace postbox {
 
 class ServerContext;
 
+// After a crash IMAP may have taken mail out of INBOX (moved or expunged it)
+// that an index still lists: it leaves the index before POP3 can list it
+// again. Runs before the servers start.
+void recoverImapFolders(ServerContext& context);
+
 // Thread entry: serves until the IMAP stop event.
 int ImapServerThread(ServerContext& context);
 

@@ -8,6 +8,7 @@ import os
 import poplib
 import smtplib
 import socket
+import sqlite3
 import time
 import unittest
 import warnings
@@ -135,6 +136,25 @@ class InboxIsThePostboxTest(unittest.TestCase):
         client.expunge()
         self.assertEqual(folder_files(), [])
         client.logout()
+
+    def test_what_imap_took_out_before_a_crash_leaves_the_index_before_pop3_lists_it(self):
+        deliver(self.g, subject="moved")
+        deliver(self.g, subject="kept")
+        client = imap(self.g)
+        client.select("INBOX")
+        client.logout()
+        self.g.stop()
+        # As a crash leaves it: IMAP recorded the move out of INBOX, the index still lists the mail.
+        [state] = [n for n in os.listdir(self.g.folder) if n.endswith(".imap")]
+        [moved] = [e[2] for e in listed_entries(self.index()) if b"moved" in open(e[2], "rb").read()]
+        with sqlite3.connect(self.g.path(state, "state.sqlite")) as db:
+            db.execute("INSERT INTO unlisting(file) VALUES(?)", (moved.decode() if isinstance(moved, bytes) else moved,))
+        self.g.start()
+        pop = self.pop3()
+        self.assertEqual(pop.stat()[0], 1)
+        self.assertIn(b"Subject: kept", b"\r\n".join(pop.retr(1)[1]))
+        pop.quit()
+        self.assertFalse(os.path.exists(moved))
 
     def test_new_mail_is_pushed_to_a_session_in_idle(self):
         client = imap(self.g)
