@@ -43,6 +43,8 @@ private:
     // ---- input and output (imap_session.cpp) ----
     enum class Read { Command, Closed, Failed };
     Read readCommand(imap::ParsedCommand& command);
+    // Gives the parser what was received; whether it took any of it.
+    bool feedParser();
     // Receives more bytes into in_; false when the connection ended, timed out or the gateway stops.
     bool receiveMore(std::chrono::milliseconds wait);
     void dispatch(const imap::ParsedCommand& command);
