@@ -210,7 +210,6 @@ void ImapSession::logIn(const std::string& tag, const std::string& name, const s
             return;
         }
         state_ = State::Authenticated;
-        context_.log(kLogLogin + postbox->name());
         char text[512];
         std::snprintf(text, sizeof text, kLoginDone, capabilities().c_str());
         ok(tag, text);
