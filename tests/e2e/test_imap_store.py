@@ -171,6 +171,16 @@ class InboxIsThePostboxTest(unittest.TestCase):
         self.assertEqual(uids(client), [1, 2, 3, 4, 5])
         client.logout()
 
+    def test_a_shutdown_ends_sessions_in_idle_and_between_commands_with_bye(self):
+        idle_client, waiting = imap(self.g), imap(self.g)
+        idle_client.select("INBOX")
+        idle = Idle(idle_client)
+        started = time.monotonic()
+        self.assertEqual(self.g.stop(), 0)
+        self.assertLess(time.monotonic() - started, 15, "the sessions held the shutdown up")
+        self.assertIsNotNone(idle.wait_for("* BYE", timeout=5), idle.buffer)
+        self.assertIn(b"* BYE", waiting.readline())
+
     def test_a_reader_in_idle_hears_of_another_readers_flags_and_expunges(self):
         deliver(self.g, subject="a")
         deliver(self.g, subject="b")
