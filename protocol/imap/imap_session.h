@@ -81,6 +81,7 @@ private:
     void onCreate(const std::string& tag, ImapArgs& args);
     void onDelete(const std::string& tag, ImapArgs& args);
     void onRename(const std::string& tag, ImapArgs& args);
+    void renameInbox(const std::string& tag, const std::string& target);
     void onSubscribe(const std::string& tag, ImapArgs& args);
     void onUnsubscribe(const std::string& tag, ImapArgs& args);
     void onList(const std::string& tag, ImapArgs& args);

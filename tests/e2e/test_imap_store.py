@@ -156,6 +156,18 @@ class InboxIsThePostboxTest(unittest.TestCase):
         pop.quit()
         self.assertFalse(os.path.exists(moved))
 
+    def test_renaming_inbox_moves_its_mail_to_a_new_folder_and_leaves_the_postbox_empty(self):
+        deliver(self.g, subject="old one")
+        deliver(self.g, subject="old two")
+        client = imap(self.g)
+        self.assertEqual(client.rename("INBOX", "Old")[0], "OK")
+        self.assertEqual(status(client, "Old")["MESSAGES"], 2)
+        self.assertEqual(status(client, "INBOX")["MESSAGES"], 0)
+        self.assertEqual(self.pop3().stat()[0], 0)
+        deliver(self.g, subject="new")
+        self.assertEqual(status(client, "INBOX")["MESSAGES"], 1)
+        client.logout()
+
     def test_new_mail_is_pushed_to_a_session_in_idle(self):
         client = imap(self.g)
         client.select("INBOX")
