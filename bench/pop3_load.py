@@ -205,7 +205,7 @@ class Gateway:
         self.pop3_port = free_port()
         self.process = subprocess.Popen(
             [self.binary, "--headless", "--store", self.store, "--listen", "127.0.0.1",
-             "--smtp-port", str(free_port()), "--pop3-port", str(self.pop3_port)],
+             "--smtp-port", str(free_port()), "--pop3-port", str(self.pop3_port), "--imap-port", "0"],
             cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         # The log goes nowhere but must not fill the pipe.
         threading.Thread(target=lambda: [None for _ in self.process.stdout], daemon=True).start()

@@ -146,7 +146,7 @@ def main():
         smtp_port, pop3_port = free_port(), free_port()
         process = subprocess.Popen(
             [binary, "--headless", "--store", store, "--listen", "127.0.0.1", "--smtp-port", str(smtp_port),
-             "--pop3-port", str(pop3_port), "--min-free-space", "0"],
+             "--pop3-port", str(pop3_port), "--imap-port", "0", "--min-free-space", "0"],
             cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=lambda: [None for _ in process.stdout], daemon=True).start()
         if not (wait_for_port(smtp_port, 60) and wait_for_port(pop3_port, 60)):

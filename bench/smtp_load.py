@@ -98,7 +98,7 @@ class Postbox:
             # The large message is bigger than the default size limit; every
             # other option (--max-sessions 10 among them) keeps its default.
             [binary, "--headless", "--store", os.path.join(folder, "store.sqlite"), "--listen", "127.0.0.1",
-             "--smtp-port", str(self.smtp_port), "--pop3-port", str(free_port()), "--max-message-size", "0"],
+             "--smtp-port", str(self.smtp_port), "--pop3-port", str(free_port()), "--imap-port", "0", "--max-message-size", "0"],
             cwd=folder, stdout=self.log, stderr=subprocess.STDOUT)
         if not wait_for_port(self.smtp_port, timeout=120):
             self.stop()

@@ -63,7 +63,7 @@ class Gateway:
         self.folder = folder
         self.ports = {name: free_port() for name in ("smtp", "pop3", "smtps", "pop3s")}
         args = [binary, "--headless", "--store", os.path.join(folder, "store.sqlite"), "--listen", "127.0.0.1",
-                "--smtp-port", str(self.ports["smtp"]), "--pop3-port", str(self.ports["pop3"]),
+                "--smtp-port", str(self.ports["smtp"]), "--pop3-port", str(self.ports["pop3"]), "--imap-port", "0",
                 "--smtps-port", str(self.ports["smtps"]), "--pop3s-port", str(self.ports["pop3s"]),
                 "--max-message-size", "0", "--min-free-space", "0", "--smtp-min-data-rate", "0"]
         self.process = subprocess.Popen(args, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

@@ -26,6 +26,9 @@ struct WorkerEntries {
     int (*finger)(ServerContext&) = nullptr;
     // Run once before the servers start: settles what a crash left of collections.
     void (*settle)(ServerContext&) = nullptr;
+    int (*imapServer)(ServerContext&) = nullptr;
+    // Runs before any server starts: finishes what a crash left half done of IMAP's changes.
+    void (*recover)(ServerContext&) = nullptr;
 };
 
 // What the service manager's status line tells: the postboxes, and the
@@ -89,6 +92,7 @@ private:
     WorkerEntries workers_;
     std::thread smtp_;
     std::thread pop3_;
+    std::thread imap_;
     struct FingerRequest {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> ended;

@@ -32,6 +32,9 @@ void ServerContext::log(std::string text, LogLevel level)
 
 void ServerContext::notify(int code, std::shared_ptr<Postbox> postbox, std::string text)
 {
+    // Every change of a postbox passes here: its IMAP readers hear of it at once.
+    if (postbox && (code == NotifyMailAdded || code == NotifyPostboxChanged))
+        postboxChanges.changed(postbox.get());
     {
         std::lock_guard lock(queueMutex_);
         queue_.push_back(Notification{code, std::move(text), std::move(postbox)});

@@ -92,7 +92,9 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
     SetOnExit done(spec.doneEvent);
     int error = 0;
     const std::string& listenAddress = context.options().listenAddress;
-    auto listener = listenOn(listenAddress, spec.port, SOMAXCONN, error);
+    // Port 0: only the TLS port listens.
+    auto listener = spec.port == 0 && spec.tlsPort != 0 ? std::optional<Socket>(Socket())
+                                                        : listenOn(listenAddress, spec.port, SOMAXCONN, error);
     if (!listener) {
         context.log(spec.failedLog, LogLevel::Error);
         context.log(cannotListenText(spec.name, listenAddress, spec.port, error), LogLevel::Error);

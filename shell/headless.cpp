@@ -93,7 +93,7 @@ int runHeadless(const CommandLine& commandLine)
     ServiceNotifier notifier;
     LogWriter output(STDOUT_FILENO);
     LogPrinter printer(output);
-    constexpr std::size_t kServers = 2;
+    constexpr std::size_t kServers = 3;  // SMTP, POP3, IMAP (which reports even when off)
     // A port it was told to serve is taken: the gateway ends at once, before it
     // is ready, and the log says which port and why; nothing is served half.
     if (!context.listening.wait(kServers)) {

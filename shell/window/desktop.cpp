@@ -49,7 +49,7 @@ void reportProblems(const std::vector<std::string>& lines)
 // listened on is said in the log with the reason, after the servers' own line.
 void reportPorts(ServerContext& context, const std::vector<ServerListen>& ports, bool firstStart)
 {
-    constexpr std::size_t kServers = 2;
+    constexpr std::size_t kServers = 3;  // SMTP, POP3, IMAP (which reports even when off)
     const bool allListening = context.listening.wait(kServers);
     for (const ServerListen& port : ports) {
         const bool failed = !port.problem.empty() && !allListening;

@@ -28,9 +28,12 @@ std::string ServerListen::line() const
 
 std::vector<ServerListen> probeServerPorts(const ServiceOptions& options)
 {
-    const std::pair<const char*, std::uint16_t> servers[] = {{"SMTP", options.smtpPort}, {"POP3", options.pop3Port}};
+    const std::pair<const char*, std::uint16_t> servers[] = {
+        {"SMTP", options.smtpPort}, {"POP3", options.pop3Port}, {"IMAP", options.imapPort}};
     std::vector<ServerListen> result;
     for (const auto& [name, port] : servers) {
+        if (port == 0)
+            continue;  // turned off
         int error = 0;
         const bool free = listenOn(options.listenAddress, port, 1, error).has_value();
         result.push_back({name, where(options, port), free ? std::string() : std::generic_category().message(error)});

@@ -43,6 +43,7 @@ struct Gateway {
         options.listenAddress = "127.0.0.1";
         options.smtpPort = freePort();
         options.pop3Port = freePort();
+        options.imapPort = 0;  // these tests read the SMTP and POP3 servers only
     }
     ~Gateway() { service.reset(); }
 

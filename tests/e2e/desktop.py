@@ -240,7 +240,7 @@ class DesktopGateway:
     def start(self):
         args = self.command or self.runner + [POSTBOX, "--store", self.store, "--listen", "127.0.0.1",
                                               "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port),
-                                              "--no-trace-fields"] + self.extra_args
+                                              "--no-trace-fields", "--imap-port", "0"] + self.extra_args
         # A variable set to None in env is taken out of the environment.
         env = {key: value for key, value in dict(self.desktop.env, **self.env).items() if value is not None}
         self.process = subprocess.Popen(args, cwd=self.folder, env=env, stdout=subprocess.PIPE,

@@ -16,20 +16,12 @@ import imaplib
 import os
 import smtplib
 import ssl
-import subprocess
-import unittest
 
 from dovecot import DovecotProvider
-from gateway import POSTBOX, Gateway, free_port, wait_for_port, wait_until
+from gateway import Gateway, wait_for_port, wait_until
 
 USER = "fred"
 PASSWORD = "reader-secret"
-
-
-def gateway_has_imap():
-    """True when the built postbox serves IMAP (--imap-port in its help)."""
-    out = subprocess.run([POSTBOX, "--help"], capture_output=True, text=True)
-    return "--imap-port" in out.stdout + out.stderr
 
 
 class ImapPeer:
@@ -77,12 +69,10 @@ class GatewayPeer(ImapPeer):
     """The gateway with IMAP on a port of its own and one postbox with a password."""
 
     def __init__(self, extra_args=()):
-        self.port = free_port()
-        self.gateway = Gateway(extra_args=["--imap-port", str(self.port), *extra_args])
+        self.gateway = Gateway(extra_args=list(extra_args))
+        self.port = self.gateway.imap_port
 
     def start(self):
-        if not gateway_has_imap():
-            raise unittest.SkipTest("the built postbox has no IMAP server (--imap-port)")
         self.gateway.make_store()
         assert self.gateway.admin("add-postbox", self.user).returncode == 0
         assert self.gateway.admin("set-password", self.user, input=(self.password + "\n").encode()).returncode == 0

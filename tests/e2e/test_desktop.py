@@ -309,7 +309,7 @@ class DesktopTest(unittest.TestCase):
 
     def test_the_desktop_entry_serves_a_store_of_the_users_own_on_ports_a_user_may_open(self):
         args = exec_arguments(desktop_entry(ENTRY)["Exec"])
-        self.assertEqual(args, ["postbox", "--smtp-port", "2525", "--pop3-port", "1110"])
+        self.assertEqual(args, ["postbox", "--smtp-port", "2525", "--pop3-port", "1110", "--imap-port", "1143"])
         desktop = self.desktop(tray=True)
         gw = DesktopGateway(desktop)
         self.cleanups.append(gw.cleanup)
@@ -319,7 +319,7 @@ class DesktopTest(unittest.TestCase):
         gw.store = os.path.join(gw.folder, ".config", "wendmoor-postbox", "store.sqlite")
         gw.start()
         said = {}
-        for name, port in (("SMTP", 2525), ("POP3", 1110)):
+        for name, port in (("SMTP", 2525), ("POP3", 1110), ("IMAP", 1143)):
             listening = "%s server listening on 127.0.0.1:%d" % (name, port)
             taken = "%s server cannot listen on 127.0.0.1:%d: " % (name, port)  # another program may hold it
             self.assertTrue(wait_until(lambda: gw.count_lines(listening) or gw.count_lines(taken)), gw.lines)

@@ -25,7 +25,7 @@ class StalledOutputTest(unittest.TestCase):
         self.addCleanup(os.close, read_end)
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         process = subprocess.Popen([POSTBOX, "--headless", "--store", g.store, "--listen", "127.0.0.1",
-                                    "--smtp-port", str(g.smtp_port), "--pop3-port", str(g.pop3_port),
+                                    "--smtp-port", str(g.smtp_port), "--pop3-port", str(g.pop3_port), "--imap-port", "0",
                                     "--min-free-space", "0"],
                                    cwd=g.folder, stdout=write_end, stderr=subprocess.DEVNULL, env=g.env)
         os.close(write_end)

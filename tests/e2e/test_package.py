@@ -297,7 +297,7 @@ class PackageTest(unittest.TestCase):
                         env["JOURNAL_STREAM"] = f"{info.st_dev}:{info.st_ino}"
                     process = subprocess.Popen(
                         [program, "--headless", "--store", store, "--listen",
-                         "127.0.0.1", "--smtp-port", str(smtp_port), "--pop3-port", str(pop3_port),
+                         "127.0.0.1", "--smtp-port", str(smtp_port), "--pop3-port", str(pop3_port), "--imap-port", "0",
                          "--min-free-space", "0"], cwd=folder, stdout=log, stderr=subprocess.DEVNULL, env=env)
                     try:
                         self.assertTrue(wait_for_port(pop3_port))
@@ -308,7 +308,7 @@ class PackageTest(unittest.TestCase):
                         p.quit()
                         # A second gateway on the store: refused on standard error, the same stream.
                         second = subprocess.run(
-                            [program, "--headless", "--store", store, "--smtp-port", "0", "--pop3-port", "0"],
+                            [program, "--headless", "--store", store, "--smtp-port", "0", "--pop3-port", "0", "--imap-port", "0"],
                             cwd=folder, stdout=log, stderr=log, env=env, timeout=30)
                         self.assertEqual(second.returncode, 1)
                     finally:

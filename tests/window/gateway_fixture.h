@@ -37,6 +37,7 @@ public:
         ServiceOptions options;
         options.listenAddress = "127.0.0.1";
         std::tie(options.smtpPort, options.pop3Port) = twoFreePorts();
+        options.imapPort = 0;  // these tests read the SMTP and POP3 servers only
         context = std::make_unique<ServerContext>(options);
         service = std::make_unique<GatewayService>(*context, store, gatewayWorkers());
         std::string message;

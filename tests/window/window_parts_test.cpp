@@ -122,6 +122,7 @@ void WindowPartsTest::portsInUseAreNamedWithTheReason()
     options.listenAddress = "127.0.0.1";
     options.smtpPort = localPort(*taken);
     options.pop3Port = freePort;
+    options.imapPort = 0;  // turned off: not tried, not named
     const auto ports = probeServerPorts(options);
     QCOMPARE(ports.size(), std::size_t(2));
     QCOMPARE(QString::fromStdString(ports[0].line()),
