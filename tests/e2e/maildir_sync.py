@@ -153,6 +153,7 @@ class OfflineImap(Syncer):
 accounts = peer
 metadata = {self.folder}/metadata
 ui = basic
+socktimeout = 60
 
 [Account peer]
 localrepository = local
@@ -177,4 +178,5 @@ createfolders = True
         os.chmod(self.config, 0o600)
 
     def command(self):
-        return ["offlineimap", "-c", self.config, "-o", "-u", "basic"]
+        # -1: one thread, as from cron; its threaded runs now and then never ended.
+        return ["offlineimap", "-c", self.config, "-o", "-1", "-u", "basic"]
