@@ -61,7 +61,7 @@ class Reader(threading.Thread):
         got = []
         try:
             p = poplib.POP3("127.0.0.1", self.gw.pop3_port, timeout=10)
-        except OSError:
+        except (OSError, poplib.error_proto):  # refused, or cut off before the greeting by a kill
             return
         try:
             p.user(name)
