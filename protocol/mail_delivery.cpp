@@ -309,12 +309,13 @@ MailDelivery::Start MailDelivery::begin()
     return Start::Ready;
 }
 
-DeliveryResult MailDelivery::deliver(const std::string& sender, const std::vector<std::string>& recipients)
+DeliveryResult MailDelivery::deliver(const std::string& sender, const std::vector<std::string>& recipients,
+                                     const std::function<void()>& linked)
 {
     if (!file_ || keep_)
         return DeliveryResult::NotLinked;
     bool stillListed = false;
-    bool linked = false;
+    bool flushed = false;
     Linking linking(context_, sender, path_);
     bool ready = false;  // linked and logged, waiting for the flush
     try {
@@ -329,10 +330,12 @@ DeliveryResult MailDelivery::deliver(const std::string& sender, const std::vecto
         {
             DirectoryGuard guard(context_);
             ready = linking.chooseTargets(guard.directory(), recipients) && linking.link(stillListed);
+            if (ready && linked)
+                linked();
         }
         if (ready) {
             if (linking.flush(*file_, mailFolder, folderTicket)) {
-                linked = true;
+                flushed = true;
                 linking.announce();
             } else {
                 context_.log(kLogFailed);
@@ -344,7 +347,7 @@ DeliveryResult MailDelivery::deliver(const std::string& sender, const std::vecto
     } catch (const std::exception&) {
         context_.log(kLogFailed);
         // Raised between the links and the answer: they come out again.
-        if (ready && !linked) {
+        if (ready && !flushed) {
             try {
                 DirectoryGuard guard(context_);
                 linking.unlistAfterFailedFlush(stillListed);
@@ -354,7 +357,7 @@ DeliveryResult MailDelivery::deliver(const std::string& sender, const std::vecto
         }
     }
     file_.reset();
-    if (linked) {
+    if (flushed) {
         keep_ = true;
         return DeliveryResult::Linked;
     }

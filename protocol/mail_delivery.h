@@ -28,6 +28,7 @@
 // "Mail received from <sender>" once per message at the start of deliver().
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,7 +107,10 @@ public:
     // it; the default postbox once for all recipients that name no postbox or
     // name it, or when there is no recipient. The file is closed on return.
     // A failure raised inside is caught, logged and refused like one returned.
-    DeliveryResult deliver(const std::string& sender, const std::vector<std::string>& recipients);
+    // linked, when given, is called with the directory lock still held once
+    // every link is made, before any reader can see one.
+    DeliveryResult deliver(const std::string& sender, const std::vector<std::string>& recipients,
+                           const std::function<void()>& linked = {});
 
 private:
     ServerContext& context_;

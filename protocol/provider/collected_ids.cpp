@@ -68,7 +68,7 @@ std::vector<std::string> checkedFields(const std::string& line)
     auto fields = split(line.substr(0, lastTab));
     if (fields[0] == "S" && fields.size() == 6)
         return fields;
-    if ((fields[0] == "C" || fields[0] == "T" || fields[0] == "R") && fields.size() == 3)
+    if ((fields[0] == "L" || fields[0] == "C" || fields[0] == "T" || fields[0] == "R") && fields.size() == 3)
         return fields;
     return {};
 }
@@ -181,7 +181,7 @@ struct IdState {
     std::uint64_t size = 0;
     std::optional<CollectedIds::Stored> pending;  // stored, no outcome yet
     std::optional<CollectedIds::Stored> last;     // the record of the confirmed message
-    std::string pendingLine, lastLine, confirmLine;
+    std::string pendingLine, linkedLine, lastLine, confirmLine;
 };
 
 using ScopeStates = std::unordered_map<std::string, IdState>;
@@ -193,6 +193,13 @@ void apply(ScopeStates& states, const std::vector<std::string>& fields, const st
     case 'S':
         state.pending = storedOf(fields);
         state.pendingLine = line;
+        state.linkedLine.clear();
+        break;
+    case 'L':  // every link of the stored message was made
+        if (state.pending) {
+            state.pending->linked = true;
+            state.linkedLine = line;
+        }
         break;
     case 'C':
         state.collected = true;
@@ -406,6 +413,11 @@ std::uint64_t CollectedIds::recordStored(const std::string& id, const Stored& st
     return ticket;
 }
 
+void CollectedIds::recordLinked(const std::string& id)
+{
+    append(framed("L\t" + scope_ + "\t" + collectedIdField(id)));
+}
+
 std::uint64_t CollectedIds::recordConfirmed(const std::string& id)
 {
     const std::string field = collectedIdField(id);
@@ -527,6 +539,8 @@ void CollectedIds::compact(const std::unordered_set<std::string>& leaving)
         }
         if (state.pending) {
             keep(state.pendingLine);
+            if (state.pending->linked)
+                keep(state.linkedLine);
             // Still being linked into some postboxes: collected, though no outcome is written.
             if (const auto found = collected_.find(id); found != collected_.end())
                 remaining.emplace(id, found->second);

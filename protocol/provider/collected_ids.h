@@ -3,17 +3,19 @@
 // UID, POP3 UIDL), in an append-only file beside the indexes. Once a
 // collected message's mail file is on disk, a "stored" record naming its id,
 // its mail file and its content is made durable, before any link; once the
-// links are durable a "confirmed" record follows. A stored record without
-// its outcome (a crash in between) is settled by the owner's check: the
-// message counts as collected (it is listed, or a reader has taken it), or it
-// is taken back (listed nowhere and its file still here: never served) and
-// collected again. The gateway settles every such record before its servers
-// let a reader in. A POP3 id removed by a session that ended well is
+// links are durable a "confirmed" record follows. Between them, once every
+// link is made and before a reader can see one, a "linked" record is written:
+// from then on a postbox that no longer lists the message had it taken by a
+// reader. A stored record without its outcome (a crash in between) is settled
+// by the owner's check: the message counts as collected (it is listed, or a
+// reader has taken it), or it is taken back (listed nowhere and its file still
+// here: never served) and collected again. The gateway settles every such
+// record before its servers let a reader in. A POP3 id removed by a session that ended well is
 // forgotten, since the server may give it to a new message.
 //
 // Lines: "S\tSCOPE\tID\tMAILFILE\tPOSTBOXES\tSTART/LENGTH/HASH[/SIZE]\tCHECK",
-// "C\tSCOPE\tID\tCHECK" (confirmed), "T\tSCOPE\tID\tCHECK" (taken back) and
-// "R\tSCOPE\tID\tCHECK" (removed at the provider), CHECK being 16 hexadecimal
+// "L\tSCOPE\tID\tCHECK" (linked), "C\tSCOPE\tID\tCHECK" (confirmed),
+// "T\tSCOPE\tID\tCHECK" (taken back) and "R\tSCOPE\tID\tCHECK" (removed at the provider), CHECK being 16 hexadecimal
 // digits over the bytes before it; a line that is torn or fails its check
 // (the tail after a crash) is ignored. An id of printable ASCII stands as it
 // is; any other is written as a blank followed by its bytes, each byte outside
@@ -52,6 +54,8 @@ public:
         // Recorded once the mail file was on disk (records of older gateways
         // were not): a file gone since was removed by a reader.
         bool fileFirst = false;
+        // A linked record follows: every postbox it names listed it once.
+        bool linked = false;
     };
     // What the owner finds of a message whose stored record has no outcome:
     // collected, taken back, or collected but still to be linked into some of
@@ -79,6 +83,9 @@ public:
 
     // Appends the stored record; the ticket's flush makes it durable. Raises FileError.
     std::uint64_t recordStored(const std::string& id, const Stored& stored);
+    // Appends the linked record (written at once, made durable with the
+    // records after it). Raises FileError.
+    void recordLinked(const std::string& id);
     // Appends the confirmed record and counts the id as collected. Raises FileError.
     std::uint64_t recordConfirmed(const std::string& id);
     // Appends the taken-back record: a stored message that was never listed.

@@ -113,7 +113,8 @@ CollectedIds::Outcome StoredSettler::operator()(const CollectedIds::Stored& stor
     for (const auto& name : stored.postboxes)
         if (std::find(found->second.begin(), found->second.end(), name) == found->second.end())
             missing.push_back(name);
-    if (missing.empty())
+    // Once every link was made, a postbox missing it had it taken by a reader.
+    if (missing.empty() || stored.linked)
         return Outcome::Collected;
     found->second.insert(found->second.end(), missing.begin(), missing.end());
     incomplete_.emplace_back(stored.mailFile, std::move(missing));

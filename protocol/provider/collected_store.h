@@ -32,7 +32,8 @@ bool holdsContent(const CollectedIds::Stored& stored);
 // gone (only a reader removes a listed message's file), the message counts
 // as collected; listed nowhere with its file still here it was never served
 // and is taken back; listed in some of its postboxes only it counts as
-// collected and is to be linked into the others. complete() then removes the
+// collected and is to be linked into the others, unless its links were all
+// made (a reader took it from the others). complete() then removes the
 // files taken back and makes the links, once the outcomes are on disk. Used
 // with the directory lock held, for as long as that lock is held.
 class StoredSettler {

@@ -215,7 +215,15 @@ private:
             return false;
         }
         holdForTests("POSTBOX_TEST_HOLD_BEFORE_LINKS");
-        if (pending.delivery->deliver(pending.sender, pending.recipients) != DeliveryResult::Linked) {
+        const std::string& id = pending.message.id;
+        const auto linked = [this, &id] {
+            try {
+                ids_.recordLinked(id);
+            } catch (const FileError&) {
+                // Without it a crash before the confirmation links it again where it is missing.
+            }
+        };
+        if (pending.delivery->deliver(pending.sender, pending.recipients, linked) != DeliveryResult::Linked) {
             // Taken back: listed nowhere, the file gone (a failure that left it
             // listed keeps the record open, and the listing settles it).
             if (::access(stored.mailFile.c_str(), F_OK) != 0)

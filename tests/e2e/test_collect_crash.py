@@ -47,11 +47,7 @@ class Reader(threading.Thread):
         self.gw = gw
         self.stop = threading.Event()
         self.lock = threading.Lock()  # held for each session
-        # The default postbox is only looked at, not read: in these rounds a
-        # deletion there that QUIT had confirmed came back after a kill in
-        # about one run of eight (its mail collected once), which is not
-        # explained yet and is not what these rounds are about.
-        self.taken = {name: [] for name in ("fred", "maria")}
+        self.taken = {name: [] for name in ("fred", "maria", "anyone")}
         self.maybe = {name: set() for name in self.taken}
 
     def run(self):
@@ -65,7 +61,7 @@ class Reader(threading.Thread):
         got = []
         try:
             p = poplib.POP3("127.0.0.1", self.gw.pop3_port, timeout=10)
-        except OSError:
+        except (OSError, poplib.error_proto):  # refused, or cut off before the greeting by a kill
             return
         try:
             p.user(name)
@@ -120,11 +116,15 @@ class CollectCrashRounds(unittest.TestCase):
     def check(self, expected, keep, final=False):
         """Each message on the provider or delivered where it belongs, none
         delivered twice; at the end each delivered exactly once."""
-        with self.reader.lock:  # no reader session while the postboxes are looked at
-            listed = self.listed()
+        # The provider first: a message gone from it by then was delivered
+        # before, so the look that follows finds it listed or taken.
         on_provider = set(self.provider_subjects())
-        taken = dict({"anyone": []}, **self.reader.taken)
-        maybe = dict({"anyone": set()}, **self.reader.maybe)
+        # What the reader took is copied in the same pause as the listing: a
+        # session after it would take a message already counted as listed.
+        with self.reader.lock:
+            listed = self.listed()
+            taken = {name: list(self.reader.taken[name]) for name in listed}
+            maybe = {name: set(self.reader.maybe[name]) for name in listed}
         for tag, boxes in expected.items():
             for name in listed:
                 times = listed[name].count(tag) + taken[name].count(tag)

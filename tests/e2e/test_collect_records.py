@@ -100,10 +100,11 @@ class CollectedRecords(unittest.TestCase):
         self.gw.kill()
         self.gw.join_readers()
         del self.gw.env["POSTBOX_TEST_HOLD_BEFORE_CONFIRM"]
-        # As if the crash had come between fred's link and maria's: the stored record names both.
+        # As if the crash had come between fred's link and maria's: the stored
+        # record names both, and no record says the links were all made.
         records = self.gw.path("collected-ids.log")
         with open(records, "rb") as f:
-            lines = f.read().split(b"\n")
+            lines = [line for line in f.read().split(b"\n") if not line.startswith(b"L\t")]
         for n, line in enumerate(lines):
             if line.startswith(b"S\t"):
                 fields = line.split(b"\t")[:-1]
@@ -117,6 +118,31 @@ class CollectedRecords(unittest.TestCase):
         self.assertEqual([subject(m) for m in retrieve(self.gw, "maria")], [b"half listed"])
         self.assertEqual(len(self.gw.mail_files()), 1)
         self.assertEqual(collect(self.gw), "0 messages collected")
+        self.assertTrue(self.sp.wait_for(lambda: self.sp.messages == [], 20), self.sp.messages)
+
+    def test_a_message_a_reader_took_from_one_postbox_before_a_crash_is_not_listed_there_again(self):
+        # Linked into fred and maria, then killed before the confirmation;
+        # meanwhile fred's reader took it (QUIT answered +OK). Neither the
+        # settling at start nor a later collection may give it back to fred.
+        point_at(self.gw, self.sp.imap_url(), self.sp, ca=False)
+        hold = os.path.join(self.gw.folder, "held")
+        self.gw.env["POSTBOX_TEST_HOLD_BEFORE_CONFIRM"] = hold
+        self.gw.start()
+        self.sp.add(b"Return-Path: <s@example.net>\r\nTo: fred@office.test\r\nCc: maria@office.test\r\n"
+                    b"Subject: taken from one\r\n\r\nbody\r\n")
+        self.gw.signal(signal.SIGUSR1)
+        self.assertTrue(wait_until(lambda: os.path.exists(hold), timeout=30), self.gw.lines)
+        self.assertEqual([subject(m) for m in take_all(self.gw, "fred")], [b"taken from one"])
+        self.gw.kill()
+        self.gw.join_readers()
+        del self.gw.env["POSTBOX_TEST_HOLD_BEFORE_CONFIRM"]
+        for _ in range(2):  # the second start settles nothing again
+            self.gw.start()
+            self.assertEqual(retrieve(self.gw, "fred"), [])
+            self.assertEqual([subject(m) for m in retrieve(self.gw, "maria")], [b"taken from one"])
+            self.assertEqual(collect(self.gw), "0 messages collected")
+            self.assertEqual(retrieve(self.gw, "fred"), [])
+            self.gw.stop()
         self.assertTrue(self.sp.wait_for(lambda: self.sp.messages == [], 20), self.sp.messages)
 
     def test_keep_mode_forgets_nothing_after_an_empty_or_a_short_listing(self):

@@ -88,6 +88,7 @@ TEST_F(CollectedIdsTest, AStoredRecordIsSettledOnceByTheCheckAndItsOutcomeStays)
         first.size = 4321;
         ids->recordStored("7.1", first);
         ids->recordStored("7.2", stored("/m/2.pof"));
+        ids->recordLinked("7.1");  // every link of 7.1 made; 7.2 not linked yet
         EXPECT_FALSE(ids->contains("7.1"));  // not confirmed: a crash may come before the links
         EXPECT_EQ(ids->syncAll(), 0);
     }
@@ -102,6 +103,8 @@ TEST_F(CollectedIdsTest, AStoredRecordIsSettledOnceByTheCheckAndItsOutcomeStays)
     EXPECT_EQ(checked[0].hash, 0xABCDEFu);
     EXPECT_EQ(checked[0].size, 4321u);
     EXPECT_TRUE(checked[0].fileFirst);
+    EXPECT_TRUE(checked[0].linked);
+    EXPECT_FALSE(checked[1].linked);
 
     // Still to be linked into some postboxes: collected, and asked again next time.
     answer = CollectedIds::Outcome::Completing;
@@ -125,7 +128,8 @@ TEST_F(CollectedIdsTest, AStoredRecordIsSettledOnceByTheCheckAndItsOutcomeStays)
         ids->syncAll();
     }
     EXPECT_TRUE(open()->contains("7.1"));
-    EXPECT_EQ(checked.size(), 1u);
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_FALSE(checked[0].linked);  // the linked record was of the stored record before
     answer = CollectedIds::Outcome::TakenBack;
     EXPECT_TRUE(open()->contains("7.1"));
     EXPECT_TRUE(checked.empty());
