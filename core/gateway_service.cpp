@@ -77,10 +77,14 @@ bool GatewayService::startServers()
     if (!refusal_.empty())
         return false;
     setAsideUnlistedMailFiles(context_, loadedCleanly_);
+    if (workers_.recover)
+        workers_.recover(context_);
     if (workers_.smtpServer)
         smtp_ = std::thread([this] { workers_.smtpServer(context_); });
     if (workers_.pop3Server)
         pop3_ = std::thread([this] { workers_.pop3Server(context_); });
+    if (workers_.imapServer)
+        imap_ = std::thread([this] { workers_.imapServer(context_); });
     startTimer();
     return true;
 }
@@ -169,6 +173,8 @@ bool GatewayService::shutdown(std::string& message)
         context_.SmtpStopEvent.set();
     if (pop3_.joinable())
         context_.Pop3StopEvent.set();
+    if (imap_.joinable())
+        context_.ImapStopEvent.set();
     if (smtp_.joinable()) {
         waitWithinGrace(context_.SmtpDoneEvent);
         smtp_.join();
@@ -176,6 +182,10 @@ bool GatewayService::shutdown(std::string& message)
     if (pop3_.joinable()) {
         waitWithinGrace(context_.Pop3DoneEvent);
         pop3_.join();
+    }
+    if (imap_.joinable()) {
+        waitWithinGrace(context_.ImapDoneEvent);
+        imap_.join();
     }
     if (timer_.joinable())
         timer_.join();

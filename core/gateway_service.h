@@ -24,6 +24,9 @@ struct WorkerEntries {
     int (*smtpServer)(ServerContext&) = nullptr;
     int (*pop3Server)(ServerContext&) = nullptr;
     int (*finger)(ServerContext&) = nullptr;
+    int (*imapServer)(ServerContext&) = nullptr;
+    // Runs before any server starts: finishes what a crash left half done.
+    void (*recover)(ServerContext&) = nullptr;
 };
 
 class GatewayService {
@@ -76,6 +79,7 @@ private:
     WorkerEntries workers_;
     std::thread smtp_;
     std::thread pop3_;
+    std::thread imap_;
     struct FingerRequest {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> ended;

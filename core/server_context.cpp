@@ -22,6 +22,9 @@ void ServerContext::notify(int code, std::string text)
 
 void ServerContext::notify(int code, std::shared_ptr<Postbox> postbox, std::string text)
 {
+    // Every change of a postbox passes here: its IMAP readers hear of it at once.
+    if (postbox && (code == NotifyMailAdded || code == NotifyPostboxChanged))
+        postboxChanges.changed(postbox.get());
     {
         std::lock_guard lock(queueMutex_);
         queue_.push_back(Notification{code, std::move(text), std::move(postbox)});

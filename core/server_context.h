@@ -16,6 +16,7 @@
 #include "core/log_text.h"
 #include "platform/address_list.h"
 #include "core/listener_readiness.h"
+#include "core/postbox_watch.h"
 #include "platform/event.h"
 #include "store/postbox_directory.h"
 #include "store/settings.h"
@@ -87,7 +88,10 @@ struct ServiceOptions {
     std::string tlsKeyFile;
     std::uint16_t smtpsPort = 0;
     std::uint16_t pop3sPort = 0;
-    // POP3 logins from other machines only over TLS.
+    // IMAP, with STARTTLS, and IMAP over TLS; 0: off.
+    std::uint16_t imapPort = 143;
+    std::uint16_t imapsPort = 0;
+    // POP3 and IMAP logins from other machines only over TLS.
     bool requireTls = false;
     // How often the provider is asked on its own (finger, ETRN or a
     // collection); 0: only on request.
@@ -109,6 +113,8 @@ public:
     AutoResetEvent SmtpDoneEvent;
     AutoResetEvent Pop3StopEvent;
     AutoResetEvent Pop3DoneEvent;
+    AutoResetEvent ImapStopEvent;
+    AutoResetEvent ImapDoneEvent;
     AutoResetEvent FingerIdleEvent{true};
     // Set when shutdown begins: sessions waiting for their client's next
     // command end at once; those in the middle of a message or a retrieval go on.
@@ -118,6 +124,8 @@ public:
     ManualResetEvent SessionsAbortEvent;
     // Each server reports here once it listens (or cannot).
     ListenerReadiness listening;
+    // The changes of each postbox, for the IMAP sessions that wait for them.
+    PostboxWatch postboxChanges;
 
     // Queues a notification and returns at once; it never waits for the consumer.
     // A log text is made one line: its control bytes are written as \xHH.

@@ -70,7 +70,10 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
 {
     SetOnExit done(spec.doneEvent);
     int error = 0;
-    auto listener = listenOn(context.options().listenAddress, spec.port, SOMAXCONN, error);
+    // Port 0: only the TLS port listens.
+    auto listener = spec.port == 0 && spec.tlsPort != 0 ? std::optional<Socket>(Socket())
+                                                        : listenOn(context.options().listenAddress, spec.port,
+                                                                   SOMAXCONN, error);
     if (!listener) {
         context.log(spec.failedLog);
         context.listening.report(false);

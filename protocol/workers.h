@@ -2,6 +2,7 @@
 // The protocol threads as the service core starts them.
 
 #include "core/gateway_service.h"
+#include "protocol/imap/imap.h"
 #include "protocol/pop3/pop3.h"
 #include "protocol/provider/provider_request.h"
 #include "protocol/smtp/smtp.h"
@@ -10,7 +11,8 @@ namespace postbox {
 
 inline WorkerEntries gatewayWorkers()
 {
-    return WorkerEntries{&SmtpServerThread, &Pop3ServerThread, &ProviderRequestThread};
+    return WorkerEntries{&SmtpServerThread, &Pop3ServerThread, &ProviderRequestThread, &ImapServerThread,
+                         &recoverImapFolders};
 }
 
 }  // namespace postbox

@@ -90,8 +90,8 @@ int runHeadless(const CommandLine& commandLine)
     if (!admin->listening())
         context.log("Administration while running is off: " + admin->problem());
     ServiceNotifier notifier;
-    constexpr std::size_t kServers = 2;
-    // Without both servers the gateway is never ready, and its status keeps saying why.
+    constexpr std::size_t kServers = 3;  // SMTP, POP3, IMAP (which reports even when off)
+    // Without every server the gateway is never ready, and its status keeps saying why.
     const bool ready = context.listening.wait(kServers);
     if (ready)
         notifier.ready(directoryStatus(context));

@@ -17,6 +17,7 @@ const char* const kUsage =
     "                        $XDG_CONFIG_HOME/wendmoor-postbox/store.sqlite)\n"
     "  --smtp-port N         SMTP port (default 25)\n"
     "  --pop3-port N         POP3 port (default 110)\n"
+    "  --imap-port N         IMAP port, with STARTTLS (default 143; 0: off)\n"
     "  --listen ADDR         listen on one address only (default: all)\n"
     "  --max-sessions N      clients each server serves at once (default 10)\n"
     "  --max-sessions-per-address N\n"
@@ -54,7 +55,8 @@ const char* const kUsage =
     "                        self-signed pair beside the store, made at first start)\n"
     "  --smtps-port N        SMTP over TLS port (default: none; 465 is usual)\n"
     "  --pop3s-port N        POP3 over TLS port (default: none; 995 is usual)\n"
-    "  --require-tls         POP3 logins from other machines only over TLS\n"
+    "  --imaps-port N        IMAP over TLS port (default: none; 993 is usual)\n"
+    "  --require-tls         POP3 and IMAP logins from other machines only over TLS\n"
     "  --help, --version\n"
     "\n"
     "Subcommands:\n"
@@ -169,6 +171,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             ok = port(cl.service.smtpPort);
         } else if (arg == "--pop3-port") {
             ok = port(cl.service.pop3Port);
+        } else if (arg == "--imap-port") {
+            ok = port(cl.service.imapPort);
+        } else if (arg == "--imaps-port") {
+            ok = port(cl.service.imapsPort);
         } else if (arg == "--listen") {
             ok = value(cl.service.listenAddress);
         } else if (arg == "--smtp-timeout") {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,9 @@ public:
     void unmarkDeleted(int n);
     void unmarkAll();
     int sessionCount() const { return static_cast<int>(sessionView_.size()); }
+    // Mail files an IMAP reader took out while a POP3 session held the
+    // postbox: that session still serves them, and they go with its deletions.
+    std::set<std::string>& unlistAtSessionEnd() { return unlistAtSessionEnd_; }
 
     // The window's tree item for this postbox; set and read only by the window.
     void* treeItem = nullptr;
@@ -185,6 +189,7 @@ private:
         std::uint64_t size;
     };
     std::vector<SessionMessage> sessionView_;
+    std::set<std::string> unlistAtSessionEnd_;
     // The view's Present messages and their sizes, kept as the session marks
     // and unmarks, so that STAT costs nothing however large the postbox.
     int viewPresent_ = 0;

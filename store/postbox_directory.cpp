@@ -8,6 +8,7 @@
 #include "platform/current_folder.h"
 #include "platform/file.h"
 #include "store/mail_file_name.h"
+#include "store/mail_folders.h"
 #include "store/password.h"
 #include "store/postbox_name.h"
 #include "store/store_keys.h"
@@ -193,6 +194,8 @@ bool PostboxDirectory::removePostbox(Postbox* postbox)
         return false;
     // Holders of the shared pointer (queued notifications) keep the object alive.
     postboxes_.erase(it);
+    // Its IMAP folders go with it.
+    MailFolders::remove(postbox->indexPath());
     return true;
 }
 
@@ -214,6 +217,13 @@ DeletionCommit PostboxDirectory::beginDeletions(Postbox& postbox, const std::str
 {
     DeletionCommit commit;
     commit.postbox_ = &postbox;
+    // What IMAP took out while the session served it goes now, like a DELE.
+    if (!postbox.unlistAtSessionEnd().empty()) {
+        for (auto& entry : postbox.entries())
+            if (entry.state == MailEntryState::Present && postbox.unlistAtSessionEnd().count(entry.mailFilePath))
+                entry.state = MailEntryState::MarkedDeleted;
+        postbox.unlistAtSessionEnd().clear();
+    }
     std::unordered_set<const MailEntry*> ofSession;
     for (int n = 1; n <= postbox.sessionCount(); ++n)
         if (const MailEntry* entry = postbox.messageEntry(n); entry && entry->state == MailEntryState::MarkedDeleted)

@@ -34,6 +34,7 @@ targets=(
   "index_load_fuzz 8192"
   "store_value_fuzz 4096"
   "header_routing_fuzz 8192"
+  "imap_command_fuzz 4096"
 )
 
 # The targets keep their stores and mail files in a scratch folder on tmpfs

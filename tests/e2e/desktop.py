@@ -219,7 +219,7 @@ class DesktopGateway:
 
     def start(self):
         args = self.runner + [POSTBOX, "--store", self.store, "--listen", "127.0.0.1",
-                "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port)]
+                "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port), "--imap-port", "0"]
         self.process = subprocess.Popen(args, cwd=self.folder, env=dict(self.desktop.env, **self.env),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),

@@ -100,13 +100,14 @@ class Gateway:
     folder, so the mailbox path and the default postbox's index live there."""
 
     def __init__(self, folder=None, extra_args=(), env=None, smtp_port=None, pop3_port=None, listen="127.0.0.1",
-                 runner=()):
+                 runner=(), imap_port=None):
         self.own_folder = folder is None
         self.folder = folder or tempfile.mkdtemp(prefix="postbox-e2e-")
         self.store = os.path.join(self.folder, "store.sqlite")
         self.listen = listen
         self.smtp_port = smtp_port or free_port()
         self.pop3_port = pop3_port or free_port()
+        self.imap_port = imap_port or free_port()
         self.extra_args = list(extra_args)
         self.runner = list(runner)  # a program that runs postbox, such as a tracer
         self.env = dict(os.environ, **(env or {}))
@@ -120,10 +121,13 @@ class Gateway:
         if self.process is not None:
             self.kill()
             self._close_pipes()
+        # A test that names the IMAP port itself is waited for on that port.
+        if "--imap-port" in self.extra_args:
+            self.imap_port = int(self.extra_args[self.extra_args.index("--imap-port") + 1])
         # No free-space floor unless a test sets one: test machines may have little disk.
         args = self.runner + [POSTBOX, "--headless", "--store", self.store, "--listen", self.listen,
                 "--smtp-port", str(self.smtp_port), "--pop3-port", str(self.pop3_port),
-                "--min-free-space", "0"] + self.extra_args
+                "--imap-port", str(self.imap_port), "--min-free-space", "0"] + self.extra_args
         self.process = subprocess.Popen(args, cwd=self.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         env=self.env)
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
@@ -135,7 +139,8 @@ class Gateway:
             # yet; and the probes' own log lines are out before the test's
             # (POP3 logs its connection only after the greeting).
             for port, line in ((self.smtp_port, "Connection made by SMTP Server"),
-                               (self.pop3_port, "Connection made by POP3 Mail Client")):
+                               (self.pop3_port, "Connection made by POP3 Mail Client"),
+                               (self.imap_port, "Connection made by IMAP Mail Client")):
                 seen = self.count_log(line)
                 assert wait_for_port(port, host=self.listen), f"the server on port {port} did not start"
                 assert self.wait_for_log(line, count=seen + 1), f"no log line for the probe of port {port}"

@@ -151,7 +151,7 @@ class AdminTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr, result.stdout), (1, busy, b""))
 
         second = subprocess.run([POSTBOX, "--headless", "--store", self.gw.store, "--listen", "127.0.0.1",
-                                 "--smtp-port", str(free_port()), "--pop3-port", str(free_port())],
+                                 "--smtp-port", str(free_port()), "--pop3-port", str(free_port()), "--imap-port", "0"],
                                 cwd=self.gw.folder, capture_output=True, timeout=30)
         self.assertEqual((second.returncode, second.stderr), (1, busy))
 
@@ -197,7 +197,7 @@ class AdminTest(unittest.TestCase):
                     # A symbolic link and another spelling reach the running gateway itself.
                     self.assertEqual((result.returncode, result.stdout), (0, b"anyone (default) 0\n"))
                 second = subprocess.run([POSTBOX, "--headless", "--store", name, "--listen", "127.0.0.1",
-                                         "--smtp-port", str(free_port()), "--pop3-port", str(free_port())],
+                                         "--smtp-port", str(free_port()), "--pop3-port", str(free_port()), "--imap-port", "0"],
                                         cwd=self.gw.folder, capture_output=True, timeout=30)
                 self.assertEqual((second.returncode, second.stderr), (1, busy))
         self.assertEqual(self.gw.stop(), 0)

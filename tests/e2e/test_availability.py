@@ -343,10 +343,10 @@ class AcceptTest(unittest.TestCase):
         self.addCleanup(g.cleanup)
         g.start()
         pid = g.process.pid
-        # Once the start-up probes' sessions are gone (only the two listening
+        # Once the start-up probes' sessions are gone (only the three listening
         # sockets and the control socket are left), room for exactly one more
         # descriptor (the lowest free number below the limit): the first client's connection.
-        self.assertTrue(wait_until(lambda: sockets_of(pid) == 3), "the probes' sessions did not end")
+        self.assertTrue(wait_until(lambda: sockets_of(pid) == 4), "the probes' sessions did not end")
         open_fds = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
         limit = next(n for n in range(1, 1 << 16) if n - len([fd for fd in open_fds if fd < n]) == 1)
         try:

@@ -302,7 +302,7 @@ class PackageTest(unittest.TestCase):
                         p.quit()
                         # A second gateway on the store: refused on standard error, the same stream.
                         second = subprocess.run(
-                            [program, "--headless", "--store", store, "--smtp-port", "0", "--pop3-port", "0"],
+                            [program, "--headless", "--store", store, "--smtp-port", "0", "--pop3-port", "0", "--imap-port", "0"],
                             cwd=folder, stdout=log, stderr=log, env=env, timeout=30)
                         self.assertEqual(second.returncode, 1)
                     finally:

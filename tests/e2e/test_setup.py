@@ -120,7 +120,7 @@ class LaunchedGateway:
         self.smtp_port, self.pop3_port = free_port(), free_port()
         args = exec_arguments(entry["Exec"]) + ["--headless", "--listen", "127.0.0.1",
                                                 "--smtp-port", str(self.smtp_port),
-                                                "--pop3-port", str(self.pop3_port)]
+                                                "--pop3-port", str(self.pop3_port), "--imap-port", "0"]
         self.process = subprocess.Popen(args, cwd=self.folder, env=home.env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
         if not (wait_for_port(self.smtp_port, timeout=30) and wait_for_port(self.pop3_port, timeout=30)):

@@ -3,7 +3,7 @@
 // ServerContext as the service loads it (postboxes "anyone", the default, and
 // "sales", both without password), a self-signed certificate when TLS is
 // wanted, and client dialogues over a connected socket pair whose server end
-// runs a real SMTP or POP3 session on a thread. Every read of the client has
+// runs a real SMTP, POP3 or IMAP session on a thread. Every read of the client has
 // a time limit, so no test can hang on a reply that never comes.
 
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@
 #include "platform/tls.h"
 #include "platform/tls_certificate.h"
 #include "protocol/connection.h"
+#include "protocol/imap/imap.h"
 #include "protocol/pop3/pop3.h"
 #include "protocol/smtp/smtp.h"
 #include "store/settings.h"
@@ -108,7 +109,7 @@ private:
 // One client connection to a session running on its own thread.
 class Dialogue {
 public:
-    enum class Protocol { Smtp, Pop3 };
+    enum class Protocol { Smtp, Pop3, Imap };
 
     // socketType SOCK_SEQPACKET keeps the bounds of the session's sends: each
     // readSend() then returns what one send of the session carried.
@@ -124,6 +125,8 @@ public:
         session_ = std::thread([this, protocol, tls, &context] {
             if (protocol == Protocol::Smtp)
                 serveSmtpConnection(server_, context, tls);
+            else if (protocol == Protocol::Imap)
+                serveImapConnection(server_, context, tls);
             else
                 servePop3Connection(server_, context, tls);
             ::shutdown(server_, SHUT_RDWR);

@@ -1,0 +1,244 @@
+// The authenticated state's folder commands: NAMESPACE, ENABLE, CREATE,
+// DELETE, RENAME, SUBSCRIBE, UNSUBSCRIBE and STATUS.
+
+#include "core/server_context.h"
+#include "protocol/imap/imap_mailbox.h"
+#include "protocol/imap/imap_folder_name.h"
+#include "protocol/imap/imap_replies.h"
+#include "protocol/imap/imap_session.h"
+#include "store/text.h"
+
+namespace postbox {
+
+using namespace imap;
+
+namespace {
+
+// A folder name as the client may give it: INBOX in any case is INBOX, a
+// trailing separator is dropped.
+std::string folderName(std::string name)
+{
+    if (upperCase(name) == kInboxName)
+        return kInboxName;
+    while (name.size() > 1 && name.back() == kFolderSeparator)
+        name.pop_back();
+    return name;
+}
+
+bool validName(const std::string& name)
+{
+    if (name.empty() || name.front() == kFolderSeparator || name.find("//") != std::string::npos)
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '*' || c == '%')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<MailFolder> ImapSession::openFolder(const std::string& name)
+{
+    if (folderName(name) == kInboxName)
+        mailbox_->syncInbox(context_);
+    return mailbox_->folders().folder(folderName(name));
+}
+
+void ImapSession::onNamespace(const std::string& tag, ImapArgs&)
+{
+    untagged("NAMESPACE ((\"\" \"/\")) NIL NIL");
+    ok(tag);
+}
+
+void ImapSession::onEnable(const std::string& tag, ImapArgs& args)
+{
+    std::string enabled;
+    while (auto name = args.atom()) {
+        if (*name == "CONDSTORE" && !condstore_) {
+            condstore_ = true;
+            enabled += " CONDSTORE";
+        } else if (*name == "QRESYNC" && !qresync_) {
+            qresync_ = true;
+            if (!condstore_)
+                condstore_ = true;
+            enabled += " QRESYNC";
+        }
+    }
+    if (!args.atEnd()) {
+        bad(tag, kSyntax);
+        return;
+    }
+    untagged("ENABLED" + enabled);
+    ok(tag);
+}
+
+void ImapSession::onCreate(const std::string& tag, ImapArgs& args)
+{
+    auto name = args.astring();
+    if (!name || !args.atEnd()) {
+        bad(tag, kSyntax);
+        return;
+    }
+    const std::string folder = folderName(*name);
+    if (!validName(folder)) {
+        no(tag, "[CANNOT] Invalid folder name");
+        return;
+    }
+    switch (mailbox_->folders().create(folder)) {
+    case FolderResult::Ok:
+        mailbox_->announce(context_);
+        ok(tag);
+        return;
+    case FolderResult::Exists:
+        no(tag, kFolderExists);
+        return;
+    default:
+        no(tag, kFolderRefused);
+        return;
+    }
+}
+
+void ImapSession::onDelete(const std::string& tag, ImapArgs& args)
+{
+    auto name = args.astring();
+    if (!name || !args.atEnd()) {
+        bad(tag, kSyntax);
+        return;
+    }
+    const std::string folder = folderName(*name);
+    // The selected folder stays the client's until it leaves it.
+    if (selected_ && selected_->folder().name == folder) {
+        no(tag, "[INUSE] Folder is selected");
+        return;
+    }
+    switch (mailbox_->folders().removeFolder(folder)) {
+    case FolderResult::Ok:
+        mailbox_->announce(context_);
+        ok(tag);
+        return;
+    case FolderResult::Missing:
+        no(tag, kNoSuchFolder);
+        return;
+    default:
+        no(tag, kFolderRefused);
+        return;
+    }
+}
+
+void ImapSession::onRename(const std::string& tag, ImapArgs& args)
+{
+    auto from = args.astring();
+    auto to = args.astring();
+    if (!from || !to || !args.atEnd()) {
+        bad(tag, kSyntax);
+        return;
+    }
+    const std::string target = folderName(*to);
+    if (!validName(target)) {
+        no(tag, "[CANNOT] Invalid folder name");
+        return;
+    }
+    switch (mailbox_->folders().rename(folderName(*from), target)) {
+    case FolderResult::Ok:
+        mailbox_->announce(context_);
+        ok(tag);
+        return;
+    case FolderResult::Missing:
+        no(tag, kNoSuchFolder);
+        return;
+    case FolderResult::Exists:
+        no(tag, kFolderExists);
+        return;
+    default:
+        no(tag, kFolderRefused);
+        return;
+    }
+}
+
+void ImapSession::onSubscribe(const std::string& tag, ImapArgs& args)
+{
+    auto name = args.astring();
+    if (!name || !args.atEnd()) {
+        bad(tag, kSyntax);
+        return;
+    }
+    if (!mailbox_->folders().folder(folderName(*name))) {
+        no(tag, kNoSuchFolder);
+        return;
+    }
+    mailbox_->folders().subscribe(folderName(*name), true);
+    ok(tag);
+}
+
+void ImapSession::onUnsubscribe(const std::string& tag, ImapArgs& args)
+{
+    auto name = args.astring();
+    if (!name || !args.atEnd()) {
+        bad(tag, kSyntax);
+        return;
+    }
+    mailbox_->folders().subscribe(folderName(*name), false);
+    ok(tag);
+}
+
+std::string ImapSession::statusItems(const MailFolder& folder, const std::vector<std::string>& items)
+{
+    std::uint64_t unseen = 0;
+    std::uint64_t size = 0;
+    std::uint64_t count = 0;
+    for (const auto& message : mailbox_->folders().messages(folder.id)) {
+        ++count;
+        size += message.size;
+        if (!splitFlags(message.flags).count("\\Seen"))
+            ++unseen;
+    }
+    std::string text;
+    for (const auto& item : items) {
+        if (!text.empty())
+            text += ' ';
+        if (item == "MESSAGES")
+            text += "MESSAGES " + std::to_string(count);
+        else if (item == "RECENT")
+            text += "RECENT 0";
+        else if (item == "UIDNEXT")
+            text += "UIDNEXT " + std::to_string(folder.uidNext);
+        else if (item == "UIDVALIDITY")
+            text += "UIDVALIDITY " + std::to_string(folder.uidValidity);
+        else if (item == "UNSEEN")
+            text += "UNSEEN " + std::to_string(unseen);
+        else if (item == "HIGHESTMODSEQ")
+            text += "HIGHESTMODSEQ " + std::to_string(folder.highestModseq);
+        else if (item == "SIZE")
+            text += "SIZE " + std::to_string(size);
+        else
+            return {};
+    }
+    return "STATUS " + folderNameText(folder.name) + " (" + text + ")";
+}
+
+void ImapSession::onStatus(const std::string& tag, ImapArgs& args)
+{
+    auto name = args.astring();
+    const imap::Argument* list = args.list();
+    if (!name || !list || list->items.empty() || !args.atEnd()) {
+        bad(tag, kSyntax);
+        return;
+    }
+    std::vector<std::string> items;
+    for (const auto& item : list->items)
+        items.push_back(item.upperAtom());
+    auto folder = openFolder(*name);
+    if (!folder) {
+        no(tag, kNoSuchFolder);
+        return;
+    }
+    const std::string line = statusItems(*folder, items);
+    if (line.empty()) {
+        bad(tag, kSyntax);
+        return;
+    }
+    untagged(line);
+    ok(tag);
+}
+
+}  // namespace postbox

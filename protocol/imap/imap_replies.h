@@ -1,0 +1,64 @@
+#pragma once
+// The IMAP server's fixed replies and log lines.
+
+#include <chrono>
+#include <cstddef>
+
+namespace postbox::imap {
+
+inline constexpr const char* kGreeting = "* OK [CAPABILITY %s] WENDMOOR IMAP Server Ready\r\n";
+inline constexpr const char* kBusy = "* BYE Too many connections, try again later\r\n";
+inline constexpr const char* kBye = "* BYE Logging out\r\n";
+inline constexpr const char* kByeShutdown = "* BYE Server shutting down\r\n";
+inline constexpr const char* kByeTimeout = "* BYE Autologout; idle for too long\r\n";
+inline constexpr const char* kByeTooLong = "* BYE Command line too long\r\n";
+inline constexpr const char* kByeLocalError = "* BYE Internal server error\r\n";
+inline constexpr const char* kByeLoginFailures = "* BYE Too many failed logins\r\n";
+
+// The capabilities before and after login; STARTTLS and LOGINDISABLED are added as they apply.
+inline constexpr const char* kCapabilityBase = "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE IDLE NAMESPACE UNSELECT";
+inline constexpr const char* kCapabilityLogin = " AUTH=PLAIN";
+inline constexpr const char* kCapabilityAuthenticated =
+    " UIDPLUS MOVE SPECIAL-USE LIST-EXTENDED LIST-STATUS ESEARCH CONDSTORE QRESYNC";
+
+// Tagged texts, after the tag and "OK "/"NO "/"BAD ".
+inline constexpr const char* kCompleted = "completed";
+inline constexpr const char* kLoginDone = "[CAPABILITY %s] Logged in";
+inline constexpr const char* kLoginFailed = "[AUTHENTICATIONFAILED] Invalid credentials";
+inline constexpr const char* kLoginDisabled = "[PRIVACYREQUIRED] Use STARTTLS first";
+inline constexpr const char* kBeginTls = "Begin TLS negotiation now";
+inline constexpr const char* kTlsActive = "TLS already active";
+inline constexpr const char* kNoTls = "TLS is not available";
+inline constexpr const char* kUnknownCommand = "Command unknown or not allowed now";
+inline constexpr const char* kSyntax = "Syntax error in arguments";
+inline constexpr const char* kNoSuchFolder = "[NONEXISTENT] No such folder";
+inline constexpr const char* kFolderExists = "[ALREADYEXISTS] Folder exists";
+inline constexpr const char* kFolderRefused = "[CANNOT] Not allowed for this folder";
+inline constexpr const char* kReadOnly = "[READ-ONLY] Folder opened read-only";
+inline constexpr const char* kReadWrite = "[READ-WRITE] Folder selected";
+inline constexpr const char* kStoreFailed = "[SERVERBUG] The store could not be changed";
+inline constexpr const char* kNoMessages = "No matching messages";
+inline constexpr const char* kAppendFailed = "[SERVERBUG] The message could not be stored";
+inline constexpr const char* kTooLarge = "[TOOBIG] Message too large";
+inline constexpr const char* kInvalidSequence = "Invalid message sequence number";
+inline constexpr const char* kCancelled = "Authentication cancelled";
+inline constexpr const char* kIdleStart = "+ idling\r\n";
+inline constexpr const char* kContinue = "+ Ready for literal data\r\n";
+inline constexpr const char* kAuthContinue = "+ \r\n";
+
+inline constexpr const char* kLogConnection = "Connection made by IMAP Mail Client";
+inline constexpr const char* kLogLogin = "IMAP login to postbox ";
+inline constexpr const char* kLogSocketsFailed = "Failed to create sockets.  IMAP thread closing down.";
+inline constexpr const char* kLogCritical = "Critical sockert error.  IMAP thread closing down.";
+inline constexpr const char* kLogSessionError = "An error occured in an IMAP session";
+inline constexpr const char* kLogTimedOut = "IMAP session timed out";
+inline constexpr const char* kLogLineTooLong = "IMAP command too long.  Connection closed";
+inline constexpr const char* kLogTlsUnavailable = "IMAP over TLS is off: ";
+inline constexpr const char* kLogStateFailed = "IMAP folders could not be opened for postbox ";
+
+inline constexpr int kMaxLoginFailures = 3;
+inline constexpr std::size_t kMaxCommandSize = 64 * 1024;  // a command apart from its literals
+// How long a session waits for its next command: RFC 3501's autologout of at least 30 minutes.
+inline constexpr std::chrono::minutes kAutologout{31};
+
+}  // namespace postbox::imap

@@ -1,0 +1,39 @@
+// Undoing SMTP's transparency period line by line, in one pass.
+
+#include "protocol/imap/mail_wire_form.h"
+
+#include <cstring>
+
+namespace postbox::imap {
+
+void appendWireForm(std::string& out, std::string_view stored)
+{
+    out.reserve(out.size() + stored.size() + 2);
+    std::size_t at = 0;
+    while (at < stored.size()) {
+        if (stored[at] == '.')
+            ++at;
+        const void* lf = std::memchr(stored.data() + at, '\n', stored.size() - at);
+        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - stored.data()) + 1
+                             : stored.size();
+        out.append(stored.data() + at, end - at);
+        at = end;
+    }
+    out += "\r\n";
+}
+
+std::string wireForm(std::string_view stored)
+{
+    std::string out;
+    appendWireForm(out, stored);
+    return out;
+}
+
+bool hasTransparencyPeriods(std::string_view stored)
+{
+    if (!stored.empty() && stored.front() == '.')
+        return true;
+    return stored.find("\n.") != std::string_view::npos;
+}
+
+} // namespace postbox::imap

@@ -1,0 +1,180 @@
+#pragma once
+// What a postbox holds for its IMAP readers beside its index: the folders
+// (INBOX, which is the index itself, and the reader's own), the UIDs, flags
+// and mod-sequences of their messages, the subscriptions and the parsed
+// structure of each message. Kept in one SQLite database per postbox, in the
+// folder "<index file>.imap" beside the index, with the mail files of the
+// folders other than INBOX; every change is one transaction made durable
+// before the call returns, so that a crash leaves each change whole or not
+// at all. One object per postbox, shared by its sessions; every call takes
+// its own lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace postbox {
+
+class SqliteDb;
+
+inline constexpr const char* kInboxName = "INBOX";
+inline constexpr char kFolderSeparator = '/';
+
+struct MailFolder {
+    std::int64_t id = 0;
+    std::string name;
+    std::uint32_t uidValidity = 0;
+    std::uint32_t uidNext = 1;
+    std::uint64_t highestModseq = 1;
+    std::string specialUse;  // "\Sent" and the like; empty for none
+    bool isInbox() const { return name == kInboxName; }
+};
+
+struct FolderMessage {
+    std::uint32_t uid = 0;
+    std::string flags;  // the flags and keywords, blank-separated, in sorted order
+    std::uint64_t modseq = 0;
+    std::int64_t internalDate = 0;  // seconds since 1970 UTC
+    std::uint64_t size = 0;         // octets as IMAP serves the message
+    std::string file;               // INBOX: the mail file the index names; else the folder's own file
+};
+
+// A listed INBOX message as the postbox index has it.
+struct ListedMail {
+    std::string path;
+    std::int64_t receivedTime = 0;
+};
+
+enum class FolderResult { Ok, Exists, Missing, Refused };
+enum class FlagChange { Replace, Add, Remove };
+
+// What changed in a folder after a mod-sequence, read at one moment.
+struct FolderChanges {
+    std::vector<FolderMessage> changed;  // added or given new flags, by UID
+    std::vector<std::uint32_t> expunged;
+    std::uint64_t highestModseq = 0;     // everything up to it is in the lists
+};
+
+struct FlagUpdate {
+    std::vector<FolderMessage> changed;  // with their new flags and mod-sequence
+    std::vector<std::uint32_t> refused;  // modified since UNCHANGEDSINCE
+};
+
+// One source message and the UID it got in the destination.
+struct UidPair {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+};
+
+class MailFolders {
+public:
+    // Opens the state of the postbox whose index file is at indexPath, making
+    // it with the folders every postbox has when missing. Raises on failure.
+    explicit MailFolders(const std::string& indexPath);
+    ~MailFolders();
+    MailFolders(const MailFolders&) = delete;
+    MailFolders& operator=(const MailFolders&) = delete;
+
+    static std::string stateFolderOf(const std::string& indexPath);
+    // Whether a postbox has IMAP state.
+    static bool exists(const std::string& indexPath);
+    // Removes the postbox's folders, their mail files and the state.
+    static void remove(const std::string& indexPath);
+
+    // ---- folders ----
+    std::vector<MailFolder> folders();
+    // INBOX in any case; the others as written.
+    std::optional<MailFolder> folder(const std::string& name);
+    // Makes the folder and any missing folder above it.
+    FolderResult create(const std::string& name);
+    // The folder and its messages go (their files with them); folders below it stay.
+    FolderResult removeFolder(const std::string& name);
+    // Renames the folder and every folder below it.
+    FolderResult rename(const std::string& from, const std::string& to);
+    std::set<std::string> subscriptions();
+    void subscribe(const std::string& name, bool on);
+
+    // ---- messages ----
+    std::vector<FolderMessage> messages(std::int64_t folderId);
+    // The messages changed (flags) or added after modseq, by UID.
+    std::vector<FolderMessage> changedSince(std::int64_t folderId, std::uint64_t modseq);
+    // Both of the above and the folder's highest mod-sequence, read together.
+    FolderChanges changesSince(std::int64_t folderId, std::uint64_t modseq);
+    // The UIDs expunged after modseq.
+    std::vector<std::uint32_t> expungedSince(std::int64_t folderId, std::uint64_t modseq);
+    std::optional<FolderMessage> message(std::int64_t folderId, std::uint32_t uid);
+    // The UID of the message whose file is path; 0 when none.
+    std::uint32_t uidOfFile(std::int64_t folderId, const std::string& path);
+
+    // Stores a message (in its stored form) in a folder other than INBOX;
+    // durable on return. Returns its UID.
+    std::uint32_t append(std::int64_t folderId, const std::string& storedBytes, const std::string& flags,
+                         std::int64_t internalDate);
+    // Sets flags on every UID of uids still in the folder, except those whose
+    // mod-sequence is above unchangedSince (when given).
+    FlagUpdate changeFlags(std::int64_t folderId, const std::vector<std::uint32_t>& uids, FlagChange how,
+                           const std::set<std::string>& flags, std::optional<std::uint64_t> unchangedSince);
+    // Takes the UIDs out of the folder. For INBOX the messages' mail files
+    // are returned: the index still lists them, and they are recorded as to
+    // be unlisted (see unlisting) until forgetUnlisted is told they went.
+    std::vector<std::string> expunge(std::int64_t folderId, const std::vector<std::uint32_t>& uids);
+    // Copies (or with move, moves) the UIDs to a folder other than INBOX, in
+    // one transaction: the destination's new UIDs, in the order of the source's.
+    std::vector<UidPair> copy(std::int64_t fromId, const std::vector<std::uint32_t>& uids, std::int64_t toId,
+                              bool move, std::vector<std::string>* unlistFromInbox = nullptr);
+    // The date APPEND gave a message that the delivery listed with its own time.
+    void setInternalDate(std::int64_t folderId, std::uint32_t uid, std::int64_t date);
+    // The message's parsed structure as cached; empty when not yet.
+    std::string structure(std::int64_t folderId, std::uint32_t uid);
+    void setStructure(std::int64_t folderId, std::uint32_t uid, const std::string& bytes);
+
+    // ---- INBOX against the postbox index ----
+    // Brings INBOX in step with what the index lists: new mail gets the next
+    // UIDs (oldest first), mail no longer listed is expunged. Returns the
+    // listed mail files IMAP took out that the index still has to let go of.
+    std::vector<std::string> syncInbox(const std::vector<ListedMail>& listed);
+    // The mail files IMAP took out of INBOX that the index may still list.
+    std::set<std::string> unlisting();
+    void forgetUnlisted(const std::vector<std::string>& paths);
+    // A folder message on its way into INBOX under mail file path: recorded
+    // before the delivery, so that after a crash it is in one place only.
+    void beginMoveIn(std::int64_t folderId, std::uint32_t uid, const std::string& path);
+    // The delivery listed path: the source message goes (expunged from its folder).
+    void finishMoveIn(const std::string& path, bool delivered);
+
+    // Reads a message's bytes as IMAP serves them.
+    static std::string servedBytes(const std::string& file);
+    // Mod-sequence of the latest change of any folder, to tell sessions apart cheaply.
+    std::uint64_t changeCount() const { return changes_; }
+
+private:
+    void makeSchema();
+    void makeStandardFolders();
+    void removeStrayFiles();
+    std::int64_t nextValue(const char* key, std::int64_t start);
+    std::uint64_t bumpModseq(std::int64_t folderId);
+    std::uint32_t takeUid(std::int64_t folderId, std::uint32_t count);
+    void recordExpunged(std::int64_t folderId, std::uint32_t uid, std::uint64_t modseq);
+    void removeIfUnreferenced(const std::vector<std::string>& files);
+    std::string newFolderFile();
+    std::optional<MailFolder> folderLocked(const std::string& name);
+    FolderResult createLocked(const std::string& name, const std::string& specialUse, bool subscribe);
+    void dropFolderLocked(std::int64_t id, std::vector<std::string>& files);
+
+    std::mutex mutex_;
+    std::string folder_;  // the state folder
+    std::unique_ptr<SqliteDb> db_;
+    std::atomic<std::uint64_t> changes_{0};
+    bool movesRecovered_ = false;
+};
+
+// Flag text helpers: the blank-separated form the store keeps.
+std::set<std::string> splitFlags(const std::string& text);
+std::string joinFlags(const std::set<std::string>& flags);
+
+}  // namespace postbox
