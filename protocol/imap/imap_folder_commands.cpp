@@ -138,6 +138,10 @@ void ImapSession::onRename(const std::string& tag, ImapArgs& args)
         no(tag, "[CANNOT] Invalid folder name");
         return;
     }
+    if (folderName(*from) == kInboxName) {
+        renameInbox(tag, target);
+        return;
+    }
     switch (mailbox_->folders().rename(folderName(*from), target)) {
     case FolderResult::Ok:
         mailbox_->announce(context_);
@@ -153,6 +157,30 @@ void ImapSession::onRename(const std::string& tag, ImapArgs& args)
         no(tag, kFolderRefused);
         return;
     }
+}
+
+// INBOX renamed: its messages move to a new folder of that name, and INBOX
+// (the postbox) stays, empty.
+void ImapSession::renameInbox(const std::string& tag, const std::string& target)
+{
+    if (mailbox_->folders().create(target) != FolderResult::Ok) {
+        no(tag, kFolderExists);
+        return;
+    }
+    auto inbox = openFolder(kInboxName);
+    auto destination = mailbox_->folders().folder(target);
+    if (!inbox || !destination) {
+        no(tag, kStoreFailed);
+        return;
+    }
+    std::vector<std::uint32_t> uids;
+    for (const auto& message : mailbox_->folders().messages(inbox->id))
+        uids.push_back(message.uid);
+    std::vector<std::string> unlisted;
+    mailbox_->folders().copy(inbox->id, uids, destination->id, true, &unlisted);
+    mailbox_->unlist(context_, unlisted);
+    mailbox_->announce(context_);
+    ok(tag);
 }
 
 void ImapSession::onSubscribe(const std::string& tag, ImapArgs& args)

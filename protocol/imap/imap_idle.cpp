@@ -36,8 +36,7 @@ void ImapSession::onIdle(const std::string& tag, ImapArgs& args)
     const auto giveUpAt = std::chrono::steady_clock::now() + kAutologout;
     char buffer[4096];
     for (;;) {
-        if (!in_.empty())
-            in_.erase(0, parser_.feed(in_));
+        const bool progressed = feedParser();
         if (parser_.hasEvent()) {
             ParseEvent event = parser_.takeEvent();
             if (event.kind == ParseEvent::Kind::Line && upperCase(event.line) == "DONE")
@@ -46,7 +45,7 @@ void ImapSession::onIdle(const std::string& tag, ImapArgs& args)
                 bad(tag, "Expected DONE");
             return;
         }
-        if (!in_.empty())
+        if (progressed && !in_.empty())
             continue;
         if (stopping() || std::chrono::steady_clock::now() > giveUpAt) {
             out_ += stopping() ? kByeShutdown : kByeTimeout;

@@ -160,6 +160,19 @@ void ImapSession::onList(const std::string& tag, ImapArgs& args)
             }
         }
     }
+    // A level above folders that is no folder itself (its folder was deleted).
+    if (!options.subscribedOnly && !options.specialUseOnly) {
+        std::set<std::string> above;
+        for (const auto& name : names)
+            for (std::size_t at = name.find(kFolderSeparator); at != std::string::npos;
+                 at = name.find(kFolderSeparator, at + 1))
+                if (!names.count(name.substr(0, at)))
+                    above.insert(name.substr(0, at));
+        for (const auto& name : above)
+            if (matchesAny(patterns, name))
+                untagged(std::string("LIST (") + (options.extended ? "\\NonExistent" : "\\Noselect") +
+                         " \\HasChildren) \"/\" " + folderNameText(name));
+    }
     // Subscriptions to folders that are gone.
     if (options.subscribedOnly)
         for (const auto& name : subscribed)

@@ -116,15 +116,14 @@ std::optional<std::string> ImapSession::readSaslResponse()
         return std::nullopt;
     parser_.expectLine();
     for (;;) {
-        if (!in_.empty())
-            in_.erase(0, parser_.feed(in_));
+        const bool progressed = feedParser();
         if (parser_.hasEvent()) {
             ParseEvent event = parser_.takeEvent();
             if (event.kind == ParseEvent::Kind::Line)
                 return event.line;
             return std::nullopt;
         }
-        if (!in_.empty())
+        if (progressed && !in_.empty())
             continue;
         if (!receiveMore(commandWait_))
             return std::nullopt;
@@ -211,7 +210,6 @@ void ImapSession::logIn(const std::string& tag, const std::string& name, const s
             return;
         }
         state_ = State::Authenticated;
-        context_.log(kLogLogin + postbox->name());
         char text[512];
         std::snprintf(text, sizeof text, kLoginDone, capabilities().c_str());
         ok(tag, text);

@@ -101,7 +101,7 @@ public:
     // The next line is returned whole as a Line event instead of parsed.
     void expectLine() { rawLine_ = true; }
     // Between commands: nothing of the next one read yet.
-    bool idle() const { return state_ == State::Tag && tag_.empty() && lineBytes_ == 0; }
+    bool betweenCommands() const { return state_ == State::Tag && tag_.empty() && lineBytes_ == 0; }
 
 private:
     enum class State {

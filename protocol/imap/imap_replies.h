@@ -47,7 +47,6 @@ inline constexpr const char* kContinue = "+ Ready for literal data\r\n";
 inline constexpr const char* kAuthContinue = "+ \r\n";
 
 inline constexpr const char* kLogConnection = "Connection made by IMAP Mail Client";
-inline constexpr const char* kLogLogin = "IMAP login to postbox ";
 inline constexpr const char* kLogSocketsFailed = "Failed to create sockets.  IMAP thread closing down.";
 inline constexpr const char* kLogCritical = "Critical sockert error.  IMAP thread closing down.";
 inline constexpr const char* kLogSessionError = "An error occured in an IMAP session";

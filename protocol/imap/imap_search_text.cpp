@@ -7,9 +7,9 @@
 #include <gmime/gmime.h>
 
 #include <memory>
-#include <mutex>
 
 #include "protocol/imap/message_structure.h"
+#include "protocol/imap/gmime_ready.h"
 #include "protocol/imap/mime_header.h"
 
 namespace postbox::imap {
@@ -20,12 +20,6 @@ struct GFree {
     void operator()(void* p) const { g_free(p); }
 };
 using GText = std::unique_ptr<char, GFree>;
-
-void initGMime()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
 
 bool isAscii(std::string_view text)
 {
@@ -112,7 +106,7 @@ std::string decodeHeaderValue(std::string_view value)
 {
     if (value.find("=?") == std::string_view::npos)
         return std::string(value);
-    initGMime();
+    gmimeReady();
     std::string input(value);
     GText decoded(g_mime_utils_header_decode_text(nullptr, input.c_str()));
     return decoded ? std::string(decoded.get()) : input;
@@ -131,7 +125,7 @@ bool messageContains(const MessageStructure& structure, std::string_view message
         return true;
     if (!body)
         return false;
-    initGMime();
+    gmimeReady();
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const BodyPart& p = parts[i];
         // Headers of messages inside the message are part of its body.

@@ -27,11 +27,6 @@ std::optional<std::uint32_t> takeNumber(std::string_view& text)
     return static_cast<std::uint32_t>(value);
 }
 
-std::uint32_t valueOf(std::uint32_t n, std::uint32_t max)
-{
-    return n == SequenceSet::kStar ? max : n;
-}
-
 void appendRun(std::string& out, std::uint32_t first, std::uint32_t last)
 {
     if (!out.empty())
@@ -61,8 +56,10 @@ std::optional<SequenceSet> SequenceSet::parse(std::string_view text)
             range.last = *last;
         }
         set.ranges_.push_back(range);
-        if (text.empty())
+        if (text.empty()) {
+            set.normalize();
             return set;
+        }
         if (text.front() != ',')
             return std::nullopt;
         text.remove_prefix(1);
@@ -73,22 +70,55 @@ SequenceSet SequenceSet::of(std::uint32_t first, std::uint32_t last)
 {
     SequenceSet set;
     set.ranges_.push_back({first, last});
+    set.normalize();
     return set;
+}
+
+void SequenceSet::normalize()
+{
+    merged_.clear();
+    star_ = false;
+    for (Range range : ranges_) {
+        if (range.first == kStar || range.last == kStar) {
+            std::uint32_t other = range.first == kStar ? range.last : range.first;
+            if (!star_) {
+                starLow_ = starHigh_ = other;
+            } else if (other != kStar) {
+                starLow_ = starLow_ == kStar ? other : std::min(starLow_, other);
+                starHigh_ = std::max(starHigh_, other);
+            }
+            star_ = true;
+            continue;
+        }
+        if (range.first > range.last)
+            std::swap(range.first, range.last);
+        merged_.push_back(range);
+    }
+    std::sort(merged_.begin(), merged_.end(), [](const Range& x, const Range& y) { return x.first < y.first; });
+    std::size_t kept = 0;
+    for (const Range& range : merged_) {
+        if (kept > 0 && static_cast<std::uint64_t>(merged_[kept - 1].last) + 1 >= range.first)
+            merged_[kept - 1].last = std::max(merged_[kept - 1].last, range.last);
+        else
+            merged_[kept++] = range;
+    }
+    merged_.resize(kept);
 }
 
 bool SequenceSet::contains(std::uint32_t n, std::uint32_t max) const
 {
     if (n == 0)
         return false;
-    for (const Range& range : ranges_) {
-        std::uint32_t a = valueOf(range.first, max);
-        std::uint32_t b = valueOf(range.last, max);
-        if (a > b)
-            std::swap(a, b);
-        if (n >= a && n <= b)
+    if (star_) {
+        // Every range with "*" runs between its number and max.
+        std::uint32_t low = starLow_ == kStar ? max : std::min(starLow_, max);
+        std::uint32_t high = starHigh_ == kStar ? max : std::max(starHigh_, max);
+        if (n >= low && n <= high)
             return true;
     }
-    return false;
+    auto after = std::upper_bound(merged_.begin(), merged_.end(), n,
+                                  [](std::uint32_t value, const Range& r) { return value < r.first; });
+    return after != merged_.begin() && n <= std::prev(after)->last;
 }
 
 std::vector<SequenceSet::Range> SequenceSet::resolve(std::uint32_t max) const
@@ -96,25 +126,26 @@ std::vector<SequenceSet::Range> SequenceSet::resolve(std::uint32_t max) const
     std::vector<Range> out;
     if (max == 0)
         return out;
-    out.reserve(ranges_.size());
-    for (const Range& range : ranges_) {
-        std::uint32_t a = valueOf(range.first, max);
-        std::uint32_t b = valueOf(range.last, max);
-        if (a > b)
-            std::swap(a, b);
-        if (a > max)
-            continue;
-        out.push_back({a, std::min(b, max)});
-    }
-    std::sort(out.begin(), out.end(), [](const Range& x, const Range& y) { return x.first < y.first; });
-    std::size_t kept = 0;
-    for (const Range& range : out) {
-        if (kept > 0 && static_cast<std::uint64_t>(out[kept - 1].last) + 1 >= range.first)
-            out[kept - 1].last = std::max(out[kept - 1].last, range.last);
+    out.reserve(merged_.size() + 1);
+    bool starPlaced = !star_;
+    const std::uint32_t starLow = starLow_ == kStar ? max : std::min(starLow_, max);
+    auto add = [&out](Range range) {
+        if (!out.empty() && static_cast<std::uint64_t>(out.back().last) + 1 >= range.first)
+            out.back().last = std::max(out.back().last, range.last);
         else
-            out[kept++] = range;
+            out.push_back(range);
+    };
+    for (const Range& range : merged_) {
+        if (range.first > max)
+            break;
+        if (!starPlaced && starLow <= range.first) {
+            add({starLow, max});
+            starPlaced = true;
+        }
+        add({range.first, std::min(range.last, max)});
     }
-    out.resize(kept);
+    if (!starPlaced)
+        add({starLow, max});
     return out;
 }
 

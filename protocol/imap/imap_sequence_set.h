@@ -25,7 +25,7 @@ public:
     static SequenceSet of(std::uint32_t first, std::uint32_t last);
 
     // Whether n lies in the set when "*" stands for max (n is one in use,
-    // so not above max).
+    // so not above max). A binary search: no cost per range written.
     bool contains(std::uint32_t n, std::uint32_t max) const;
     // The set's members between 1 and max as sorted, merged, disjoint ranges
     // (first <= last each). "*" alone or "n:*" with an empty folder gives none.
@@ -36,7 +36,8 @@ public:
     bool usesStar() const;
     const std::vector<Range>& ranges() const { return ranges_; }
 
-    // Calls f(n) for each member between 1 and max, ascending, once each.
+    // Calls f(n) for each member between 1 and max, ascending, once each: for
+    // message numbers. For UIDs, meet resolve() with the UIDs in use instead.
     template <typename F>
     void forEach(std::uint32_t max, F&& f) const
     {
@@ -49,7 +50,16 @@ public:
     std::string toString() const;
 
 private:
-    std::vector<Range> ranges_;
+    void normalize();
+
+    std::vector<Range> ranges_;  // as written
+    // The same for lookups: the ranges without "*" sorted and merged, and the
+    // ranges with "*", which all hold the largest number, as one: from the
+    // smallest number written with a "*" to the largest (kStar: "*" itself).
+    std::vector<Range> merged_;
+    bool star_ = false;
+    std::uint32_t starLow_ = kStar;
+    std::uint32_t starHigh_ = kStar;
 };
 
 // Numbers in the order given, runs of consecutive ascending ones joined:

@@ -149,10 +149,7 @@ bool ImapSession::receiveMore(std::chrono::milliseconds wait)
 ImapSession::Read ImapSession::readCommand(imap::ParsedCommand& command)
 {
     for (;;) {
-        if (!in_.empty()) {
-            const std::size_t used = parser_.feed(in_);
-            in_.erase(0, used);
-        }
+        const bool progressed = feedParser();
         if (parser_.hasEvent()) {
             ParseEvent event = parser_.takeEvent();
             switch (event.kind) {
@@ -179,7 +176,7 @@ ImapSession::Read ImapSession::readCommand(imap::ParsedCommand& command)
                 continue;  // a stray line: nothing asked for it
             }
         }
-        if (!in_.empty())
+        if (progressed && !in_.empty())
             continue;
         if (stopping()) {
             out_ += kByeShutdown;
@@ -188,6 +185,15 @@ ImapSession::Read ImapSession::readCommand(imap::ParsedCommand& command)
         if (!receiveMore(commandWait_))
             return Read::Failed;
     }
+}
+
+bool ImapSession::feedParser()
+{
+    if (in_.empty())
+        return false;
+    const std::size_t used = parser_.feed(in_);
+    in_.erase(0, used);
+    return used > 0;
 }
 
 ImapSession::Handler ImapSession::find(const std::string& name) const

@@ -43,6 +43,8 @@ private:
     // ---- input and output (imap_session.cpp) ----
     enum class Read { Command, Closed, Failed };
     Read readCommand(imap::ParsedCommand& command);
+    // Gives the parser what was received; whether it took any of it.
+    bool feedParser();
     // Receives more bytes into in_; false when the connection ended, timed out or the gateway stops.
     bool receiveMore(std::chrono::milliseconds wait);
     void dispatch(const imap::ParsedCommand& command);
@@ -79,6 +81,7 @@ private:
     void onCreate(const std::string& tag, ImapArgs& args);
     void onDelete(const std::string& tag, ImapArgs& args);
     void onRename(const std::string& tag, ImapArgs& args);
+    void renameInbox(const std::string& tag, const std::string& target);
     void onSubscribe(const std::string& tag, ImapArgs& args);
     void onUnsubscribe(const std::string& tag, ImapArgs& args);
     void onList(const std::string& tag, ImapArgs& args);

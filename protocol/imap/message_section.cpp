@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "protocol/imap/imap_quote.h"
 #include "protocol/imap/mime_header.h"
 
 namespace postbox::imap {
@@ -84,6 +85,31 @@ std::string_view partial(std::string_view bytes, std::uint32_t offset, std::uint
     if (offset >= bytes.size())
         return {};
     return bytes.substr(offset, length);
+}
+
+void appendBodySection(std::string& out, const FetchBodyItem& item, const MessageStructure& structure,
+                       std::string_view message)
+{
+    out += item.responseName();
+    out += ' ';
+    std::string bytes = sectionBytes(structure, message, item.section);
+    appendString(out, item.hasPartial ? partial(bytes, item.partialOffset, item.partialLength) : bytes);
+}
+
+void appendRfc822(std::string& out, FetchItem::Kind kind, const MessageStructure& structure,
+                  std::string_view message)
+{
+    SectionSpec section;
+    if (kind == FetchItem::Kind::Rfc822Header) {
+        out += "RFC822.HEADER ";
+        section.text = SectionSpec::Text::Header;
+    } else if (kind == FetchItem::Kind::Rfc822Text) {
+        out += "RFC822.TEXT ";
+        section.text = SectionSpec::Text::Text;
+    } else {
+        out += "RFC822 ";
+    }
+    appendString(out, sectionBytes(structure, message, section));
 }
 
 } // namespace postbox::imap

@@ -19,4 +19,12 @@ std::string sectionBytes(const MessageStructure& structure, std::string_view mes
 // The piece <offset.length> of a section: empty past its end.
 std::string_view partial(std::string_view bytes, std::uint32_t offset, std::uint32_t length);
 
+// "BODY[section]<offset> " and the section's bytes (its piece for a
+// partial) as a string, as a FETCH response carries it.
+void appendBodySection(std::string& out, const FetchBodyItem& item, const MessageStructure& structure,
+                       std::string_view message);
+// RFC822, RFC822.HEADER or RFC822.TEXT with its bytes.
+void appendRfc822(std::string& out, FetchItem::Kind kind, const MessageStructure& structure,
+                  std::string_view message);
+
 } // namespace postbox::imap

@@ -7,10 +7,10 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "protocol/imap/imap_date.h"
 #include "protocol/imap/imap_envelope.h"
+#include "protocol/imap/gmime_ready.h"
 #include "protocol/imap/mime_header.h"
 
 namespace postbox::imap {
@@ -42,8 +42,7 @@ std::uint32_t countLines(std::string_view body)
 
 std::optional<long> dayOfDateField(const std::string& value)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
+    gmimeReady();
     GDateTime* date = g_mime_utils_header_decode_date(value.c_str());
     if (!date)
         return std::nullopt;

@@ -2,7 +2,9 @@
 // A message's MIME structure, parsed once from the bytes IMAP sends for it
 // and kept in a compact serialised form, so that FETCH ENVELOPE,
 // BODYSTRUCTURE, sections and SEARCH on its header fields never parse the
-// message again. Offsets are into those bytes (see mail_wire_form.h).
+// message again. Offsets are into those bytes: a mail file's bytes go
+// through wireForm() (mail_wire_form.h) first, and size() is then the
+// RFC822.SIZE, the length of BODY[].
 
 #include <cstdint>
 #include <optional>
@@ -55,7 +57,8 @@ struct BodyPart {
 
 class MessageStructure {
 public:
-    // Parses the message as IMAP sends it.
+    // Parses the message as IMAP sends it (offsets are 32 bits: mail files
+    // are far below 4 GiB).
     static MessageStructure parse(std::string_view message);
 
     std::string serialize() const;

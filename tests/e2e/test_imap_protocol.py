@@ -189,6 +189,15 @@ OK = tagged(b"OK")
 # (title, commands, checks). Rows run in this order in one session with
 # INBOX selected; {name} in a command is a value an earlier row captured.
 ROWS = [
+    ("capabilities an office's readers use",
+     [b"CAPABILITY"],
+     [OK] + [has(rb"(?m)^\* CAPABILITY (?:[^\r]* )?%s(?= |\r|$)" % re.escape(c)) for c in (
+         b"IMAP4rev1", b"LITERAL+", b"UIDPLUS", b"MOVE", b"CONDSTORE", b"QRESYNC", b"ESEARCH", b"LIST-EXTENDED",
+         b"LIST-STATUS", b"ENABLE", b"IDLE", b"UNSELECT", b"NAMESPACE", b"ID")]),
+    ("NAMESPACE with the separator /", [b"NAMESPACE"], [OK, has(rb'\* NAMESPACE \(\("" "/"\)\) NIL NIL')]),
+    ("a synchronizing literal waits for the continuation", [b"SEARCH CHARSET UTF-8 SUBJECT {7}\r\ngr\xc3\xbc\xc3\x9fe"],
+     [OK, has(rb"(?m)^\+"), search_result(3)]),
+    ("IDLE ends with DONE", [b"IDLE"], [OK, has(rb"(?m)^\+")]),
     ("STATUS of the selected INBOX",
      [b'STATUS INBOX (MESSAGES UIDNEXT UNSEEN)'],
      [OK, has(rb'\* STATUS "?INBOX"? \(MESSAGES 4 UIDNEXT 5 UNSEEN 4\)')]),
@@ -287,6 +296,11 @@ ROWS = [
     ("UID EXPUNGE removes only the UIDs named",
      [b"STORE 1:3 +FLAGS.SILENT (\\Deleted)", b"UID EXPUNGE 4", b"SEARCH DELETED"],
      [OK, has(rb"\* 3 EXPUNGE"), lacks(rb"\* [12] EXPUNGE"), search_result(1, 2)]),
+    ("QRESYNC: UID FETCH with VANISHED names the UIDs gone",
+     [b"ENABLE QRESYNC", b"UID FETCH 1:* (FLAGS) (CHANGEDSINCE 1 VANISHED)"],
+     [OK, has(rb"\* VANISHED \(EARLIER\) 3:4")]),
+    ("UNSELECT leaves the \\Deleted messages", [b"UNSELECT", b"STATUS INBOX (MESSAGES)"],
+     [OK, has(rb'\* STATUS "?INBOX"? \(MESSAGES 2\)')]),
 ]
 
 
@@ -298,8 +312,19 @@ class Session:
         self.imap = imap
 
     def exchange(self, command):
-        self.imap.send(TAG + b" " + command + b"\r\n")
+        """Sends the command, each synchronizing literal after the server's
+        continuation; IDLE is ended with DONE after its continuation."""
         lines = []
+        pieces = re.split(rb"(?<=\{\d\}\r\n)|(?<=\{\d\d\}\r\n)", TAG + b" " + command + b"\r\n")
+        for piece in pieces[:-1]:
+            self.imap.send(piece)
+            lines.append(self.read_line())
+            if not lines[-1].startswith(b"+"):
+                return b"\r\n".join(lines)
+        self.imap.send(pieces[-1])
+        if command == b"IDLE":
+            lines.append(self.read_line())
+            self.imap.send(b"DONE\r\n")
         while True:
             line = self.read_line()
             lines.append(line)

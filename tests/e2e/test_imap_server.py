@@ -163,6 +163,10 @@ class FolderTest(unittest.TestCase):
         self.assertEqual(client.delete("Work/2024")[0], "OK")
         self.assertNotIn('"Work/2024"', [line.rsplit(" ", 1)[1] for line in self.folders(client)])
         self.assertIn('"Work/Old"', [line.rsplit(" ", 1)[1] for line in self.folders(client, "LSUB")])
+        # A level whose folder is deleted stays as a name that holds others.
+        self.assertEqual(client.delete("Work")[0], "OK")
+        self.assertIn('(\\Noselect \\HasChildren) "/" "Work"', self.folders(client))
+        self.assertEqual(client.select("Work")[0], "NO")
         client.logout()
 
     def test_a_postbox_that_goes_takes_its_folders_along(self):

@@ -156,6 +156,18 @@ class InboxIsThePostboxTest(unittest.TestCase):
         pop.quit()
         self.assertFalse(os.path.exists(moved))
 
+    def test_renaming_inbox_moves_its_mail_to_a_new_folder_and_leaves_the_postbox_empty(self):
+        deliver(self.g, subject="old one")
+        deliver(self.g, subject="old two")
+        client = imap(self.g)
+        self.assertEqual(client.rename("INBOX", "Old")[0], "OK")
+        self.assertEqual(status(client, "Old")["MESSAGES"], 2)
+        self.assertEqual(status(client, "INBOX")["MESSAGES"], 0)
+        self.assertEqual(self.pop3().stat()[0], 0)
+        deliver(self.g, subject="new")
+        self.assertEqual(status(client, "INBOX")["MESSAGES"], 1)
+        client.logout()
+
     def test_new_mail_is_pushed_to_a_session_in_idle(self):
         client = imap(self.g)
         client.select("INBOX")
@@ -170,6 +182,16 @@ class InboxIsThePostboxTest(unittest.TestCase):
         print(f"\nSMTP delivery to EXISTS in IDLE: longest {max(waits) * 1000:.0f} ms", flush=True)
         self.assertEqual(uids(client), [1, 2, 3, 4, 5])
         client.logout()
+
+    def test_a_shutdown_ends_sessions_in_idle_and_between_commands_with_bye(self):
+        idle_client, waiting = imap(self.g), imap(self.g)
+        idle_client.select("INBOX")
+        idle = Idle(idle_client)
+        started = time.monotonic()
+        self.assertEqual(self.g.stop(), 0)
+        self.assertLess(time.monotonic() - started, 15, "the sessions held the shutdown up")
+        self.assertIsNotNone(idle.wait_for("* BYE", timeout=5), idle.buffer)
+        self.assertIn(b"* BYE", waiting.readline())
 
     def test_a_reader_in_idle_hears_of_another_readers_flags_and_expunges(self):
         deliver(self.g, subject="a")

@@ -68,6 +68,10 @@ TEST(ImapMessageStructure, NestedMessageDescribedAsRfcAnswersDo)
     EXPECT_EQ(envelope(s), kEnvelope);
     ASSERT_TRUE(s.sentDay());
     EXPECT_EQ(*s.sentDay(), 20515); // 2026-03-03
+    // The Date field's day in its own zone, not in UTC.
+    EXPECT_EQ(MessageStructure::parse("Date: Tue, 3 Mar 2026 00:30:00 +0100\r\n\r\n").sentDay(), 20515);
+    EXPECT_EQ(MessageStructure::parse("Date: Mon, 2 Mar 2026 23:30:00 -0100\r\n\r\n").sentDay(), 20514);
+    EXPECT_FALSE(MessageStructure::parse("Date: someday\r\n\r\n").sentDay());
 }
 
 TEST(ImapMessageStructure, SectionsFollowPartNumbers)
@@ -120,6 +124,28 @@ TEST(ImapMessageStructure, SectionsFollowPartNumbers)
     EXPECT_EQ(partial(section("1"), 5, 10), "er\r\nConten");
     EXPECT_EQ(partial("abc", 3, 1), "");
     EXPECT_EQ(partial("abc", 1, 100), "bc");
+
+    // As a FETCH response carries them.
+    FetchBodyItem item;
+    item.section.part = {1, 1};
+    item.hasPartial = true;
+    item.partialOffset = 6;
+    item.partialLength = 6;
+    std::string out;
+    appendBodySection(out, item, s, kNestedMessage);
+    EXPECT_EQ(out, "BODY[1.1]<6> \"=C3=A4\"");
+    out.clear();
+    item.section.part = {3};
+    item.section.text = SectionSpec::Text::Mime;
+    item.hasPartial = false;
+    appendBodySection(out, item, s, kNestedMessage);
+    EXPECT_EQ(out, "BODY[3.MIME] {32}\r\nContent-Type: message/rfc822\r\n\r\n");
+    MessageStructure plain = MessageStructure::parse("Subject: x\r\n\r\nhi\r\n");
+    out.clear();
+    appendRfc822(out, FetchItem::Kind::Rfc822Text, plain, "Subject: x\r\n\r\nhi\r\n");
+    out += ' ';
+    appendRfc822(out, FetchItem::Kind::Rfc822Header, plain, "Subject: x\r\n\r\nhi\r\n");
+    EXPECT_EQ(out, "RFC822.TEXT {4}\r\nhi\r\n RFC822.HEADER {14}\r\nSubject: x\r\n\r\n");
 }
 
 TEST(ImapMessageStructure, PlainAndOddMessages)

@@ -81,7 +81,7 @@ std::vector<std::string> parse(std::string_view input, ParserLimits limits = {})
     auto a = run(whole, input, input.size());
     auto b = run(trickle, input, 1);
     EXPECT_EQ(a, b) << "whole and byte by byte differ for: " << input;
-    EXPECT_TRUE(whole.idle());
+    EXPECT_TRUE(whole.betweenCommands());
     return a;
 }
 
@@ -107,6 +107,7 @@ TEST(ImapParser, ArgumentsOfEveryKind)
         {"t APPEND box {4}\r\na\r\nb\r\n", {"CONT t", "CMD t APPEND box {a\r\nb}"}},
         {"t APPEND box (\\Seen) {3}\r\n{1}\r\n", {"CONT t", "CMD t APPEND box (\\Seen) {{1}}"}},
         {"t X (a {1+}\r\n) b)\r\n", {"CMD t X (a {)} b)"}},
+        {"t APPEND a {1}\r\nx {2}\r\nyz\r\n", {"CONT t", "CONT t", "CMD t APPEND a {x} {yz}"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parse(c.input), c.events) << c.input;
