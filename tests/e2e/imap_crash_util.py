@@ -110,6 +110,7 @@ class Model:
             for tag in tags:
                 for flags, _ in self.acked_flags.pop(tag, []):
                     self.must_flags.setdefault(tag, set()).update(flags)
+                    self.counts["flags due at LOGOUT"] = self.counts.get("flags due at LOGOUT", 0) + 1
 
     def killed(self, moment):
         """The gateway died at moment: changes acknowledged more than the grace before it must be kept."""
@@ -118,6 +119,7 @@ class Model:
                 for flags, when in acked:
                     if when < moment - FLAG_GRACE:
                         self.must_flags.setdefault(tag, set()).update(flags)
+                        self.counts["flags due by age"] = self.counts.get("flags due by age", 0) + 1
             self.acked_flags.clear()
 
     def error(self, text):

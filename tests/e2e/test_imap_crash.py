@@ -19,7 +19,7 @@ import unittest
 import warnings
 
 from gateway import Gateway
-from imap_crash_util import (CUT, GONE, Model, check_files, check_restarted, folder_contents, message, pop3_tags,
+from imap_crash_util import (CUT, FLAG_GRACE, GONE, Model, check_files, check_restarted, folder_contents, message, pop3_tags,
                              uid_of, uid_validity)
 from imap_util import TIMEOUT, imap
 
@@ -50,6 +50,10 @@ class Round:
         self.stop = threading.Event()
         self.in_command = threading.Event()  # the round's kind of command is on its way
         self.fire_after = rng.randint(3, 8)  # commands of that kind before the kill
+        self.first_flags = None  # when the first STORE was answered
+        # Rounds killed during STORE keep one session, so flags are due by
+        # their age; the others log out now and then, so flags are due at LOGOUT.
+        self.logout_every = None if kind == "store" else 4
         self.done = {k: 0 for k in KINDS}
         self.moves, self.expunges, self.stores = queue.Queue(), queue.Queue(), queue.Queue()
         self.threads = [threading.Thread(target=self._run, args=(work,), daemon=True)
@@ -78,9 +82,14 @@ class Round:
                 self.model.error(f"{work.__name__}: {fault!r}")
 
     def _about_to(self, kind):
-        """Before each command of a kind; the kill is asked for once enough were answered."""
-        if kind == self.kind and self.done[kind] >= self.fire_after:
-            self.in_command.set()
+        """Before each command of a kind; the kill is asked for once enough
+        were answered (for STORE, once some are older than the second in
+        which flags must reach the disk)."""
+        if kind != self.kind or self.done[kind] < self.fire_after:
+            return
+        if kind == "store" and time.monotonic() - self.first_flags < FLAG_GRACE + 0.2:
+            return
+        self.in_command.set()
 
     def _answered(self, kind):
         self.done[kind] += 1
@@ -133,21 +142,23 @@ class Round:
             self._answered("append")
             (self.moves if folder == "Archive" and n % 2 == 0 else self.stores).put((tag, folder))
 
-    def _select(self, client, folder, selected):
+    def _find(self, client, tag, folder, selected):
+        """The UID of tag in folder, selected when it is not yet; noted as naming tag."""
         if selected[0] != folder:
             typ, data = client.select(folder)
             assert typ == "OK", (folder, data)
             selected[:] = [folder, uid_validity(client)]
-        return selected[1]
+        uid = uid_of(client, tag)
+        assert uid is not None, f"{tag} not found in {folder}"
+        self.model.named(folder, selected[1], uid, tag)
+        return uid
 
     def move(self):
         client, selected = imap(self.g), [None, 0]
         while (job := self._next(self.moves)) is not None:
             tag, source = job
             target = "INBOX" if source == "Archive" else "Trash"
-            self._select(client, source, selected)
-            uid = uid_of(client, tag)
-            assert uid is not None, f"{tag} not found in {source} to move"
+            uid = self._find(client, tag, source, selected)
             self.model.may_be(tag, source, target)
             client.untagged_responses.clear()
             self._about_to("move")
@@ -164,9 +175,7 @@ class Round:
         client, selected = imap(self.g), [None, 0]
         while (job := self._next(self.expunges)) is not None:
             tag, folder = job
-            self._select(client, folder, selected)
-            uid = uid_of(client, tag)
-            assert uid is not None, f"{tag} not found in {folder} to expunge"
+            uid = self._find(client, tag, folder, selected)
             typ, data = client.uid("STORE", str(uid), "+FLAGS.SILENT", "(\\Deleted)")
             assert typ == "OK", data
             self.model.may_be(tag, folder, GONE)
@@ -177,21 +186,20 @@ class Round:
             self._answered("expunge")
 
     def store(self):
-        """Sets a keyword and \\Flagged; logs out and in again now and then, which makes them durable."""
+        """Sets a keyword and \\Flagged; logs out and in again now and then."""
         client, selected, since_login = imap(self.g), [None, 0], []
         while (job := self._next(self.stores)) is not None:
             tag, folder = job
-            self._select(client, folder, selected)
-            uid = uid_of(client, tag)
-            assert uid is not None, f"{tag} not found in {folder} to flag"
+            uid = self._find(client, tag, folder, selected)
             flags = {"\\Flagged", f"${self.name}"}
             self._about_to("store")
             typ, data = client.uid("STORE", str(uid), "+FLAGS", f"({' '.join(sorted(flags))})")
             assert typ == "OK", f"STORE {tag}: {typ} {data}"
             self.model.flags_acked(tag, flags)
+            self.first_flags = self.first_flags or time.monotonic()
             since_login.append(tag)
             self._answered("store")
-            if len(since_login) >= 4:
+            if len(since_login) == self.logout_every:
                 typ, _ = client.logout()
                 if typ == "BYE":
                     self.model.flags_kept(since_login)
