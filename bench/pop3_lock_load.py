@@ -2,15 +2,16 @@
 """How long a delivery to one postbox waits while a POP3 session works on a
 large other postbox:
 
-(a) one session pipelines STAT on a postbox of N messages (default 100,000)
+(a) one session pipelines STAT (or, with --pipeline UIDL or LIST, that
+    listing of all N messages) on a postbox of N messages (default 100,000)
     while deliveries to another postbox go one after another: the time from
-    the end of each message's data to its "250", p50 and p99 (goal: p99 under
-    50 ms);
+    the end of each message's data to its "250", p50, p99 and max (goal: p99
+    under 50 ms);
 (b) the same session then deletes D of its messages (default 8,000) and quits
     while the deliveries go on: the longest wait of a delivery that overlapped
     the QUIT, and how long the QUIT took.
 
-Usage: pop3_lock_load.py POSTBOX_BINARY [--messages N] [--deletions D] [--deliveries K]
+Usage: pop3_lock_load.py POSTBOX_BINARY [--messages N] [--deletions D] [--deliveries K] [--pipeline STAT|UIDL|LIST]
 The large postbox is written directly (mail files and its index) before the
 gateway starts, in a temporary folder under $TMPDIR.
 """
@@ -72,13 +73,35 @@ class Deliveries:
         self.waits.append((started, time.perf_counter() - started))
 
 
-class StatPipeline(threading.Thread):
-    """Keeps up to depth STAT commands in flight on a session until stopped."""
+def read_listing(lines):
+    """Takes one multi-line reply (status line to the lone period) off the stream."""
+    reply = lines.line()
+    if not reply.startswith(b"+OK"):
+        raise RuntimeError("listing: %r" % reply)
+    searched = 0
+    while True:
+        if lines.pending.startswith(b".\r\n"):
+            del lines.pending[:3]
+            return
+        end = lines.pending.find(b"\r\n.\r\n", searched)
+        if end >= 0:
+            del lines.pending[:end + 5]
+            return
+        searched = max(0, len(lines.pending) - 4)
+        chunk = lines.sock.recv(1 << 20)
+        if not chunk:
+            raise ConnectionError("server closed the connection")
+        lines.pending += chunk
 
-    def __init__(self, pop3, depth=32):
+
+class CommandPipeline(threading.Thread):
+    """Keeps up to depth commands (STAT, or a whole listing) in flight on a session until stopped."""
+
+    def __init__(self, pop3, command):
         super().__init__(daemon=True)
         self.pop3 = pop3
-        self.depth = depth
+        self.command = command
+        self.depth = 32 if command == "STAT" else 4
         self.stop = threading.Event()
         self.answered = 0
 
@@ -86,11 +109,14 @@ class StatPipeline(threading.Thread):
         in_flight = 0
         while not self.stop.is_set() or in_flight:
             while in_flight < self.depth and not self.stop.is_set():
-                self.pop3.sock.sendall(b"STAT\r\n")
+                self.pop3.sock.sendall(self.command.encode() + b"\r\n")
                 in_flight += 1
-            reply = self.pop3.line()
-            if not reply.startswith(b"+OK"):
-                raise RuntimeError("STAT: %r" % reply)
+            if self.command == "STAT":
+                reply = self.pop3.line()
+                if not reply.startswith(b"+OK"):
+                    raise RuntimeError("STAT: %r" % reply)
+            else:
+                read_listing(self.pop3)
             in_flight -= 1
             self.answered += 1
 
@@ -106,6 +132,7 @@ def main():
     parser.add_argument("--messages", type=int, default=100000)
     parser.add_argument("--deletions", type=int, default=8000)
     parser.add_argument("--deliveries", type=int, default=500)
+    parser.add_argument("--pipeline", choices=("STAT", "UIDL", "LIST"), default="STAT")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     folder = tempfile.mkdtemp(prefix="postbox-lock-bench-")
@@ -137,8 +164,8 @@ def main():
         pop3.command(b"PASS x\r\n", b"+OK")
         login = time.perf_counter() - started
 
-        # (a) STAT pipelined on the large postbox.
-        stats = StatPipeline(pop3)
+        # (a) STAT or a listing pipelined on the large postbox.
+        stats = CommandPipeline(pop3, args.pipeline)
         stats.start()
         for _ in range(args.deliveries):
             deliveries.one()
@@ -146,8 +173,8 @@ def main():
         stats.join()
         waits = [w for _, w in deliveries.waits]
         p50, p99 = percentile(waits, 0.50) * 1000, percentile(waits, 0.99) * 1000
-        print("(a) %d deliveries to another postbox while STAT is pipelined on %d messages (%d STAT answered):"
-              % (len(waits), args.messages, stats.answered))
+        print("(a) %d deliveries to another postbox while %s is pipelined on %d messages (%d answered):"
+              % (len(waits), args.pipeline, args.messages, stats.answered))
         print("    p50 %.2f ms, p99 %.2f ms, max %.2f ms (goal: p99 < %.0f ms); PASS took %.2f s"
               % (p50, p99, max(waits) * 1000, GOAL_P99_MS, login))
 

@@ -37,8 +37,11 @@ bool GatewayService::loadStore(const StoreDefaults& defaults, std::string& messa
         context_.log(warning);
     // Mail files are moved aside only when every postbox and its index and log were read.
     loadedCleanly_ = loaded && context_.directory().skippedSubkeys().empty();
-    for (const auto& [key, postbox] : context_.directory().postboxes())
-        loadedCleanly_ = loadedCleanly_ && postbox->indexUsable();
+    for (const auto& [key, postbox] : context_.directory().postboxes()) {
+        loadedCleanly_ = loadedCleanly_ && postbox->indexUsable() && postbox->logDamage().empty();
+        if (!postbox->logDamage().empty())
+            context_.log(postbox->logDamage());
+    }
     return loaded;
 }
 
@@ -76,6 +79,9 @@ bool GatewayService::startServers()
 {
     if (!refusal_.empty())
         return false;
+    // Before the sweep: a collected message's file not yet listed is told from one a reader removed.
+    if (workers_.settle)
+        workers_.settle(context_);
     setAsideUnlistedMailFiles(context_, loadedCleanly_);
     if (workers_.recover)
         workers_.recover(context_);

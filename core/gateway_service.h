@@ -24,8 +24,10 @@ struct WorkerEntries {
     int (*smtpServer)(ServerContext&) = nullptr;
     int (*pop3Server)(ServerContext&) = nullptr;
     int (*finger)(ServerContext&) = nullptr;
+    // Run once before the servers start: settles what a crash left of collections.
+    void (*settle)(ServerContext&) = nullptr;
     int (*imapServer)(ServerContext&) = nullptr;
-    // Runs before any server starts: finishes what a crash left half done.
+    // Runs before any server starts: finishes what a crash left half done of IMAP's changes.
     void (*recover)(ServerContext&) = nullptr;
 };
 

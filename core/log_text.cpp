@@ -39,9 +39,15 @@ std::size_t utf8SequenceLength(std::string_view text, char32_t& codePoint)
     return length;
 }
 
-bool breaksTheLine(char32_t codePoint)
+// C1 controls and line breaks end a line on some viewers; bidirectional
+// controls make a viewer show the line's text in another order than it has.
+bool escapedCodePoint(char32_t codePoint)
 {
-    return (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029;
+    const bool lineBreak = (codePoint >= 0x80 && codePoint <= 0x9F) || codePoint == 0x2028 || codePoint == 0x2029;
+    const bool bidirectional = codePoint == 0x061C || codePoint == 0x200E || codePoint == 0x200F ||
+                               (codePoint >= 0x202A && codePoint <= 0x202E) ||
+                               (codePoint >= 0x2066 && codePoint <= 0x2069);
+    return lineBreak || bidirectional;
 }
 
 void appendEscaped(std::string& line, std::string_view bytes)
@@ -77,7 +83,7 @@ std::string oneLogLine(std::string_view text)
             appendEscaped(line, text.substr(i, 1));
             ++i;
         } else {
-            if (breaksTheLine(codePoint))
+            if (escapedCodePoint(codePoint))
                 appendEscaped(line, text.substr(i, length));
             else
                 line.append(text.substr(i, length));

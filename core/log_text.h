@@ -9,8 +9,9 @@ namespace postbox {
 
 // A text as one log line. Every control character (C0, DEL, and the C1 range
 // whether as raw bytes or encoded as UTF-8, NEL among them), the line and
-// paragraph separators U+2028 and U+2029, and every byte that is not part of
-// well-formed UTF-8 is written as \xHH, one escape per byte.
+// paragraph separators U+2028 and U+2029, the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), and every byte that is not
+// part of well-formed UTF-8 is written as \xHH, one escape per byte.
 std::string oneLogLine(std::string_view text);
 
 // Longest part of a client's name or argument that a log line shows.

@@ -19,6 +19,7 @@
 #include "core/server_context.h"
 #include "platform/file.h"
 #include "store/index_log.h"
+#include "store/index_log_damage.h"
 
 namespace postbox {
 
@@ -43,6 +44,7 @@ bool isMailFileName(std::string_view name)
 struct Listed {
     std::set<FileIdentity> files;
     std::set<std::string, std::less<>> names;
+    std::vector<std::string> damagedLogs;  // copies kept of damaged index logs
 
     bool lists(std::string_view name, const struct stat& st) const
     {
@@ -85,6 +87,11 @@ Listed listedFiles(const PostboxDirectory& directory)
         }
         collectFromFile(postbox->indexPath(), listed.names);
         collectFromFile(indexLogPath(postbox->indexPath()), listed.names);
+        // The copies of damaged logs: a name in one keeps its file where it is.
+        for (const auto& copy : damagedIndexLogCopies(indexLogPath(postbox->indexPath()))) {
+            collectFromFile(copy, listed.names);
+            listed.damagedLogs.push_back(copy);
+        }
         // A rewrite of the index that a crash cut short (replaceFile's ".new").
         collectFromFile(postbox->indexPath() + ".new", listed.names);
     }
@@ -159,7 +166,8 @@ void setAsideUnlistedMailFiles(ServerContext& context, bool loadedCleanly)
     const std::string folder = context.settings().mailboxPath;
     if (folder.empty())
         return;
-    const std::vector<Stray> strays = unlistedMailFiles(folder, listedFiles(context.directory()));
+    const Listed listed = listedFiles(context.directory());
+    const std::vector<Stray> strays = unlistedMailFiles(folder, listed);
     if (strays.empty())
         return;
     std::uint64_t bytes = 0;
@@ -169,6 +177,14 @@ void setAsideUnlistedMailFiles(ServerContext& context, bool loadedCleanly)
     if (!loadedCleanly) {
         context.log(kPrefix + countText(strays.size(), bytes) + ", in " + folder +
                     "; they are kept, as not every index could be read");
+        return;
+    }
+    // The records a damaged log lost may have named them: they stay until
+    // someone has looked and removed the copy.
+    if (!listed.damagedLogs.empty()) {
+        context.log(kPrefix + countText(strays.size(), bytes) + ", in " + folder +
+                    "; they are kept, as an index log was found damaged (its copy: " + listed.damagedLogs.front() +
+                    "); remove the copy once they are checked");
         return;
     }
     const std::string target = joinPath(folder, kUnlistedFolderName);

@@ -89,7 +89,13 @@ bool AddressList::contains(const ::sockaddr* address, unsigned length) const
         return false;
     if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-        return matches(false, reinterpret_cast<const unsigned char*>(&v4->sin_addr));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&v4->sin_addr);
+        if (matches(false, bytes))
+            return true;
+        // The same peer in its IPv4-mapped form, for IPv6 entries such as ::ffff:0:0/96.
+        unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        std::memcpy(mapped + 12, bytes, 4);
+        return matches(true, mapped);
     }
     if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);

@@ -1,7 +1,8 @@
 #pragma once
 // A list of addresses and CIDR blocks, IPv4 and IPv6 ("192.0.2.7,
 // 198.51.100.0/24, 2001:db8::/32"), and whether a peer's address is in it.
-// An IPv4 peer seen as an IPv4-mapped IPv6 address matches the IPv4 entries.
+// An IPv4 peer matches the IPv4 entries and the IPv6 entries that hold its
+// IPv4-mapped form (::ffff:a.b.c.d), whichever socket it came in on.
 
 #include <array>
 #include <optional>

@@ -89,7 +89,7 @@ void runListener(ServerContext& context, const ListenerSpec& spec)
     context.listening.report(true);
     // Every way out closes the listening sockets first, then waits here for
     // the sessions in progress to end.
-    SessionPool sessions(context.options().maxSessions, context.options().maxSessionsPerAddress);
+    SessionPool sessions(context.options().maxSessions, context.options().maxSessionsPerAddress, spec.quietShare);
     const int abortFd = context.SessionsAbortEvent.fd();
 
     bool transientLogged = false;

@@ -31,6 +31,9 @@ struct ListenerSpec {
     // (only closed on the TLS port), are closed and logged.
     const AddressList* allow = nullptr;
     const char* deniedReply = nullptr;
+    // Whether sessions whose client has not spoken yet hold at most half of
+    // them (the session calls sessionSpoke at its client's first command).
+    bool quietShare = false;
 };
 
 // Runs until the stop event, a listening failure or a critical accept failure,

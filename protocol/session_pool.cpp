@@ -1,9 +1,23 @@
 #include "protocol/session_pool.h"
 
+#include <sys/socket.h>
+
 namespace postbox {
 
-SessionPool::SessionPool(std::size_t limit, std::size_t perAddressLimit)
-    : limit_(limit > 0 ? limit : 1), perAddressLimit_(perAddressLimit)
+namespace {
+
+thread_local PoolSession* currentSession = nullptr;
+
+}  // namespace
+
+void sessionSpoke()
+{
+    if (currentSession)
+        currentSession->spoke.store(true, std::memory_order_relaxed);
+}
+
+SessionPool::SessionPool(std::size_t limit, std::size_t perAddressLimit, bool quietShare)
+    : limit_(limit > 0 ? limit : 1), perAddressLimit_(perAddressLimit), quietShare_(quietShare)
 {
 }
 
@@ -27,30 +41,62 @@ void SessionPool::reapLocked()
     }
 }
 
+bool SessionPool::roomLocked()
+{
+    std::size_t taken = 0;
+    std::size_t quiet = 0;
+    PoolSession* newestQuiet = nullptr;
+    for (const auto& session : sessions_) {
+        if (session->closing)
+            continue;  // its slot is as good as free
+        ++taken;
+        if (!session->spoke.load(std::memory_order_relaxed)) {
+            ++quiet;
+            if (!newestQuiet || session->order > newestQuiet->order)
+                newestQuiet = session.get();
+        }
+    }
+    if (!quietShare_)
+        return taken < limit_;
+    // The newcomer is quiet too: with it, the quiet ones may hold half.
+    const bool tooManyQuiet = quiet + 1 > std::max<std::size_t>(limit_ / 2, 1);
+    if (taken < limit_ && !tooManyQuiet)
+        return true;
+    if (!newestQuiet)
+        return false;
+    // Its thread sees the connection end and finishes the session.
+    newestQuiet->closing = true;
+    ::shutdown(newestQuiet->connection.fd(), SHUT_RDWR);
+    return true;
+}
+
 SessionPool::Start SessionPool::start(Socket& connection, Serve serve, const std::string& address)
 {
     std::lock_guard lock(mutex_);
     reapLocked();
-    if (sessions_.size() >= limit_)
-        return Start::Full;
     if (perAddressLimit_ > 0) {
         auto count = perAddress_.find(address);
         if (count != perAddress_.end() && count->second >= perAddressLimit_)
-            return Start::AddressFull;
+            return sessions_.size() >= limit_ ? Start::Full : Start::AddressFull;
     }
-    auto session = std::make_unique<Session>();
+    if (!roomLocked())
+        return Start::Full;
+    auto session = std::make_unique<PoolSession>();
     session->connection = std::move(connection);
     session->address = address;
-    Session* self = session.get();
+    session->order = ++started_;
+    PoolSession* self = session.get();
     sessions_.push_back(std::move(session));
     ++perAddress_[address];
     self->thread = std::thread([this, self, serve = std::move(serve)] {
+        currentSession = self;
         serve(self->connection);
-        self->connection.close();  // at once, not when the thread is reaped
         {
             std::lock_guard ended(mutex_);
+            self->connection.close();  // at once, not when the thread is reaped
             self->ended = true;
         }
+        currentSession = nullptr;
         ended_.set();
     });
     return Start::Started;

@@ -4,6 +4,7 @@
 #include "core/gateway_service.h"
 #include "protocol/imap/imap.h"
 #include "protocol/pop3/pop3.h"
+#include "protocol/provider/collected_store.h"
 #include "protocol/provider/provider_request.h"
 #include "protocol/smtp/smtp.h"
 
@@ -11,8 +12,8 @@ namespace postbox {
 
 inline WorkerEntries gatewayWorkers()
 {
-    return WorkerEntries{&SmtpServerThread, &Pop3ServerThread, &ProviderRequestThread, &ImapServerThread,
-                         &recoverImapFolders};
+    return WorkerEntries{&SmtpServerThread, &Pop3ServerThread, &ProviderRequestThread, &settleCollectedMessages,
+                         &ImapServerThread, &recoverImapFolders};
 }
 
 }  // namespace postbox

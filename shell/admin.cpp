@@ -9,15 +9,20 @@
 #include <stdexcept>
 #include <tuple>
 #include <vector>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "core/folder_safety.h"
+#include "platform/current_folder.h"
 #include "platform/store_location.h"
 #include "shell/admin_client.h"
 #include "shell/open_store.h"
 #include "shell/provider_access.h"
+#include "shell/store_owner.h"
 #include "shell/tls_files.h"
 #include "store/postbox_addition.h"
+#include "store/password.h"
 #include "store/password_rule.h"
 #include "store/postbox_name.h"
 #include "store/provider_target.h"
@@ -50,8 +55,10 @@ struct AdminSession {
     GatewaySettings& settings;
     PostboxDirectory& directory;
     std::string& out;
-    // set-password: the password a client of the running gateway read.
+    // The password read before the store was taken (set-password, mail-server
+    // --password), and for set-password its stored form, hashed before.
     const std::optional<std::string>& password;
+    const std::optional<std::string>& passwordHash;
     // What failed after the change was saved (the rest of it stands).
     std::string failedAfterSave;
 
@@ -132,6 +139,21 @@ std::string acceptablePassword(std::string password)
     return password;
 }
 
+// A password's stored form: its hash, or nothing for the empty password.
+std::string storedPasswordOf(const std::string& password)
+{
+    return password.empty() ? std::string() : hashPassword(password);
+}
+
+// add-postbox --create refuses the folders the gateway would refuse to start
+// on: the store's, and the mailbox folder a new store gets (this folder).
+std::string newStoreFolderRefusal(const std::string& storePath)
+{
+    struct stat st {};
+    const bool storeExists = ::stat(storePath.c_str(), &st) == 0;
+    return unsafeFolderRefusal(storeExists ? std::string() : currentFolder(), storePath);
+}
+
 void listPostboxes(AdminSession& s, const CommandLine&)
 {
     for (const auto& [key, postbox] : s.directory.postboxes()) {
@@ -183,7 +205,10 @@ void setDefault(AdminSession& s, const CommandLine& cl)
 void setPassword(AdminSession& s, const CommandLine& cl)
 {
     auto postbox = s.postbox(cl.arguments.at(0));
-    postbox->setPassword(acceptablePassword(s.password ? *s.password : readPassword()));
+    if (s.passwordHash)
+        postbox->setStoredPassword(*s.passwordHash);
+    else
+        postbox->setPassword(acceptablePassword(s.password ? *s.password : readPassword()));
     s.saveDirectory();
 }
 
@@ -241,26 +266,24 @@ const std::map<std::string, std::function<void(AdminSession&, const CommandLine&
 
 // Hands the subcommand to the gateway running on the store, when one answers
 // on its control socket; none when none does, and the store is worked on here.
-std::optional<int> runOnRunningGateway(const CommandLine& commandLine)
+std::optional<int> runOnRunningGateway(const CommandLine& commandLine, const std::optional<std::string>& password)
 {
     const std::string socket = controlSocketFor(resolveStorePath(commandLine.storeOption));
-    if (!gatewayAnswers(socket))
-        return std::nullopt;
+    std::string refusal;
+    if (!gatewayAnswers(socket, &refusal)) {
+        if (refusal.empty())
+            return std::nullopt;
+        std::fprintf(stderr, "postbox: %s\n", refusal.c_str());
+        return 1;
+    }
     AdminRequest request{commandLine.subcommand, commandLine.arguments, commandLine.fullName, commandLine.email, {}, {}, {}};
     request.fingerprint = commandLine.providerFingerprint;
     // The gateway runs in another folder: a CA file is named by its whole path.
     if (commandLine.providerCa)
         request.caFile = commandLine.providerCa->empty() ? std::string()
                                                          : std::filesystem::absolute(*commandLine.providerCa).string();
+    request.password = password;
     std::string error;
-    try {
-        // Asked before the request goes, so that the gateway never waits for a typist.
-        if (commandLine.subcommand == "set-password" || commandLine.providerPassword)
-            request.password = acceptablePassword(readPassword());
-    } catch (const AdminFailure& failure) {
-        std::fprintf(stderr, "postbox: %s\n", failure.message.c_str());
-        return 1;
-    }
     auto reply = askGateway(socket, request, error);
     if (!reply) {
         std::fprintf(stderr, "postbox: %s\n", error.c_str());
@@ -318,13 +341,19 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
     if (!commandLine || commandLine->mode != CommandLine::Mode::Admin || subcommand == kSubcommands.end())
         return AdminReply{2, {}, "postbox: the gateway does not take this request" + (error.empty() ? "" : ": " + error)};
 
+    // The slow hash comes before the lock, which deliveries wait for.
+    std::optional<std::string> passwordHash;
+    // A password the rule refuses is refused by the subcommand itself, in its reply.
+    if (request.password && commandLine->subcommand == "set-password" && isAcceptablePassword(*request.password))
+        passwordHash = storedPasswordOf(*request.password);
+
     AdminReply reply;
     DirectoryGuard guard(context);
     // A copy, so that the finger request reads the mail server as one whole;
     // the counter and the mailbox path hold still under the lock.
     GatewaySettings settings = context.settings();
     std::tie(settings.mailServer, settings.hostName) = context.fingerTarget();
-    AdminSession session{store, settings, guard.directory(), reply.out, request.password, {}};
+    AdminSession session{store, settings, guard.directory(), reply.out, request.password, passwordHash, {}};
     try {
         subcommand->second(session, *commandLine);
     } catch (const AdminFailure& failure) {
@@ -350,15 +379,40 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
 
 int runAdmin(const CommandLine& commandLine)
 {
+    // Root works on another user's store as that user, so that every file it
+    // makes is the owner's, as the gateway makes it.
+    if (std::string refusal; !actAsStoreOwner(resolveStorePath(commandLine.storeOption), refusal)) {
+        std::fprintf(stderr, "postbox: %s\n", refusal.c_str());
+        return 1;
+    }
     // Needs no lock on the store: it only reads the certificate beside it.
     if (commandLine.subcommand == "tls-fingerprint")
         return printTlsFingerprint(commandLine);
-    if (auto status = runOnRunningGateway(commandLine))
+    // Asked before the store is taken, so that neither a gateway's start nor
+    // a running gateway waits for a typist.
+    std::optional<std::string> password;
+    std::optional<std::string> passwordHash;
+    try {
+        if (commandLine.subcommand == "set-password" || commandLine.providerPassword)
+            password = acceptablePassword(readPassword());
+    } catch (const AdminFailure& failure) {
+        std::fprintf(stderr, "postbox: %s\n", failure.message.c_str());
+        return 1;
+    }
+    if (auto status = runOnRunningGateway(commandLine, password))
         return *status;
+    if (password && commandLine.subcommand == "set-password")
+        passwordHash = storedPasswordOf(*password);
     std::string error;
     // A store that does not exist is made only on request, so that a mistyped
     // --store is not taken for a new, empty store.
     const bool create = commandLine.subcommand == "add-postbox" && commandLine.create;
+    if (create) {
+        if (const std::string unsafe = newStoreFolderRefusal(resolveStorePath(commandLine.storeOption)); !unsafe.empty()) {
+            std::fprintf(stderr, "postbox: %s\n", unsafe.c_str());
+            return 1;
+        }
+    }
     auto opened = openStore(commandLine.storeOption, error, create);
     if (!opened) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -372,8 +426,7 @@ int runAdmin(const CommandLine& commandLine)
     GatewaySettings settings;
     PostboxDirectory directory;
     std::string out;
-    const std::optional<std::string> noPassword;
-    AdminSession session{*opened->store, settings, directory, out, noPassword, {}};
+    AdminSession session{*opened->store, settings, directory, out, password, passwordHash, {}};
     std::string message;
     // Only a store made here gets the missing values written; otherwise the
     // subcommand writes nothing but what it changes.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,10 +19,49 @@ namespace {
 // which a delivery or a POP3 step holds only briefly.
 constexpr std::chrono::seconds kReplyTimeout(120);
 
-std::optional<Socket> connectControl(const std::string& socketPath)
+// The store a control socket belongs to: its path without ".control".
+std::string storeOfSocket(const std::string& socketPath)
 {
+    const std::string suffix = controlSocketPath("");
+    if (socketPath.size() > suffix.size() && socketPath.compare(socketPath.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return socketPath.substr(0, socketPath.size() - suffix.size());
+    return socketPath;
+}
+
+// Whether the listener may be given a request: root, or this user when this
+// user also owns the store; refusal says why not.
+bool trustedListener(int fd, const std::string& socketPath, std::string& refusal)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        refusal = "the listener on " + socketPath + " cannot be identified: " + std::strerror(errno);
+        return false;
+    }
+    if (peer.uid == 0)
+        return true;
+    struct stat store {};
+    const std::string storePath = storeOfSocket(socketPath);
+    const bool ownsStore = ::stat(storePath.c_str(), &store) == 0 && store.st_uid == peer.uid;
+    if (peer.uid == ::getuid() && ownsStore)
+        return true;
+    refusal = "the listener on " + socketPath + " runs as user " + std::to_string(peer.uid) +
+              ", who is neither root nor this user and the owner of the store " + storePath + "; nothing was sent to it";
+    return false;
+}
+
+// A connection to the gateway on socketPath; none when nobody listens, or
+// (with refusal set) when the path is a link or the listener is not trusted.
+std::optional<Socket> connectControl(const std::string& socketPath, std::string& refusal)
+{
+    refusal.clear();
     if (!controlSocketPathProblem(socketPath).empty())
         return std::nullopt;
+    struct stat st {};
+    if (::lstat(socketPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        refusal = "the control socket " + socketPath + " is a link, not the gateway's socket; nothing was sent to it";
+        return std::nullopt;
+    }
     Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.fd() < 0)
         return std::nullopt;
@@ -29,6 +69,8 @@ std::optional<Socket> connectControl(const std::string& socketPath)
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return std::nullopt;
+    if (!trustedListener(socket.fd(), socketPath, refusal))
         return std::nullopt;
     return socket;
 }
@@ -43,16 +85,21 @@ std::string controlSocketFor(const std::string& storePath)
     return controlSocketPath(storePath);
 }
 
-bool gatewayAnswers(const std::string& socketPath)
+bool gatewayAnswers(const std::string& socketPath, std::string* refusal)
 {
-    return connectControl(socketPath).has_value();
+    std::string why;
+    const bool answers = connectControl(socketPath, why).has_value();
+    if (refusal)
+        *refusal = why;
+    return answers;
 }
 
 std::optional<AdminReply> askGateway(const std::string& socketPath, const AdminRequest& request, std::string& error)
 {
-    auto socket = connectControl(socketPath);
+    std::string refusal;
+    auto socket = connectControl(socketPath, refusal);
     if (!socket) {
-        error = "the gateway does not answer on " + socketPath;
+        error = refusal.empty() ? "the gateway does not answer on " + socketPath : refusal;
         return std::nullopt;
     }
     const std::string bytes = encodeAdminRequest(request);

@@ -12,8 +12,10 @@ namespace postbox {
 
 namespace {
 
-// How long a client may take to send its request, and to take the reply.
-constexpr std::chrono::seconds kClientTimeout(30);
+// How long a client may take to send its whole request (the subcommand has it
+// ready before it connects), and to take the reply.
+constexpr std::chrono::seconds kRequestTimeout(5);
+constexpr std::chrono::seconds kReplyTimeout(30);
 // How long to wait before taking a connection again when descriptors or memory ran out.
 constexpr std::chrono::milliseconds kAcceptRetry(100);
 
@@ -44,13 +46,13 @@ std::optional<std::string> readRequest(int fd, int stopFd)
 {
     std::string bytes;
     char buffer[4096];
-    const auto deadline = std::chrono::steady_clock::now() + kClientTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || waitReadable(fd, left, stopFd) != WaitResult::Ready)
             return std::nullopt;
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got < 0)
             return std::nullopt;
@@ -66,7 +68,7 @@ void sendReply(int fd, const AdminReply& reply)
 {
     const std::string bytes = encodeAdminReply(reply);
     int error = 0;
-    setSendTimeout(fd, kClientTimeout);
+    setSendTimeout(fd, kReplyTimeout);
     sendAll(fd, bytes.data(), bytes.size(), error);
 }
 
@@ -98,16 +100,21 @@ AdminServer::AdminServer(std::string socketPath, Handler handler) : path_(std::m
         problem_ = "no control socket at " + path_ + ": " + std::strerror(errno);
         return;
     }
+    // Every worker takes connections itself: a connection that another one
+    // took first leaves the others' accept with nothing, not blocked.
+    setBlocking(listener.fd(), false);
     listener_ = std::move(listener);
-    thread_ = std::thread([this] { run(); });
+    for (std::size_t i = 0; i < kAdminWorkers; ++i)
+        workers_.emplace_back([this] { run(); });
 }
 
 AdminServer::~AdminServer()
 {
-    if (!thread_.joinable())
+    if (workers_.empty())
         return;
     stop_.set();
-    thread_.join();
+    for (auto& worker : workers_)
+        worker.join();
     listener_.close();
     ::unlink(path_.c_str());
 }
@@ -123,10 +130,12 @@ void AdminServer::run()
         if (!(fds[0].revents & POLLIN))
             continue;
         Socket connection(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.fd() >= 0)
+        if (connection.fd() >= 0) {
+            setBlocking(connection.fd(), true);
             serve(connection);
-        else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             stop_.wait(kAcceptRetry);  // the connection waits in the backlog meanwhile
+        }
     }
 }
 

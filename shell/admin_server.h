@@ -1,12 +1,14 @@
 #pragma once
 // The control socket of a running gateway: a Unix socket beside the store
-// (mode 0600) on which the administration subcommands reach it. One thread
-// takes one connection at a time, serves only the gateway's own user and
-// root (checked with SO_PEERCRED), reads one request and sends one reply.
+// (mode 0600) on which the administration subcommands reach it. A few
+// threads serve connections side by side, each one at a time: it serves only
+// the gateway's own user and root (checked with SO_PEERCRED), reads one
+// request (whole within a few seconds) and sends one reply.
 
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/socket.h"
@@ -22,7 +24,7 @@ public:
     // the caller holds the store's lock, so no other gateway can be using it).
     // When it cannot, problem() says why and nothing listens.
     AdminServer(std::string socketPath, Handler handler);
-    // Stops taking requests (one in progress ends first) and removes the socket.
+    // Stops taking requests (those in progress end first) and removes the socket.
     ~AdminServer();
     AdminServer(const AdminServer&) = delete;
     AdminServer& operator=(const AdminServer&) = delete;
@@ -39,8 +41,11 @@ private:
     Socket listener_;
     std::string problem_;
     ManualResetEvent stop_;
-    std::thread thread_;
+    std::vector<std::thread> workers_;
 };
+
+// Connections served at once; more wait in the backlog.
+inline constexpr std::size_t kAdminWorkers = 8;
 
 // The refusal for a peer that is neither the gateway's user nor root.
 inline constexpr const char* kAdminPeerRefused =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,7 @@ namespace postbox {
 
 namespace {
 
-constexpr char kMagic[8] = {'P', 'B', 'O', 'X', 'L', 'O', 'G', '1'};
+constexpr char kMagic[8] = {'P', 'B', 'O', 'X', 'L', 'O', 'G', '2'};
 
 std::uint64_t mixed(std::uint64_t state, std::uint64_t word)
 {
@@ -45,25 +46,129 @@ void appendCheck(std::string& out, std::size_t from)
     throw FileError(fileErrorKindFromErrno(error), error, what + ": " + std::strerror(error));
 }
 
-bool readHeader(IndexReader& reader, IndexIdentity& named)
+constexpr char kOldMagic[8] = {'P', 'B', 'O', 'X', 'L', 'O', 'G', '1'};
+constexpr char kFrameMarker[4] = {'\xFE', 'L', 'R', '\x01'};
+constexpr std::size_t kHeaderSize = 8 + 8 + 8 + 4;
+constexpr std::size_t kFrameOverhead = sizeof kFrameMarker + 4 + 4;
+
+std::uint32_t numberAt(std::string_view bytes, std::size_t at, int size = 4)
 {
-    std::int32_t words[6];
-    for (auto& word : words)
-        if (!reader.readNumber(word))
-            return false;
-    const auto check = static_cast<std::uint32_t>(reader.hash().value());
-    std::int32_t stored = 0;
-    if (!reader.readNumber(stored) || static_cast<std::uint32_t>(stored) != check)
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+std::uint64_t wideAt(std::string_view bytes, std::size_t at)
+{
+    return static_cast<std::uint64_t>(numberAt(bytes, at)) | static_cast<std::uint64_t>(numberAt(bytes, at + 4)) << 32;
+}
+
+// A text of the index format at at; moves at past it. False when the bytes end first.
+bool textAt(std::string_view bytes, std::size_t& at, std::string& text)
+{
+    if (at >= bytes.size())
         return false;
-    for (std::size_t i = 0; i < sizeof kMagic; ++i)
-        if (static_cast<char>((static_cast<std::uint32_t>(words[i / 4]) >> (8 * (i % 4))) & 0xFF) != kMagic[i])
+    std::uint64_t length = static_cast<unsigned char>(bytes[at++]);
+    if (length == 0xFF) {
+        if (bytes.size() - at < 2)
             return false;
-    auto wide = [&](int at) {
-        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(words[at])) |
-               static_cast<std::uint64_t>(static_cast<std::uint32_t>(words[at + 1])) << 32;
-    };
-    named = {wide(2), wide(4)};
+        length = numberAt(bytes, at, 2);
+        at += 2;
+        if (length == 0xFFFF) {
+            if (bytes.size() - at < 4)
+                return false;
+            length = numberAt(bytes, at);
+            at += 4;
+        }
+    }
+    if (bytes.size() - at < length)
+        return false;
+    text.assign(bytes.substr(at, static_cast<std::size_t>(length)));
+    at += static_cast<std::size_t>(length);
     return true;
+}
+
+// One record of the index format at the start of bytes; where it ends in end.
+bool recordIn(std::string_view bytes, MailEntry& entry, std::size_t& end)
+{
+    std::size_t at = 0;
+    if (bytes.size() < 4)
+        return false;
+    entry.state = static_cast<MailEntryState>(static_cast<std::int32_t>(numberAt(bytes, 0)));
+    at = 4;
+    if (!textAt(bytes, at, entry.sender) || !textAt(bytes, at, entry.mailFilePath) || bytes.size() - at < 4)
+        return false;
+    entry.receivedTime = static_cast<std::int32_t>(numberAt(bytes, at));
+    end = at + 4;
+    return true;
+}
+
+// The whole, checked record that starts at at in a log of the given layout;
+// its end in end.
+bool wholeRecordAt(std::string_view bytes, std::size_t at, bool framed, MailEntry& entry, std::size_t& end)
+{
+    const std::string_view rest = bytes.substr(at);
+    if (!framed) {
+        std::size_t length = 0;
+        if (!recordIn(rest, entry, length) || rest.size() - length < 4 || numberAt(rest, length) != checkOf(rest.data(), length))
+            return false;
+        end = at + length + 4;
+        return true;
+    }
+    if (rest.size() < kFrameOverhead || rest.compare(0, sizeof kFrameMarker, kFrameMarker, sizeof kFrameMarker) != 0)
+        return false;
+    const std::uint64_t length = numberAt(rest, sizeof kFrameMarker);
+    if (length > rest.size() - kFrameOverhead)
+        return false;
+    const std::size_t checked = sizeof kFrameMarker + 4 + static_cast<std::size_t>(length);
+    if (numberAt(rest, checked) != checkOf(rest.data(), checked))
+        return false;
+    std::size_t recordLength = 0;
+    if (!recordIn(rest.substr(sizeof kFrameMarker + 4, static_cast<std::size_t>(length)), entry, recordLength) ||
+        recordLength != length)
+        return false;
+    end = at + checked + 4;
+    return true;
+}
+
+// Where the next whole record starts after a damaged one at from: a frame
+// marker in the current layout, any byte in the first.
+std::size_t nextWholeRecord(std::string_view bytes, std::size_t from, bool framed)
+{
+    MailEntry entry;
+    std::size_t end = 0;
+    for (std::size_t at = from + 1; at < bytes.size(); ++at) {
+        if (framed) {
+            at = bytes.find(std::string_view(kFrameMarker, sizeof kFrameMarker), at);
+            if (at == std::string_view::npos)
+                break;
+        }
+        if (wholeRecordAt(bytes, at, framed, entry, end))
+            return at;
+    }
+    return bytes.size();
+}
+
+// The records behind the header, each checked on its own.
+void readRecords(std::string_view bytes, bool framed, IndexLogContents& contents)
+{
+    std::size_t at = kHeaderSize;
+    contents.validLength = at;
+    while (at < bytes.size()) {
+        MailEntry entry;
+        std::size_t end = 0;
+        if (wholeRecordAt(bytes, at, framed, entry, end)) {
+            contents.entries.push_back(std::move(entry));
+            at = end;
+            contents.validLength = at;
+            continue;
+        }
+        const std::size_t next = nextWholeRecord(bytes, at, framed);
+        contents.damage.push_back({next < bytes.size() ? IndexLogDamage::Kind::Skipped : IndexLogDamage::Kind::Incomplete,
+                                   at, next - at});
+        at = next;
+    }
 }
 
 }  // namespace
@@ -159,7 +264,13 @@ std::string indexLogHeader(const IndexIdentity& index)
 void appendLogRecord(std::string& out, const MailEntry& entry)
 {
     const std::size_t from = out.size();
+    out.append(kFrameMarker, sizeof kFrameMarker);
+    appendIndexNumber(out, 0);  // the record's length, known once it is written
+    const std::size_t record = out.size();
     appendIndexRecord(out, entry);
+    const auto length = static_cast<std::uint32_t>(out.size() - record);
+    for (int i = 0; i < 4; ++i)
+        out[record - 4 + static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
     appendCheck(out, from);
 }
 
@@ -173,31 +284,39 @@ IndexLogContents readIndexLog(const std::string& path, const IndexIdentity& inde
                                                            : IndexLogContents::Status::Unreadable;
         return contents;
     }
+    std::string bytes;
     try {
-        IndexReader reader(*file);
-        IndexLogContents::Status status = IndexLogContents::Status::Stale;
-        IndexIdentity named;
-        if (readHeader(reader, named) && named == index) {
-            status = IndexLogContents::Status::Extends;
-            contents.validLength = reader.consumed();
-            for (;;) {
-                reader.restartHash();
-                MailEntry entry;
-                if (reader.next(entry) != IndexReader::Result::Record)
-                    break;
-                const auto check = static_cast<std::uint32_t>(reader.hash().value());
-                std::int32_t stored = 0;
-                if (!reader.readNumber(stored) || static_cast<std::uint32_t>(stored) != check)
-                    break;
-                contents.entries.push_back(std::move(entry));
-                contents.validLength = reader.consumed();
-            }
+        bytes.resize(static_cast<std::size_t>(file->length()));
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const std::size_t n = file->read(bytes.data() + got, bytes.size() - got);
+            if (n == 0)
+                break;
+            got += n;
         }
-        contents.status = status;
+        bytes.resize(got);
     } catch (const FileError&) {
-        contents = IndexLogContents{};
         contents.status = IndexLogContents::Status::Unreadable;
+        return contents;
     }
+    contents.status = IndexLogContents::Status::Stale;
+    if (bytes.size() < kHeaderSize)
+        return contents;  // a header torn while the log was made: no record can follow it
+    const std::string_view view(bytes);
+    const bool framed = view.compare(0, sizeof kMagic, kMagic, sizeof kMagic) == 0;
+    const bool old = view.compare(0, sizeof kOldMagic, kOldMagic, sizeof kOldMagic) == 0;
+    if ((!framed && !old) || numberAt(view, kHeaderSize - 4) != checkOf(view.data(), kHeaderSize - 4)) {
+        // Whose content it extends is unknown: its records are not read.
+        contents.damage.push_back({IndexLogDamage::Kind::Header, 0, bytes.size()});
+        return contents;
+    }
+    if (IndexIdentity{wideAt(view, 8), wideAt(view, 16)} != index)
+        return contents;
+    contents.status = IndexLogContents::Status::Extends;
+    readRecords(view, framed, contents);
+    contents.appendable = framed && std::all_of(contents.damage.begin(), contents.damage.end(), [](const auto& d) {
+                              return d.kind == IndexLogDamage::Kind::Incomplete;
+                          });
     return contents;
 }
 

@@ -5,11 +5,15 @@
 // the index is rewritten a log left behind by a crash is known as stale and
 // never read on top of the entries it already holds.
 //
-// Layout: the 8 bytes "PBOXLOG1", the index's length and hash (64 bits each,
-// little-endian), a 32-bit check of those 24 bytes; then per entry one record
-// in the index file's format followed by a 32-bit check of its bytes. A last
-// record that is incomplete or fails its check is torn (a crash during its
-// append) and is ignored with everything after it.
+// Layout: the 8 bytes "PBOXLOG2", the index's length and hash (64 bits each,
+// little-endian), a 32-bit check of those 24 bytes; then per entry one frame:
+// the 4 bytes FE 'L' 'R' 01, the 32-bit length of the record that follows, the
+// record in the index file's format, and a 32-bit check of the frame's bytes
+// before it. Each frame is checked on its own, and a damaged one is passed
+// over to the next frame whose check holds, so one bad byte costs one entry.
+// Logs of the first layout ("PBOXLOG1": records without the marker and the
+// length, each followed by its check) are still read; they are never appended
+// to, the index is rewritten instead.
 
 #include <cstdint>
 #include <memory>
@@ -58,16 +62,32 @@ std::string indexLogHeader(const IndexIdentity& index);
 // Appends one framed log record for entry to out.
 void appendLogRecord(std::string& out, const MailEntry& entry);
 
+// Bytes of a log that hold no whole record where one should be.
+struct IndexLogDamage {
+    enum class Kind {
+        Header,      // the header fails its check: no record of the log is read
+        Skipped,     // whole records follow, and are read
+        Incomplete,  // the log ends in it: a record cut short or changed
+    };
+    Kind kind = Kind::Skipped;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 struct IndexLogContents {
     enum class Status {
         Missing,     // no log file
         Extends,     // the log extends the index: its entries are listed
-        Stale,       // the log names other index content, or its header is torn
+        Stale,       // the log names other index content, or its header is torn or damaged
         Unreadable,  // the log exists but cannot be read
     };
     Status status = Status::Missing;
     std::vector<MailEntry> entries;  // in the order they were appended
     std::uint64_t validLength = 0;   // bytes up to the end of the last whole record
+    std::vector<IndexLogDamage> damage;
+    // Whether new records may follow validLength: a log of the current layout
+    // whose only damage, if any, is an incomplete last record.
+    bool appendable = false;
 };
 
 // Reads the log at path when it extends the index of the given content.

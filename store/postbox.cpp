@@ -10,6 +10,7 @@
 
 #include "platform/file.h"
 #include "store/index_file.h"
+#include "store/index_log_damage.h"
 #include "store/mail_file_name.h"
 #include "store/password.h"
 
@@ -50,6 +51,7 @@ void Postbox::forgetLog()
     logStatus_ = IndexLogContents::Status::Missing;
     logValidLength_ = 0;
     logRecords_ = 0;
+    logAppendable_ = true;
     logFolder_.reset();
     logFolderTicket_ = 0;
 }
@@ -66,6 +68,7 @@ bool Postbox::loadIndex()
     indexRecords_ = 0;
     indexHandle_.reset();
     forgetLog();
+    logDamage_.clear();
 
     FileErrorKind error = FileErrorKind::None;
     auto file = File::open(indexPath_, FileAccess::Read, FileShare::None, error);
@@ -98,7 +101,10 @@ bool Postbox::loadIndex()
     auto log = readIndexLog(indexLogPath(indexPath_), *indexIdentity_);
     if (log.status == IndexLogContents::Status::Unreadable)
         return true;  // entries may be missing: nothing may replace the index
+    if (!log.damage.empty())
+        logDamage_ = keepDamagedIndexLog(indexLogPath(indexPath_), log);
     logStatus_ = log.status;
+    logAppendable_ = log.status != IndexLogContents::Status::Extends || log.appendable;
     if (log.status == IndexLogContents::Status::Extends) {
         // The log is replayed as the deliveries added its entries.
         for (auto& added : log.entries)
@@ -305,6 +311,7 @@ std::shared_ptr<IndexLogWriter> Postbox::openLog()
         logFolder_ = folderSync(folderOf(path));
         logFolderTicket_ = logFolder_->ticket();
         logStatus_ = IndexLogContents::Status::Extends;
+        logAppendable_ = true;
         logValidLength_ = writer->length();
     }
     log_ = writer;
@@ -319,9 +326,10 @@ bool Postbox::logNewEntries(std::size_t count, std::optional<IndexLogCommit>& co
         return false;
     if (count == 0)
         return true;
-    // A flush that failed leaves the log in doubt: the index is written whole instead.
-    const auto open = log_.lock();
-    if (logRecords_ + count > logBound(indexRecords_) || (open && open->flusher()->broken())) {
+    // A flush that failed leaves the log in doubt, and a log that cannot take
+    // records (damaged, or of the first layout) is not appended to: the index
+    // is written whole instead.
+    if (!logTakes(count)) {
         auto snapshot = takeSnapshot(std::move(files));
         return writeSnapshot(snapshot);
     }
@@ -347,7 +355,8 @@ bool Postbox::logNewEntries(std::size_t count, std::optional<IndexLogCommit>& co
 bool Postbox::logTakes(std::size_t count) const
 {
     const auto open = log_.lock();
-    return count > 0 && logRecords_ + count <= logBound(indexRecords_) && !(open && open->flusher()->broken());
+    return count > 0 && logAppendable_ && logRecords_ + count <= logBound(indexRecords_) &&
+           !(open && open->flusher()->broken());
 }
 
 bool Postbox::cutBackLogged(const IndexLogCommit& commit, std::size_t count)

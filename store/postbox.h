@@ -74,6 +74,9 @@ public:
 
     // Stores hashPassword(text), or nothing (no password) when text is empty.
     void setPassword(const std::string& text);
+    // Stores a password already in the stored form (hashed beforehand, so
+    // that the slow hash runs outside any lock).
+    void setStoredPassword(std::string stored) { password_ = std::move(stored); }
     // True when there is no password, or when text is the stored password.
     bool checkPassword(const std::string& text) const;
 
@@ -82,6 +85,8 @@ public:
     const std::list<MailEntry>& entries() const { return entries_; }
 
     bool indexUsable() const { return indexUsable_; }
+    // The report of damage the last load found in the index log; empty when none.
+    const std::string& logDamage() const { return logDamage_; }
     bool inSession() const { return inSession_; }
 
     // Puts a new entry first; false (nothing changes) while the index is not usable.
@@ -178,6 +183,8 @@ private:
     IndexLogContents::Status logStatus_ = IndexLogContents::Status::Missing;
     std::uint64_t logValidLength_ = 0;
     std::size_t logRecords_ = 0;
+    bool logAppendable_ = true;  // false: the next entries rewrite the index instead
+    std::string logDamage_;
     // Open only while deliveries wait for its flush, so no file of the
     // postbox stays open for writing between them.
     std::weak_ptr<IndexLogWriter> log_;

@@ -15,6 +15,7 @@ packages=(
   libmspack-dev mscompress desktop-file-utils
   libgmime-3.0-dev postfix dovecot-imapd dovecot-pop3d
   debhelper dpkg-dev fakeroot lintian libsystemd-dev systemd scdoc
+  isync offlineimap3 neomutt aerc tmux thunderbird
 )
 
 missing=()

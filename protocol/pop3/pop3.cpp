@@ -11,6 +11,7 @@
 #include "platform/socket.h"
 #include "protocol/listener.h"
 #include "protocol/pop3/pop3_replies.h"
+#include "protocol/session_pool.h"
 #include "protocol/serve_connection.h"
 #include "protocol/server_tls.h"
 #include "store/mailfile.h"
@@ -30,6 +31,7 @@ int Pop3ServerThread(ServerContext& context)
                           setSendTimeout(connection.fd(), context.options().pop3Timeout);
                           servePop3Connection(connection.fd(), context, SessionTls{tls.context, implicit});
                       }};
+    spec.quietShare = true;
     runListener(context, spec);
     return 0;
 }
@@ -166,6 +168,7 @@ bool Pop3Session::run()
 
     std::string line;
     while (readPop3Command(connection_.transport(), channel_, context_, line)) {
+        sessionSpoke();
         channel_.setTimeout(context_.options().pop3Timeout);
         const std::string verb = upperCase(line.substr(0, 4));
         Handler handler = &Pop3Session::onUnknown;

@@ -98,7 +98,7 @@ private:
     const char* refusalFor(long long n) const;
     // LIST and UIDL: without an argument the head, one line per message the
     // session offers and the end line, in one send; with one, that message's
-    // line or its refusal. Both are worked out under the directory lock.
+    // line or its refusal.
     Next answerListing(const std::string& line, const std::function<std::string()>& head,
                        const std::function<std::string(int)>& item);
     int messageNumber(long long n) const { return static_cast<int>(n); }
@@ -174,22 +174,22 @@ Pop3Transaction::Next Pop3Transaction::answerListing(const std::string& line,
                                                      const std::function<std::string()>& head,
                                                      const std::function<std::string(int)>& item)
 {
+    // Worked out without the directory lock, which deliveries wait for: the
+    // session view, the sizes measured at its start and its marks are this
+    // session's, and change only on this thread.
     std::string text;
-    {
-        DirectoryGuard guard(context_);
-        if (line.size() == 4) {
-            text = head();
-            for (int n = 1; n <= postbox_.sessionCount(); ++n)
-                if (!postbox_.isUnavailable(n))
-                    text += std::to_string(n) + " " + item(n) + "\r\n";
-            text += kEndOfList;
-        } else {
-            const long long n = parseMessageNumber(line.substr(4));
-            if (const char* refusal = refusalFor(n))
-                text = refusal;
-            else
-                text = "+OK " + std::to_string(n) + " " + item(messageNumber(n)) + "\r\n";
-        }
+    if (line.size() == 4) {
+        text = head();
+        for (int n = 1; n <= postbox_.sessionCount(); ++n)
+            if (!postbox_.isUnavailable(n))
+                text += std::to_string(n) + " " + item(n) + "\r\n";
+        text += kEndOfList;
+    } else {
+        const long long n = parseMessageNumber(line.substr(4));
+        if (const char* refusal = refusalFor(n))
+            text = refusal;
+        else
+            text = "+OK " + std::to_string(n) + " " + item(messageNumber(n)) + "\r\n";
     }
     return reply(text);
 }
@@ -358,17 +358,21 @@ Pop3Transaction::Next Pop3Transaction::onRetr(const std::string& line)
 
 Pop3Transaction::Next Pop3Transaction::onTop(const std::string& line)
 {
-    // "TOP n lines": the number runs up to the last space when that lies past the command word.
-    const auto lastSpace = line.find_last_of(' ');
-    long long n = 0;
-    long long lines = 0;
-    if (lastSpace != std::string::npos && lastSpace > 3) {
-        n = parseMessageNumber(line.substr(4, lastSpace - 4));
-        lines = parseMessageNumber(line.substr(lastSpace));
-    } else {
-        n = parseMessageNumber(line.substr(4));
+    // "TOP n lines", both given, the line count in plain decimal digits;
+    // anything else is no TOP command this server understands.
+    std::vector<std::string> words;
+    for (std::size_t at = 4; at < line.size();) {
+        const auto end = line.find(' ', at);
+        if (end != at)
+            words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? line.size() : end + 1;
     }
-    return sendStored(n, std::max(lines, 0LL));
+    const auto isDecimal = [](const std::string& word) {
+        return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (words.size() != 2 || !isDecimal(words[1]))
+        return reply(kUnknown);
+    return sendStored(parseMessageNumber(words[0]), parseMessageNumber(words[1]));
 }
 
 Pop3Transaction::Next Pop3Transaction::onDele(const std::string& line)

@@ -5,6 +5,7 @@
 
 #include "platform/socket.h"
 #include "protocol/listener.h"
+#include "protocol/session_pool.h"
 #include "protocol/serve_connection.h"
 #include "protocol/server_tls.h"
 #include "protocol/smtp/smtp_mail_from.h"
@@ -26,6 +27,7 @@ int SmtpServerThread(ServerContext& context)
                           serveSmtpConnection(connection.fd(), context, SessionTls{tls.context, implicit});
                       },
                       &context.options().smtpAllow, kAccessDenied};
+    spec.quietShare = true;
     runListener(context, spec);
     return 0;
 }
@@ -106,6 +108,8 @@ bool SmtpSession::readCommand(std::string& line)
     // A shutdown ends a session that waits for its next command at once.
     channel_.setInterrupt(context_.SessionsStopEvent.fd());
     if (channel_.readLine(line, "\r\n")) {
+        if (!commandSeen_)
+            sessionSpoke();
         commandSeen_ = true;
         return true;
     }

@@ -316,9 +316,33 @@ def content_hash(data):
     return state ^ (state >> 33)
 
 
+LOG_FRAME = b"\xfeLR\x01"
+
+
+def _log_record(data, pos, framed):
+    """The checked record of a log at pos: (entry, next position); None when none is whole there."""
+    try:
+        if framed:
+            if data[pos:pos + 4] != LOG_FRAME:
+                return None
+            length = struct.unpack_from("<I", data, pos + 4)[0]
+            end = pos + 8 + length
+            entry, record_end = _record(data[:end], pos + 8)
+        else:
+            entry, end = _record(data, pos)
+            record_end = end
+        check = struct.unpack_from("<I", data, end)[0]
+    except (IndexError, struct.error):
+        return None
+    if entry is None or record_end != end or check != content_hash(data[pos:end]) & 0xFFFFFFFF:
+        return None
+    return entry, end + 4
+
+
 def read_log(index_path):
     """The index log beside an index file: ("missing" | "stale" | "extends", entries in the order appended).
-    A log extends the index whose content (length and hash) its header names; a torn last record is left out."""
+    A log extends the index whose content (length and hash) its header names; a record that is not whole is
+    passed over (in the framed layout, up to the next frame whose check holds)."""
     log_path = index_path + ".log"
     if not os.path.exists(log_path):
         return "missing", []
@@ -328,24 +352,26 @@ def read_log(index_path):
     if os.path.exists(index_path):
         with open(index_path, "rb") as f:
             index = f.read()
-    if len(data) < 28 or data[:8] != b"PBOXLOG1" or \
+    if len(data) < 28 or data[:8] not in (b"PBOXLOG1", b"PBOXLOG2") or \
             struct.unpack_from("<I", data, 24)[0] != content_hash(data[:24]) & 0xFFFFFFFF:
         return "stale", []
+    framed = data[:8] == b"PBOXLOG2"
     length, named = struct.unpack_from("<QQ", data, 8)
     if (length, named) != (len(index), content_hash(index)):
         return "stale", []
     pos = 28
     entries = []
     while pos < len(data):
-        try:
-            entry, end = _record(data, pos)
-            check = struct.unpack_from("<I", data, end)[0]
-        except (IndexError, struct.error):
-            break  # torn
-        if entry is None or check != content_hash(data[pos:end]) & 0xFFFFFFFF:
-            break
-        entries.append(entry)
-        pos = end + 4
+        found = _log_record(data, pos, framed)
+        if found is None:
+            if not framed:
+                break
+            pos = data.find(LOG_FRAME, pos + 1)
+            if pos < 0:
+                break
+            continue
+        entries.append(found[0])
+        pos = found[1]
     return "extends", entries
 
 

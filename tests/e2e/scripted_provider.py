@@ -8,7 +8,8 @@ misbehave.
     m = sp.add(b"Subject: x\\r\\n\\r\\nbody\\r\\n")  # -> Message; uid and uidl given unless named
     sp.add(data, uid=7, uidl="a\\tb", flags={"\\\\Deleted"})
     sp.imap_url()  -> "imap://127.0.0.1:PORT/?tls=none"   (keep=True adds "&keep=yes")
-    sp.pop3_url()  -> "pop3://127.0.0.1:PORT/?tls=none"
+    sp.pop3_url()  -> "pop3://127.0.0.1:PORT/?tls=none"   (host="127.0.0.2" names another address;
+                   ScriptedProvider(also=["127.0.0.2"]) listens there too, on the same ports)
     ...
     sp.cleanup()
 
@@ -33,7 +34,8 @@ any bytes but CR LF), flags (set of str), and hooks, all off by default:
 Whole-server hooks:
     sp.refuse       set of command names answered NO / -ERR:
                     "UID STORE", "UID EXPUNGE", "EXPUNGE", "DELE", "QUIT", "UIDL", "LIST",
-                    "FETCH" (the UID FETCH of bodies), "SELECT", "LOGIN", "USER", "PASS", "RETR"
+                    "FETCH" (the UID FETCH of bodies only; "UID FETCH" refuses the listing too),
+                    "SELECT", "LOGIN", "USER", "PASS", "RETR", "CAPA", "STLS", "IDLE"
     sp.imap_capabilities / sp.pop3_capabilities  lists of capability words
     sp.handlers     {(proto, NAME): fn(session, tag, args) -> bool}: replaces the
                     command's handling when fn returns True; proto is "imap"
@@ -94,9 +96,9 @@ class _Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, provider, handler):
+    def __init__(self, provider, handler, address=("127.0.0.1", 0)):
         self.provider = provider
-        super().__init__(("127.0.0.1", 0), handler)
+        super().__init__(address, handler)
 
 
 class _Session(socketserver.StreamRequestHandler):
@@ -446,7 +448,7 @@ class _Pop3Session(_Session):
 
 
 class ScriptedProvider:
-    def __init__(self, account=ACCOUNT, password=PASSWORD, uidvalidity=1):
+    def __init__(self, account=ACCOUNT, password=PASSWORD, uidvalidity=1, also=()):
         self.account = account
         self.password = password
         self.uidvalidity = uidvalidity
@@ -464,17 +466,22 @@ class ScriptedProvider:
         self.lock = threading.RLock()
         self.cond = threading.Condition(self.lock)
         self._servers = []
+        self.also = tuple(also)
         self.imap_port = self.pop3_port = 0
         # What the gateway's admin "mail-server" wants to know of a provider.
         self.cert = ""
 
     def start(self):
+        ports = []
         for handler in (_ImapSession, _Pop3Session):
             server = _Server(self, handler)
-            threading.Thread(target=server.serve_forever, daemon=True).start()
-            self._servers.append(server)
-        self.imap_port = self._servers[0].server_address[1]
-        self.pop3_port = self._servers[1].server_address[1]
+            port = server.server_address[1]
+            ports.append(port)
+            servers = [server] + [_Server(self, handler, (host, port)) for host in self.also]
+            for one in servers:
+                threading.Thread(target=one.serve_forever, daemon=True).start()
+                self._servers.append(one)
+        self.imap_port, self.pop3_port = ports
         return self
 
     def cleanup(self):

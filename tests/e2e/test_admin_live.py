@@ -11,6 +11,7 @@ import smtplib
 import socket
 import stat
 import subprocess
+import threading
 import unittest
 import warnings
 
@@ -161,6 +162,40 @@ class LiveAdminTest(unittest.TestCase):
                 self.assertTrue(reply.startswith(b"6:status,1:"), reply)
                 self.assertIn(refusal, reply)
         self.assertEqual(self.listing(), ["anyone (default) 0"])
+
+    def test_silent_and_slow_clients_do_not_hold_up_a_subcommand(self):
+        self.gw.make_store()
+        self.gw.start()
+        silent = []
+        for _ in range(12):  # more than are served at once
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(self.socket_path())
+            self.addCleanup(s.close)
+            silent.append(s)
+        drip = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        drip.connect(self.socket_path())
+        self.addCleanup(drip.close)
+        stop = threading.Event()
+
+        def dripping():
+            try:
+                while not stop.wait(0.2):
+                    drip.send(b"9")
+            except OSError:
+                pass  # the gateway closed it
+        dripper = threading.Thread(target=dripping)
+        dripper.start()
+        self.addCleanup(dripper.join)
+        self.addCleanup(stop.set)
+        # Served beside them, or after the few seconds a request may take to arrive.
+        self.assertEqual(self.listing(), ["anyone (default) 0"])
+        # Each of them was given those few seconds, not more: the gateway closes them.
+        for s in silent + [drip]:
+            s.settimeout(30)
+            try:
+                self.assertEqual(s.recv(100), b"")
+            except ConnectionResetError:
+                pass
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run a client as another user")
     def test_only_the_gateways_user_and_root_are_served(self):

@@ -187,11 +187,17 @@ class BurstTest(unittest.TestCase):
             with self.subTest(port=port):
                 conns = [Conn(port, timeout=10) for _ in range(200)]
                 try:
-                    firsts = [c.line() for c in conns]  # none may hang
+                    def first(c):
+                        try:
+                            return c.line()
+                        except Closed:
+                            return b""  # a silent session closed to make room for a newer connection
+                    firsts = [first(c) for c in conns]  # none may hang
                     greeted = [c for c, f in zip(conns, firsts) if f.startswith(greeting)]
                     refused = [c for c, f in zip(conns, firsts) if f == busy]
-                    self.assertEqual(len(greeted) + len(refused), 200, set(firsts))
-                    self.assertTrue(1 <= len(greeted) <= 10, len(greeted))  # --max-sessions defaults to 10
+                    closed = [c for c, f in zip(conns, firsts) if f == b""]
+                    self.assertEqual(len(greeted) + len(refused) + len(closed), 200, set(firsts))
+                    self.assertGreaterEqual(len(greeted), 1)
                     for c in refused:
                         self.assertTrue(c.ends_cleanly(10), "a refused connection stays open")
                 finally:

@@ -283,10 +283,12 @@ class TransactionTest(Pop3Test):
     def test_numbers_that_name_no_message(self):
         c = self.login()
         for line in ("LIST 0", "LIST 3", "LIST -1", "LIST ", "LIST x", "RETR", "RETR 3", "DELE 0", "DELE",
-                     "TOP 3 0", "TOP 0", "LIST 99999999999999999999", "RETR -99999999999999999999",
+                     "TOP 3 0", "TOP 0 1", "LIST 99999999999999999999", "RETR -99999999999999999999",
                      "UIDL 0", "UIDL 3", "UIDL "):
             self.expect(c, line, NO_SUCH)
-        for line in ("TOP", "TOP1 0", "TOPS 1 0", "APOP anyone x", "USER anyone", "PASS x"):
+        # TOP takes a message number and a line count of decimal digits, nothing else.
+        for line in ("TOP", "TOP1 0", "TOPS 1 0", "TOP 1", "TOP 1 ", "TOP 0", "TOP 1 -1", "TOP 1 +1", "TOP 1 0x1",
+                     "TOP 1 1 1", "TOP 1 1x", "TOP 1\t1", "APOP anyone x", "USER anyone", "PASS x"):
             self.expect(c, line, UNKNOWN)
         self.expect(c, "STAT", b"+OK 2 34\r\n")
         self.quit(c)
@@ -372,14 +374,13 @@ class MessageBytesTest(Pop3Test):
         head = b"+OK %d octets\r\n" % (len(stored) + 2)
         cases = [
             ("TOP 1 0", self.HEADER + b"\r\n.\r\n"),
-            ("TOP 1 -5", self.HEADER + b"\r\n.\r\n"),
             ("TOP 1 1", self.HEADER + b"\r\nl1\r\n.\r\n"),
             ("TOP 1 2", self.HEADER + b"\r\nl1\r\n..l2\r\n.\r\n"),
             ("TOP 1 3", self.HEADER + b"\r\nl1\r\n..l2\r\n\r\n.\r\n"),
             ("TOP 1 4", stored + b"\r\n.\r\n"),   # the last line has no stored line end
             ("TOP 1 10", stored + b"\r\n.\r\n"),
             ("top  1   1", self.HEADER + b"\r\nl1\r\n.\r\n"),
-            ("TOP 1", self.HEADER + b"\r\n.\r\n"),  # no count reads as 0
+            ("TOP 01 007", stored + b"\r\n.\r\n"),
         ]
         c = self.one(stored)
         for line, reply in cases:

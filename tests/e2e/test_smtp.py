@@ -303,14 +303,16 @@ class Dialogue(GatewayTest):
 
         expected = {}
         for index, sender, name in ((DEFAULT_INDEX, b"<abc@far.example>", "1.pof"), (SALES_INDEX, b"", "2.pof")):
-            # While the gateway runs, a delivery's record is in the index log, checked and in the index's format.
+            # While the gateway runs, a delivery's record is in the index log, in the index's format,
+            # framed by a marker and its length, and checked.
             with open(self.gw.path(index) + ".log", "rb") as f:
                 log = f.read()
             [(_, _, _, received)] = self.entries(index)
             # time() reads the kernel's coarse clock, which may lag Python's by a tick.
             self.assertTrue(started - 1 <= received <= ended, (started, received, ended))
             expected[index] = record(sender, name, received)
-            self.assertEqual(log[28:], expected[index] + struct.pack("<I", content_hash(expected[index]) & 0xFFFFFFFF))
+            frame = b"\xfeLR\x01" + struct.pack("<I", len(expected[index])) + expected[index]
+            self.assertEqual(log[28:], frame + struct.pack("<I", content_hash(frame) & 0xFFFFFFFF))
         # Stopped, every index file holds its entries in its own format and no log is left.
         self.assertEqual(self.gw.stop(), 0)
         for index, data in expected.items():

@@ -7,7 +7,7 @@ import shutil
 import tempfile
 import unittest
 
-from gateway import Gateway, wait_until
+from gateway import LOG_FRAME, Gateway, read_index, wait_until
 from robust_util import Conn
 
 OK = b"250 OK\r\n"
@@ -111,10 +111,11 @@ class UnlistedMailTest(unittest.TestCase):
 
     def test_mail_files_no_index_lists_are_moved_aside_once(self):
         g = self.g
-        # A name that only an index log (a stale one, which lists nothing) still holds keeps its file.
+        # A name that only an index log (a stale one, which lists nothing) still holds keeps its file:
+        # here one whose header a crash tore while it was made.
         index = g.path("10000")  # the default postbox's index
         with open(index + ".log", "wb") as f:
-            f.write(b"torn header, then a record naming 7C.pof")
+            f.write(b"torn header: 7C.pof")
         with open(g.path("7C.pof"), "wb") as f:
             f.write(b"named in a log")
         # So does a name in the rewrite of an index that a crash cut short.
@@ -171,6 +172,64 @@ class UnlistedMailTest(unittest.TestCase):
         self.assertFalse(os.path.exists(g.path("unlisted")))
         self.assertEqual(g.mail_files(), sorted(self.listed + list(self.stray)))
         self.assertEqual(g.stop(), 0)
+
+
+class DamagedLogTest(unittest.TestCase):
+    """Ten acknowledged messages, a SIGKILL, then damage to the index log."""
+
+    def damaged_start(self, damage, listed):
+        g = Gateway()
+        self.addCleanup(g.cleanup)
+        g.make_store()
+        g.start()
+        for n in range(10):
+            send(g, b"Subject: %d\r\n\r\nbody" % n)
+        g.kill()
+        mail = g.mail_files()
+        self.assertEqual(len(mail), 10)
+        log = g.path("10000") + ".log"  # the default postbox's
+        with open(log, "rb") as f:
+            data = f.read()
+        starts = [i for i in range(len(data)) if data.startswith(LOG_FRAME, i)]
+        self.assertEqual(len(starts), 10)
+        with open(log, "wb") as f:
+            f.write(damage(data, starts))
+
+        g.lines.clear()
+        g.start()
+        self.assertTrue(g.wait_for_log(f"Index log {log} is damaged: *"), g.lines)
+        [report] = [line for line in g.lines if line.startswith("Index log ")]
+        self.assertIn(" at offset ", report)
+        self.assertIn("a copy of it is kept as ", report)
+        self.assertEqual(g.stop(), 0)
+        self.assertEqual(len(read_index(g.path("10000"))), listed)
+        # Nothing is set aside, at this start or the next: the mail the lost
+        # records named stays where it is.
+        g.lines.clear()
+        g.start()
+        self.assertEqual(g.stop(), 0)
+        self.assertEqual([line for line in g.lines if line.startswith("Index log ")], [])
+        kept = [line for line in g.lines if line.startswith(UNLISTED_LINE)]
+        self.assertFalse(os.path.exists(g.path("unlisted")))
+        self.assertEqual(g.mail_files(), mail)
+        return kept
+
+    def test_a_flipped_bit_costs_one_entry(self):
+        def flip(data, starts):
+            return data[:starts[4] + 14] + bytes([data[starts[4] + 14] ^ 8]) + data[starts[4] + 15:]
+        # The damaged record's mail file is still named in the copy of the log: it is no stray.
+        self.assertEqual(self.damaged_start(flip, 9), [])
+
+    def test_a_garbage_record_in_the_middle_costs_nothing(self):
+        kept = self.damaged_start(lambda data, starts: data[:starts[5]] + b"\xfeLR\x01garbage" * 3 + data[starts[5]:],
+                                  10)
+        self.assertEqual(kept, [])
+
+    def test_a_cut_keeps_the_records_before_it(self):
+        # The mail files of the records cut off are named nowhere now, and still not called safe to remove.
+        [kept] = self.damaged_start(lambda data, starts: data[:(starts[5] + starts[6]) // 2], 5)
+        self.assertIn("5 files of ", kept)
+        self.assertIn("they are kept, as an index log was found damaged", kept)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,14 @@ TEST(AddressList, WhoIsIn)
         {"127.0.0.1", "::ffff:127.0.0.1", true},  // an IPv4 peer on a dual-stack socket
         {"127.0.0.1", "::ffff:127.0.0.2", false},
         {"::ffff:0:0/96", "::ffff:10.1.2.3", true},
+        // An IPv4-mapped entry stands for the IPv4 address, whichever socket the peer came in on.
+        {"::ffff:127.0.0.1", "127.0.0.1", true},
+        {"::ffff:127.0.0.1", "127.0.0.2", false},
+        {"::ffff:0:0/96", "203.0.113.9", true},
+        {"::ffff:192.0.2.0/120", "192.0.2.200", true},
+        {"::ffff:192.0.2.0/120", "192.0.3.1", false},
+        {"::/0", "192.0.2.1", true},
+        {"::ffff:0:0/96", "2001:db8::1", false},
         {"::1", "::1", true},
         {"::1", "127.0.0.1", false},
         {"2001:db8::/32", "2001:db8:ffff::1", true},

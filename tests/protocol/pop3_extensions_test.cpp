@@ -176,6 +176,27 @@ TEST(Uidl, ListsAndRefusesAsListDoes)
                                     "-ERR Message does not exist\r\n-ERR Message does not exist\r\n+OK\r\n");
 }
 
+TEST(Uidl, ListingsAreAnsweredWhileTheDirectoryLockIsHeldElsewhere)
+{
+    SessionGateway gateway(false);
+    deliver(gateway, "sales", "1.pof", "first", 1000);
+    deliver(gateway, "sales", "2.pof", "second", 1001);
+    Dialogue client(gateway, Dialogue::Protocol::Pop3);
+    client.readUntil("\r\n");
+    client.send("USER sales\r\nPASS x\r\nUIDL\r\n");
+    const std::string first = client.readUntil("\r\n.\r\n");
+    const std::string listing = first.substr(first.find("+OK\r\n", first.find("accespted")));
+    // A delivery (or any store step) holds the lock: the listings need none of it.
+    DirectoryGuard held(gateway.context());
+    client.send("UIDL\r\nUIDL 2\r\nLIST\r\n");
+    EXPECT_EQ(client.readUntil("octets)\r\n1 8\r\n2 7\r\n.\r\n"),
+              listing + "+OK 2 " + listing.substr(listing.find("2 ") + 2, 32) + "\r\n" +
+                  "+OK 2 message (15 octets)\r\n1 8\r\n2 7\r\n.\r\n");
+    held.release();
+    client.send("QUIT\r\n");
+    EXPECT_EQ(client.readAll(), "+OK\r\n");
+}
+
 TEST(Uidl, SameIdsAcrossSessionsAndRestarts)
 {
     SessionGateway gateway(false);

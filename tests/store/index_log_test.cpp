@@ -4,6 +4,7 @@
 
 #include "store/index_file.h"
 #include "store/index_log.h"
+#include "store/index_log_damage.h"
 #include "store/postbox.h"
 #include "store_test_support.h"
 #include "support/file_size_limit.h"
@@ -237,4 +238,141 @@ TEST_F(IndexLogTest, FailedAppendLeavesNoWholeRecordBehind)
     }
     EXPECT_EQ(std::filesystem::file_size(logPath()), size);
     EXPECT_EQ(senders(*loaded()), (std::vector<std::string>{"b", "a"}));
+}
+
+namespace {
+
+// The senders m0..m(count-1) minus those left out, newest first.
+std::vector<std::string> newestFirst(int count, std::set<int> leftOut = {})
+{
+    std::vector<std::string> out;
+    for (int i = count - 1; i >= 0; --i)
+        if (!leftOut.count(i))
+            out.push_back("m" + std::to_string(i));
+    return out;
+}
+
+}  // namespace
+
+TEST_F(IndexLogTest, DamageInTheMiddleIsReportedAndTheWholeRecordsAfterItAreRead)
+{
+    constexpr int kCount = 10;
+    std::string whole;
+    {
+        auto box = loaded();
+        for (int i = 0; i < kCount; ++i)
+            deliver(*box, "m" + std::to_string(i));
+        whole = readBytes(logPath());
+    }
+    std::vector<std::size_t> starts;  // where each record starts, then the end
+    std::size_t at = whole.size();
+    for (int i = kCount - 1; i >= 0; --i) {
+        std::string record;
+        appendLogRecord(record, MailEntry{MailEntryState::Present, "m" + std::to_string(i), "/m/m" + std::to_string(i) + ".pof", 7});
+        at -= record.size();
+        starts.insert(starts.begin(), at);
+    }
+    starts.push_back(whole.size());
+    ASSERT_EQ(starts.front(), indexLogHeader(IndexIdentity{}).size());
+
+    struct Damage {
+        const char* what;
+        std::string bytes;
+        std::set<int> lost;
+        std::size_t offset;  // where the report says the damage begins
+        bool appendable;     // whether the log is still appended to
+    };
+    auto flipped = [&](std::size_t offset, int bit) {
+        std::string bytes = whole;
+        bytes[offset] = static_cast<char>(bytes[offset] ^ (1 << bit));
+        return bytes;
+    };
+    const std::string garbage = "\xfeLR\x01\x10\x00\x00\x00 not a record, and no check that holds";
+    const Damage cases[] = {
+        {"a bit of a sender", flipped(starts[4] + 14, 3), {4}, starts[4], false},
+        {"a bit of a record's length", flipped(starts[4] + 5, 6), {4}, starts[4], false},
+        {"a bit of the frame marker", flipped(starts[4], 0), {4}, starts[4], false},
+        {"garbage between two records", whole.substr(0, starts[5]) + garbage + whole.substr(starts[5]), {}, starts[5],
+         false},
+        {"garbage in place of a record", whole.substr(0, starts[5]) + std::string(starts[6] - starts[5], 'x') +
+                                             whole.substr(starts[6]),
+         {5}, starts[5], false},
+        {"cut in the middle", whole.substr(0, (starts[5] + starts[6]) / 2), {5, 6, 7, 8, 9}, starts[5], true},
+    };
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.what);
+        for (const auto& file : std::filesystem::directory_iterator(folder.path()))
+            std::filesystem::remove(file.path());
+        writeBytes(logPath(), damage.bytes);
+        auto box = loaded();
+        EXPECT_TRUE(box->indexUsable());
+        EXPECT_EQ(senders(*box), newestFirst(kCount, damage.lost));
+        // Reported with the file and where the damage lies, and a copy kept of the log as found.
+        const std::string& report = box->logDamage();
+        EXPECT_NE(report.find(logPath()), std::string::npos) << report;
+        EXPECT_NE(report.find("at offset " + std::to_string(damage.offset) + " "), std::string::npos) << report;
+        const auto copies = damagedIndexLogCopies(logPath());
+        ASSERT_EQ(copies.size(), 1u) << report;
+        EXPECT_NE(report.find(copies[0]), std::string::npos) << report;
+        EXPECT_EQ(readBytes(copies[0]), damage.bytes);
+        // Loading it again keeps no second copy of the same bytes.
+        EXPECT_EQ(loaded()->logDamage(), report);
+        EXPECT_EQ(damagedIndexLogCopies(logPath()).size(), 1u);
+
+        // The next delivery: after a damaged stretch in the middle the index is
+        // written whole, so the damage is not met again; a cut log is appended to.
+        deliver(*box, "after");
+        EXPECT_EQ(exists(logPath()), damage.appendable);
+        // (A rewritten index reloads in reverse order: compared as sets.)
+        auto again = loaded();
+        auto expected = newestFirst(kCount, damage.lost);
+        expected.push_back("after");
+        const auto found = senders(*again);
+        EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
+                  std::set<std::string>(expected.begin(), expected.end()));
+        EXPECT_EQ(again->logDamage(), "");
+    }
+}
+
+TEST_F(IndexLogTest, DamagedHeaderReadsNoRecordAndIsReported)
+{
+    {
+        auto box = loaded();
+        deliver(*box, "a");
+    }
+    std::string bytes = readBytes(logPath());
+    bytes[9] ^= 1;  // the index length it names
+    writeBytes(logPath(), bytes);
+    auto box = loaded();
+    EXPECT_EQ(senders(*box), std::vector<std::string>{});
+    EXPECT_NE(box->logDamage().find("header"), std::string::npos) << box->logDamage();
+    ASSERT_EQ(damagedIndexLogCopies(logPath()).size(), 1u);
+    EXPECT_EQ(readBytes(damagedIndexLogCopies(logPath())[0]), bytes);
+}
+
+TEST_F(IndexLogTest, LogOfTheFirstLayoutStillLoadsAndIsNeverAppendedTo)
+{
+    // Its header names the missing index (the empty content); its records are
+    // the index format's, each followed by its check.
+    std::string log = indexLogHeader(IndexIdentity{});
+    log[7] = '1';
+    log.resize(24);
+    const auto checkOf = [](const std::string& bytes, std::size_t from) {
+        ContentHash hash;
+        hash.add(bytes.data() + from, bytes.size() - from);
+        return static_cast<std::int32_t>(hash.value());
+    };
+    appendIndexNumber(log, checkOf(log, 0));
+    for (const char* sender : {"old1", "old2"}) {
+        const std::size_t from = log.size();
+        appendIndexRecord(log, MailEntry{MailEntryState::Present, sender, "/m/x.pof", 7});
+        appendIndexNumber(log, checkOf(log, from));
+    }
+    writeBytes(logPath(), log);
+    auto box = loaded();
+    EXPECT_EQ(senders(*box), (std::vector<std::string>{"old2", "old1"}));
+    EXPECT_EQ(box->logDamage(), "");
+    deliver(*box, "new");
+    EXPECT_FALSE(exists(logPath()));  // the index took all three instead
+    EXPECT_EQ(senders(*loaded()), (std::vector<std::string>{"old1", "old2", "new"}));  // a rewrite reloads reversed
 }
