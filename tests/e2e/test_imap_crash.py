@@ -19,8 +19,8 @@ import unittest
 import warnings
 
 from gateway import Gateway
-from imap_crash_util import (CUT, FLAG_GRACE, GONE, Model, check_files, check_restarted, folder_contents, message, pop3_tags,
-                             uid_of, uid_validity)
+from imap_crash_util import (CUT, FLAG_GRACE, GONE, Model, check_files, check_restarted, folder_contents, message,
+                             pop3_tags, uid_of, uid_validity)
 from imap_util import TIMEOUT, imap
 
 KINDS = ("append", "move", "expunge", "store")
