@@ -280,23 +280,28 @@ class AcknowledgedThenKilled(unittest.TestCase):
                 client.logout()
                 self.assertEqual(tag in pop3_tags(self.g), folder == "INBOX")
 
-    def test_move_ok_leaves_the_message_only_in_the_destination(self):
-        for source, target in (("INBOX", "Trash"), ("Archive", "INBOX"), ("Trash", "Archive")):
-            with self.subTest(source=source, target=target):
+    def test_move_and_copy_ok_leave_the_message_where_they_said(self):
+        """After a MOVE's OK the message is in the destination only; after a COPY's, in both."""
+        for command, source, target in (("MOVE", "INBOX", "Trash"), ("MOVE", "Archive", "INBOX"),
+                                        ("MOVE", "Trash", "Archive"), ("COPY", "INBOX", "Archive"),
+                                        ("COPY", "Archive", "INBOX")):
+            with self.subTest(command=command, source=source, target=target):
                 client = imap(self.g)
-                tag = f"move.{source}.{target}."
+                tag = f"{command}.{source}.{target}."
                 typ, data = client.append(source, "($Moved)", None, message(tag))
                 self.assertEqual(typ, "OK", data)
                 client.select(source)
                 client.untagged_responses.clear()
-                typ, data = client.uid("MOVE", str(uid_of(client, tag)), target)
+                typ, data = client.uid(command, str(uid_of(client, tag)), target)
                 self.assertEqual(typ, "OK", data)
                 _, uid = copyuid(client)
                 client = self.restart()
-                self.assertNotIn(tag, [t for t, _ in folder_contents(client, source).values()], "still in the source")
+                in_source = [t for t, _ in folder_contents(client, source).values()].count(tag)
+                self.assertEqual(in_source, 1 if command == "COPY" else 0, "in the source")
                 self.assertEqual(folder_contents(client, target).get(uid), (tag, {"$Moved"}))
                 client.logout()
-                self.assertEqual(tag in pop3_tags(self.g), target == "INBOX")
+                in_inbox = target == "INBOX" or (command == "COPY" and source == "INBOX")
+                self.assertEqual(pop3_tags(self.g).count(tag), int(in_inbox), "POP3 and INBOX differ")
 
     def test_flags_stored_before_logout_are_kept(self):
         for folder in ("INBOX", "Archive"):
