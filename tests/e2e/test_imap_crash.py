@@ -49,6 +49,7 @@ class Round:
         self.g, self.model, self.name, self.kind, self.rng = g, model, name, kind, rng
         self.stop = threading.Event()
         self.in_command = threading.Event()  # the round's kind of command is on its way
+        self.killing = threading.Event()  # from here on a broken connection is the kill's
         self.fire_after = rng.randint(3, 8)  # commands of that kind before the kill
         self.first_flags = None  # when the first STORE was answered
         # Rounds killed during STORE keep one session, so flags are due by
@@ -69,16 +70,17 @@ class Round:
             t.join(TIMEOUT + 5)
         return not any(t.is_alive() for t in self.threads)
 
-    def backlog(self):
-        return self.moves.qsize() + self.expunges.qsize() + self.stores.qsize()
+    def _keep_pace(self):
+        """New mail only as fast as the readers take it: the folders stay small
+        and every reader gets work."""
+        while self.moves.qsize() + self.expunges.qsize() + self.stores.qsize() > 6 and not self.stop.is_set():
+            self.stop.wait(0.01)
 
     def _run(self, work):
         try:
             work()
-        except CUT:
-            pass  # the gateway died under it
-        except Exception as fault:  # a wrong answer of a live gateway
-            if self.g.process.poll() is None:
+        except Exception as fault:  # before the kill: a wrong answer, a time-out or a closed connection
+            if not (self.killing.is_set() and isinstance(fault, CUT)):
                 self.model.error(f"{work.__name__}: {fault!r}")
 
     def _about_to(self, kind):
@@ -110,9 +112,7 @@ class Round:
             for n in range(100000):
                 if self.stop.is_set():
                     return
-                # Only as fast as the readers take the mail: INBOX stays small.
-                while self.backlog() > 6 and not self.stop.is_set():
-                    self.stop.wait(0.01)
+                self._keep_pace()
                 tag = f"{self.name}.m{n}."
                 self.model.may_be(tag, GONE, "INBOX")
                 smtp.sendmail("crash@far.example", ["anyone@here"], message(tag, self.rng.choice([600, 6000])))
@@ -127,6 +127,7 @@ class Round:
         for n in range(100000):
             if self.stop.is_set():
                 return
+            self._keep_pace()
             folder = "INBOX" if n % 3 == 0 else "Archive"
             tag = f"{self.name}.a{n}."
             flags = {"\\Seen", f"$A{n % 5}"}
@@ -227,6 +228,7 @@ class ImapCrashRounds(unittest.TestCase):
                                                       f"answered {load.done}, {model.errors}")
             # The kill lands before, during or after the command's work.
             threading.Event().wait(self.rng.uniform(0, 0.02))
+            load.killing.set()
             g.kill()
             model.killed(time.monotonic())
             self.assertTrue(load.join(), f"{where}: a client hung after the kill")
