@@ -52,6 +52,7 @@ class Round:
         self.killing = threading.Event()  # from here on a broken connection is the kill's
         self.fire_after = rng.randint(3, 8)  # commands of that kind before the kill
         self.first_flags = None  # when the first STORE was answered
+        self.kill_target = rng.choice(["INBOX", "Trash"])  # a round killed during MOVE: moves into which folder
         # Rounds killed during STORE keep one session, so flags are due by
         # their age; the others log out now and then, so flags are due at LOGOUT.
         self.logout_every = None if kind == "store" else 4
@@ -83,13 +84,15 @@ class Round:
             if not (self.killing.is_set() and isinstance(fault, CUT)):
                 self.model.error(f"{work.__name__}: {fault!r}")
 
-    def _about_to(self, kind):
+    def _about_to(self, kind, target=None):
         """Before each command of a kind; the kill is asked for once enough
         were answered (for STORE, once some are older than the second in
         which flags must reach the disk)."""
         if kind != self.kind or self.done[kind] < self.fire_after:
             return
         if kind == "store" and time.monotonic() - self.first_flags < FLAG_GRACE + 0.2:
+            return
+        if kind == "move" and target != self.kill_target:
             return
         self.in_command.set()
 
@@ -162,7 +165,7 @@ class Round:
             uid = self._find(client, tag, source, selected)
             self.model.may_be(tag, source, target)
             client.untagged_responses.clear()
-            self._about_to("move")
+            self._about_to("move", target)
             typ, data = client.uid("MOVE", str(uid), target)
             assert typ == "OK", f"MOVE {tag}: {typ} {data}"
             self.model.is_in(tag, target)
