@@ -39,7 +39,6 @@ inline constexpr const char* kReadWrite = "[READ-WRITE] Folder selected";
 inline constexpr const char* kStoreFailed = "[SERVERBUG] The store could not be changed";
 inline constexpr const char* kNoMessages = "No matching messages";
 inline constexpr const char* kAppendFailed = "[SERVERBUG] The message could not be stored";
-inline constexpr const char* kTooLarge = "[TOOBIG] Message too large";
 inline constexpr const char* kInvalidSequence = "Invalid message sequence number";
 inline constexpr const char* kCancelled = "Authentication cancelled";
 inline constexpr const char* kIdleStart = "+ idling\r\n";
