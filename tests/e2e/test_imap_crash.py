@@ -232,8 +232,9 @@ class ImapCrashRounds(unittest.TestCase):
             # The kill lands before, during or after the command's work.
             threading.Event().wait(self.rng.uniform(0, 0.02))
             load.killing.set()
+            moment = time.monotonic()  # no later than the signal
             g.kill()
-            model.killed(time.monotonic())
+            model.killed(moment)
             self.assertTrue(load.join(), f"{where}: a client hung after the kill")
             g.join_readers()
             self.assertEqual(model.errors, [], where)
