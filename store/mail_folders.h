@@ -144,7 +144,9 @@ public:
     // A folder message on its way into INBOX under mail file path: recorded
     // before the delivery, so that after a crash it is in one place only.
     void beginMoveIn(std::int64_t folderId, std::uint32_t uid, const std::string& path);
-    // The delivery listed path: the source message goes (expunged from its folder).
+    // The delivery ended. When it listed path, the next syncInbox gives the
+    // copy the source's flags and expunges the source, in one transaction;
+    // when it did not, the record goes.
     void finishMoveIn(const std::string& path, bool delivered);
 
     // Reads a message's bytes as IMAP serves them.

@@ -76,20 +76,31 @@ std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& l
         if (!listedPaths.count(path))
             gone.push_back(uid);
 
-    // After a crash: a folder message on its way into INBOX is in one place.
+    // A folder message on its way into INBOX: once the index lists its copy,
+    // the copy takes its flags and it leaves its folder in the one transaction
+    // that gives the copy its UID, so that after a crash it is in one place
+    // with its flags. Intents whose copy never got listed are dropped at the
+    // first look after a start; later ones may be moves still under way.
+    std::unordered_map<std::string, std::pair<std::int64_t, std::uint32_t>> movingIn;
     std::vector<std::pair<std::int64_t, std::uint32_t>> movedIn;
-    bool dropIntents = false;
-    if (!movesRecovered_) {
-        movesRecovered_ = true;
+    std::vector<std::string> intentsDone;
+    {
         SqliteStatement query(*db_, "SELECT file, folder, uid FROM moving_in");
         while (query.step()) {
-            dropIntents = true;
-            if (listedPaths.count(query.text(0)))
-                movedIn.emplace_back(query.integer(1), static_cast<std::uint32_t>(query.integer(2)));
+            const std::string file = query.text(0);
+            const std::pair<std::int64_t, std::uint32_t> source{query.integer(1),
+                                                                 static_cast<std::uint32_t>(query.integer(2))};
+            if (listedPaths.count(file)) {
+                movedIn.push_back(source);
+                movingIn.emplace(file, source);
+            }
+            if (listedPaths.count(file) || !movesRecovered_)
+                intentsDone.push_back(file);
         }
+        movesRecovered_ = true;
     }
     const bool staleUnlisting = unlisting.size() != stillListed.size();
-    if (fresh.empty() && gone.empty() && movedIn.empty() && !dropIntents && !staleUnlisting)
+    if (fresh.empty() && gone.empty() && intentsDone.empty() && !staleUnlisting)
         return stillListed;
 
     std::sort(fresh.begin(), fresh.end(), [](const ListedMail* a, const ListedMail* b) {
@@ -105,11 +116,19 @@ std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& l
     SqliteTransaction transaction(*db_);
     std::uint32_t uid = fresh.empty() ? 0 : takeUid(inbox, static_cast<std::uint32_t>(fresh.size()));
     SqliteStatement insert(*db_, "INSERT INTO messages(folder, uid, file, flags, modseq, internaldate, size) "
-                                 "VALUES(?, ?, ?, '', ?, ?, ?)");
+                                 "VALUES(?, ?, ?, ?, ?, ?, ?)");
+    SqliteStatement sourceFlags(*db_, "SELECT flags FROM messages WHERE folder=? AND uid=?");
     for (std::size_t i = 0; i < fresh.size(); ++i, ++uid) {
+        std::string flags;
+        if (auto source = movingIn.find(fresh[i]->path); source != movingIn.end()) {
+            sourceFlags.bind(1, source->second.first).bind(2, static_cast<std::int64_t>(source->second.second));
+            if (sourceFlags.step())
+                flags = sourceFlags.text(0);
+            sourceFlags.reset();
+        }
         insert.bind(1, inbox).bind(2, static_cast<std::int64_t>(uid)).bind(3, std::string_view(fresh[i]->path));
-        insert.bind(4, static_cast<std::int64_t>(bumpModseq(inbox))).bind(5, fresh[i]->receivedTime);
-        insert.bind(6, static_cast<std::int64_t>(sizes[i])).run();
+        insert.bind(4, std::string_view(flags)).bind(5, static_cast<std::int64_t>(bumpModseq(inbox)));
+        insert.bind(6, fresh[i]->receivedTime).bind(7, static_cast<std::int64_t>(sizes[i])).run();
     }
     SqliteStatement remove(*db_, "DELETE FROM messages WHERE folder=? AND uid=? RETURNING file");
     for (std::uint32_t goneUid : gone) {
@@ -123,8 +142,9 @@ std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& l
         remove.reset();
         recordExpunged(folder, sourceUid, bumpModseq(folder));
     }
-    if (dropIntents)
-        db_->exec("DELETE FROM moving_in");
+    SqliteStatement dropIntent(*db_, "DELETE FROM moving_in WHERE file=?");
+    for (const auto& file : intentsDone)
+        dropIntent.bind(1, std::string_view(file)).run();
     // What the index no longer lists needs no unlisting any more.
     SqliteStatement forget(*db_, "DELETE FROM unlisting WHERE file=?");
     for (const auto& path : unlisting)
@@ -164,27 +184,12 @@ void MailFolders::beginMoveIn(std::int64_t folderId, std::uint32_t uid, const st
 
 void MailFolders::finishMoveIn(const std::string& path, bool delivered)
 {
+    // A listed copy is left to syncInbox, which moves the flags across with it.
+    if (delivered)
+        return;
     std::lock_guard lock(mutex_);
-    std::vector<std::string> files;
-    SqliteTransaction transaction(*db_);
-    SqliteStatement intent(*db_, "DELETE FROM moving_in WHERE file=? RETURNING folder, uid");
-    intent.bind(1, std::string_view(path));
-    if (intent.step() && delivered) {
-        const std::int64_t folder = intent.integer(0);
-        const auto uid = static_cast<std::uint32_t>(intent.integer(1));
-        intent.reset();
-        SqliteStatement remove(*db_, "DELETE FROM messages WHERE folder=? AND uid=? RETURNING file");
-        remove.bind(1, folder).bind(2, static_cast<std::int64_t>(uid));
-        if (remove.step()) {
-            files.push_back(remove.text(0));
-            remove.reset();
-            recordExpunged(folder, uid, bumpModseq(folder));
-        }
-    } else {
-        intent.reset();
-    }
-    transaction.commit();
-    removeIfUnreferenced(files);
+    SqliteStatement intent(*db_, "DELETE FROM moving_in WHERE file=?");
+    intent.bind(1, std::string_view(path)).run();
 }
 
 }  // namespace postbox

@@ -166,6 +166,7 @@ TEST(MailFolders, AMoveIntoInboxCutShortLeavesTheMessageInOnePlace)
     const auto archive = *state.folder("Archive");
     EXPECT_EQ(uidsOf(state, archive), (std::vector<std::uint32_t>{2}));
     EXPECT_EQ(uidsOf(state, *state.folder("INBOX")), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(state.message(state.folder("INBOX")->id, 1)->flags, "\\Seen");  // the flags came along
     EXPECT_FALSE(exists(archived));
 }
 
