@@ -9,6 +9,7 @@ import unittest
 import warnings
 
 from collect_util import collect, make_gateway, point_at, retrieve, wait_for_lines
+from gateway import wait_until
 from scripted_provider import ScriptedProvider
 
 
@@ -128,7 +129,9 @@ class RefusedRemovals(Hostile):
                     self.assertEqual(sum(1 for p, l in sp.commands if l == "QUIT"), 2)
                 sp.refuse.clear()
                 self.assertEqual(self.collection()[-1], "0 messages collected")
-                self.assertEqual(self.left_on_provider(), [])
+                # The summary comes before the session's end: the removal holds once QUIT is through.
+                self.assertTrue(wait_until(lambda: self.left_on_provider() == [], timeout=30),
+                                self.left_on_provider())
 
 
 class SizeLimits(Hostile):
