@@ -104,6 +104,8 @@ bool ImapSession::moveIntoInbox(const MailFolder& from, const std::vector<std::u
         if (newUid != 0 && !message->flags.empty())
             mailbox_->folders().changeFlags(inbox->id, {newUid}, FlagChange::Replace, splitFlags(message->flags),
                                             std::nullopt);
+        if (newUid != 0)
+            mailbox_->folders().setInternalDate(inbox->id, newUid, message->internalDate);  // kept, as by a copy
         newUids.push_back(newUid);
         if (move && from.isInbox()) {
             const std::vector<std::string> files = mailbox_->folders().expunge(from.id, {uid});

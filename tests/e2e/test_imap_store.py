@@ -4,6 +4,7 @@ expunge takes the message from POP3 and its mail file from disk, a POP3
 DELE and QUIT take it from IMAP, and a message a POP3 session listed stays
 retrievable to that session until its QUIT."""
 
+import imaplib
 import os
 import poplib
 import smtplib
@@ -108,6 +109,14 @@ class InboxIsThePostboxTest(unittest.TestCase):
         # A sent copy is kept and never listed for POP3.
         self.assertEqual(client.append("Sent", "(\\Seen)", None, b"Subject: sent\r\n\r\nx\r\n")[0], "OK")
         self.assertEqual(self.pop3().stat()[0], 1)
+        # A message moved into INBOX keeps its internal date, as a copy does.
+        dated = imaplib.Time2Internaldate(1577880000)  # 1 January 2020
+        self.assertEqual(client.append("Archive", None, dated, b"Subject: old\r\n\r\nx\r\n")[0], "OK")
+        client.select("Archive")
+        self.assertEqual(client.uid("MOVE", str(uids(client)[-1]), "INBOX")[0], "OK")
+        client.select("INBOX")
+        typ, data = client.uid("FETCH", str(uids(client)[-1]), "(INTERNALDATE)")
+        self.assertIn(b"-2020 ", data[0], data)
         client.logout()
 
     def test_a_mail_file_goes_when_nothing_lists_it_folders_included(self):
