@@ -76,6 +76,9 @@ bool GatewayService::startServers()
 {
     if (!refusal_.empty())
         return false;
+    // Before the sweep: a collected message's file not yet listed is told from one a reader removed.
+    if (workers_.settle)
+        workers_.settle(context_);
     setAsideUnlistedMailFiles(context_, loadedCleanly_);
     if (workers_.smtpServer)
         smtp_ = std::thread([this] { workers_.smtpServer(context_); });

@@ -24,6 +24,8 @@ struct WorkerEntries {
     int (*smtpServer)(ServerContext&) = nullptr;
     int (*pop3Server)(ServerContext&) = nullptr;
     int (*finger)(ServerContext&) = nullptr;
+    // Run once before the servers start: settles what a crash left of collections.
+    void (*settle)(ServerContext&) = nullptr;
 };
 
 class GatewayService {

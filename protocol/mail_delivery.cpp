@@ -269,9 +269,21 @@ MailDelivery::~MailDelivery()
 void MailDelivery::discard()
 {
     file_.reset();
-    if (!keep_ && !path_.empty())
+    if (!keep_ && !adopted_ && !path_.empty())
         removeFile(path_);
     keep_ = true;
+}
+
+bool MailDelivery::adopt(const std::string& path)
+{
+    FileErrorKind error{};
+    file_ = File::open(path, FileAccess::Read, FileShare::ReadWrite, error);
+    if (!file_)
+        return false;
+    path_ = path;
+    folder_ = folderOf(path);
+    adopted_ = true;
+    return true;
 }
 
 MailDelivery::Start MailDelivery::begin()

@@ -87,6 +87,11 @@ public:
 
     // Makes the next mail file in the mailbox folder. Call once.
     Start begin();
+    // In place of begin(): takes a finished mail file that some postboxes
+    // list already (a crash came between their links and the others'), for
+    // deliver() to link it into more; the file stays whatever happens.
+    // False when it cannot be opened.
+    bool adopt(const std::string& path);
     // The open mail file (after Ready). Writes may raise FileError.
     File& file() { return *file_; }
     const std::string& path() const { return path_; }
@@ -109,6 +114,7 @@ private:
     std::string path_;
     std::string folder_;
     bool keep_ = false;
+    bool adopted_ = false;
 };
 
 }  // namespace postbox

@@ -3,6 +3,7 @@
 
 #include "core/gateway_service.h"
 #include "protocol/pop3/pop3.h"
+#include "protocol/provider/collected_store.h"
 #include "protocol/provider/provider_request.h"
 #include "protocol/smtp/smtp.h"
 
@@ -10,7 +11,7 @@ namespace postbox {
 
 inline WorkerEntries gatewayWorkers()
 {
-    return WorkerEntries{&SmtpServerThread, &Pop3ServerThread, &ProviderRequestThread};
+    return WorkerEntries{&SmtpServerThread, &Pop3ServerThread, &ProviderRequestThread, &settleCollectedMessages};
 }
 
 }  // namespace postbox

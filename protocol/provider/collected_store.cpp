@@ -4,7 +4,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/server_context.h"
 #include "platform/file.h"
+#include "protocol/provider/header_routing.h"
 #include "protocol/mail_delivery.h"
 #include "store/index_log.h"
 #include "store/postbox_directory.h"
@@ -84,45 +86,77 @@ bool holdsContent(const CollectedIds::Stored& stored)
     return hash.length() == stored.length - stored.start && hash.value() == stored.hash;
 }
 
-// Takes a message that a crash left listed in some of its postboxes only out
-// of them again, so that it is collected anew; false when that cannot be
-// done (a reader holds one of them, or an index cannot be rewritten): the
-// message then stays where it is and counts as collected.
-bool takeOutPartialListing(PostboxDirectory& directory, const std::string& mailFile)
+StoredSettler::StoredSettler(PostboxDirectory& directory)
 {
-    std::vector<std::shared_ptr<Postbox>> holding;
     for (const auto& [key, postbox] : directory.postboxes())
         for (const auto& entry : postbox->entries())
-            if (entry.mailFilePath == mailFile && entry.state != MailEntryState::Deleted) {
-                if (postbox->inSession())
-                    return false;
-                holding.push_back(postbox);
-                break;
-            }
-    for (const auto& postbox : holding) {
-        auto& entries = postbox->entries();
-        std::vector<MailEntry> taken;
-        for (auto it = entries.begin(); it != entries.end();) {
-            if (it->mailFilePath == mailFile && it->state != MailEntryState::Deleted) {
-                taken.push_back(*it);
-                it = entries.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        bool saved = false;
-        try {
-            saved = postbox->saveIndex();
-        } catch (const FileError&) {
-        }
-        if (!saved) {
-            for (auto it = taken.rbegin(); it != taken.rend(); ++it)
-                entries.push_front(*it);
-            return false;
-        }
+            if (entry.state != MailEntryState::Deleted)
+                listedIn_[entry.mailFilePath].push_back(postbox->name());
+}
+
+CollectedIds::Outcome StoredSettler::operator()(const CollectedIds::Stored& stored)
+{
+    using Outcome = CollectedIds::Outcome;
+    const auto found = listedIn_.find(stored.mailFile);
+    // The mail file is on disk before its record: a file gone, or holding
+    // another message under its name, was removed by a reader's deletion.
+    const bool here = holdsContent(stored);
+    if (!here)
+        return stored.fileFirst ? Outcome::Collected : Outcome::TakenBack;
+    if (found == listedIn_.end()) {
+        takenBack_.push_back(stored.mailFile);
+        return Outcome::TakenBack;
     }
-    removeFile(mailFile);
-    return true;
+    // A reader may have seen it in the postboxes that list it: it stays
+    // there and goes into the others too.
+    std::vector<std::string> missing;
+    for (const auto& name : stored.postboxes)
+        if (std::find(found->second.begin(), found->second.end(), name) == found->second.end())
+            missing.push_back(name);
+    if (missing.empty())
+        return Outcome::Collected;
+    found->second.insert(found->second.end(), missing.begin(), missing.end());
+    incomplete_.emplace_back(stored.mailFile, std::move(missing));
+    return Outcome::Completing;
+}
+
+void StoredSettler::complete(ServerContext& context)
+{
+    for (const auto& mailFile : std::exchange(takenBack_, {}))
+        removeFile(mailFile);
+    for (const auto& [mailFile, postboxes] : std::exchange(incomplete_, {})) {
+        MailDelivery delivery(context);
+        if (!delivery.adopt(mailFile))
+            continue;
+        std::string sender;
+        try {
+            sender = routeHeaderBlock(readHeaderBlock(mailFile), std::string()).sender;
+        } catch (const std::exception&) {
+        }
+        // The postbox names serve as recipients; a failure is logged by the delivery.
+        delivery.deliver(sender, postboxes);
+    }
+}
+
+void settleCollectedMessages(ServerContext& context)
+{
+    const std::string& folder = context.settings().mailboxPath;
+    if (folder.empty())
+        return;
+    const std::string path = joinPath(folder, kCollectedIdsFile);
+    if (::access(path.c_str(), F_OK) != 0)
+        return;
+    try {
+        std::optional<StoredSettler> settler;
+        {
+            DirectoryGuard guard(context);
+            settler.emplace(guard.directory());
+            CollectedIds::settleAll(path, std::ref(*settler));
+        }
+        settler->complete(context);
+    } catch (const FileError& error) {
+        context.log(std::string("The collected-ids file cannot be settled: ") + error.what());
+    }
 }
 
 }  // namespace postbox

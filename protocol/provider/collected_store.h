@@ -1,11 +1,12 @@
 #pragma once
 // What collecting asks of the store besides MailDelivery: whether two mail
 // files hold one message, which postboxes a delivery links into, whether the
-// mail file a stored-id record names still holds its message, and taking a
-// message that a crash left half listed back out of its postboxes.
+// mail file a stored-id record names still holds its message, and settling
+// the stored records that have no outcome.
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "protocol/provider/collected_ids.h"
@@ -13,6 +14,7 @@
 namespace postbox {
 
 class PostboxDirectory;
+class ServerContext;
 
 // Whether two mail files hold the same bytes from their given offsets on, for length bytes.
 bool sameCopy(const std::string& a, std::uint64_t startA, const std::string& b, std::uint64_t startB,
@@ -25,11 +27,37 @@ std::vector<std::string> targetPostboxes(const PostboxDirectory& directory, cons
 // Whether the mail file still holds the content a stored record describes.
 bool holdsContent(const CollectedIds::Stored& stored);
 
-// Takes a message that a crash left listed in some of its postboxes only out
-// of them again, so that it is collected anew; false when that cannot be
-// done (a reader holds one of them, or an index cannot be rewritten): the
-// message then stays where it is and counts as collected. Called with the
-// directory lock held.
-bool takeOutPartialListing(PostboxDirectory& directory, const std::string& mailFile);
+// Decides the outcome of stored records without one from what the postboxes
+// list: listed in all its postboxes, or listed nowhere while its file is
+// gone (only a reader removes a listed message's file), the message counts
+// as collected; listed nowhere with its file still here it was never served
+// and is taken back; listed in some of its postboxes only it counts as
+// collected and is to be linked into the others. complete() then removes the
+// files taken back and makes the links, once the outcomes are on disk. Used
+// with the directory lock held, for as long as that lock is held.
+class StoredSettler {
+public:
+    explicit StoredSettler(PostboxDirectory& directory);
+    CollectedIds::Outcome operator()(const CollectedIds::Stored& stored);
+    // Removes the mail files taken back, and links the messages found listed
+    // in some of their postboxes only into the others. Called once the
+    // directory lock is given back.
+    void complete(ServerContext& context);
+    // The postboxes that list the mail file.
+    std::vector<std::string> listers(const std::string& mailFile) const
+    {
+        const auto found = listedIn_.find(mailFile);
+        return found == listedIn_.end() ? std::vector<std::string>() : found->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<std::string>> listedIn_;  // mail file -> postbox names
+    std::vector<std::pair<std::string, std::vector<std::string>>> incomplete_;  // mail file, postboxes missing
+    std::vector<std::string> takenBack_;  // mail files
+};
+
+// Settles every stored record without an outcome, of every provider
+// mailbox; done at start, before the servers let anyone in. A failure is logged.
+void settleCollectedMessages(ServerContext& context);
 
 }  // namespace postbox

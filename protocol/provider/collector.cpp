@@ -1,14 +1,17 @@
 // One collection from the provider's mailbox over IMAP or POP3: connect (TLS
 // at once, or after STARTTLS/STLS), log in, list, and fetch in batches. Each
-// fetched message streams into a mail file made by MailDelivery; its id is
-// recorded and made durable, and delivery threads link it into the postboxes
-// its header names (deliveries side by side share their flushes). Only once a
-// batch is durably stored and listed here are its messages removed from the
-// provider. With --collect-every and a server that offers IDLE the session
+// fetched message streams into a mail file made by MailDelivery; delivery
+// threads flush it, record its id durably and link it into the postboxes its
+// header names (deliveries side by side share their flushes), unless the same
+// message, collected before under another id, is listed here still. Only once
+// a batch is durably stored and listed here are its messages removed from the
+// provider, and only those that are the messages stored. With --collect-every and a server that offers IDLE the session
 // then stays open and collects again as soon as new mail is announced.
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 #include <deque>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include <unordered_set>
 
 #include "core/server_context.h"
+#include "platform/group_sync.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "protocol/provider/client_connection.h"
@@ -47,19 +51,34 @@ const char* kindName(ProviderTarget::Kind kind)
     return kind == ProviderTarget::Kind::Imap ? "imap" : "pop3";
 }
 
-// A fetched message on its way into the postboxes, with the other copies
-// of it that the provider's delivery made for more recipients.
+// A fetched message on its way into the postboxes. Each copy the provider
+// wrote (one per recipient of a catch-all mailbox, each with its own envelope
+// fields) is a message of its own: a postbox serves the copy written for it.
 struct Pending {
     ProviderMessage message;
     std::unique_ptr<MailDelivery> delivery;
     std::string sender;
     std::vector<std::string> recipients;
-    std::uint64_t idTicket = 0;
-    std::vector<ProviderMessage> copies;
     std::uint64_t copyStart = 0;
     std::uint64_t copyHash = 0;
     std::uint64_t copyLength = 0;
 };
+
+// For the tests: a file named by POSTBOX_TEST_HOLD_BEFORE_LINKS (or
+// POSTBOX_TEST_HOLD_BEFORE_CONFIRM) is made once a collected message's stored
+// record is durable and before its links (or once it is linked and before
+// its confirmation), and the delivery then waits for ever, so that a test can
+// kill the gateway there.
+void holdForTests(const char* variable)
+{
+    const char* const hold = std::getenv(variable);
+    if (!hold || !*hold)
+        return;
+    if (const int fd = ::open(hold, O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
+    while (true)
+        ::pause();
+}
 
 // A transport together with the socket it runs on: the transport ends first.
 class SocketOwningTransport : public Transport {
@@ -87,7 +106,8 @@ private:
 // Delivery threads: each links one message at a time; their flushes overlap.
 class DeliveryPool {
 public:
-    DeliveryPool(CollectedIds& ids, CollectionCounts& counts) : ids_(ids), counts_(counts)
+    DeliveryPool(ServerContext& context, CollectedIds& ids, CollectionCounts& counts)
+        : context_(context), ids_(ids), counts_(counts)
     {
         for (std::size_t i = 0; i < kDeliveryThreads; ++i)
             threads_.emplace_back([this] { work(); });
@@ -138,40 +158,101 @@ private:
             const bool linked = deliver(pending);
             std::lock_guard lock(mutex_);
             --busy_;
-            if (linked) {
+            if (linked)
                 linked_.push_back(pending.message);
-                linked_.insert(linked_.end(), pending.copies.begin(), pending.copies.end());
-            }
             space_.notify_one();
             if (queue_.empty() && busy_ == 0)
                 idle_.notify_all();
         }
     }
 
-    // The id record is on disk before any link is made, so that a crash can
-    // never leave a listed message whose id is unknown here.
+    // The mail file and then the id record are on disk before any link is
+    // made: a crash can never leave a listed message whose id is unknown
+    // here, nor a record whose file a crash took (a record's file that is
+    // gone was taken by a reader).
     bool deliver(Pending& pending)
     {
-        const std::size_t messages = 1 + pending.copies.size();
-        if (ids_.syncThrough(pending.idTicket) != 0) {
-            counts_.leftAll(messages, kLeftStoreFailed);
-            return false;  // the delivery's destructor removes the file
-        }
-        if (pending.delivery->deliver(pending.sender, pending.recipients) != DeliveryResult::Linked) {
-            counts_.leftAll(messages, kLeftStoreFailed);
+        CollectedIds::Stored stored;
+        stored.mailFile = pending.delivery->path();
+        stored.start = pending.copyStart;
+        stored.length = pending.copyStart + pending.copyLength;
+        stored.hash = pending.copyHash;
+        stored.size = pending.message.size;
+        try {
+            // Its data and its name in the folder (a flush shared with the other deliveries).
+            auto folder = folderSync(folderOf(stored.mailFile));
+            const std::uint64_t named = folder->ticket();
+            if (::fdatasync(pending.delivery->file().fd()) != 0 || folder->syncThrough(named) != 0) {
+                counts_.left(kLeftStoreFailed);
+                return false;  // the delivery's destructor removes the file
+            }
+            if (auto earlier = storedBefore(stored)) {
+                // The same message, collected before and listed here still
+                // (a new UIDVALIDITY, another name of the server, another
+                // protocol): recorded as collected, not stored again.
+                earlier->size = stored.size;
+                if (ids_.syncThrough(ids_.recordStored(pending.message.id, *earlier)) != 0) {
+                    counts_.left(kLeftStoreFailed);
+                    return false;
+                }
+                ids_.recordConfirmed(pending.message.id);
+                counts_.collectedAll(1);
+                return true;
+            }
+            {
+                DirectoryGuard guard(context_);
+                stored.postboxes = targetPostboxes(guard.directory(), pending.recipients);
+            }
+            if (ids_.syncThrough(ids_.recordStored(pending.message.id, stored)) != 0) {
+                pending.delivery->discard();
+                ids_.recordTakenBack(pending.message.id);
+                counts_.left(kLeftStoreFailed);
+                return false;
+            }
+        } catch (const FileError&) {
+            counts_.left(kLeftStoreFailed);
             return false;
         }
+        holdForTests("POSTBOX_TEST_HOLD_BEFORE_LINKS");
+        if (pending.delivery->deliver(pending.sender, pending.recipients) != DeliveryResult::Linked) {
+            // Taken back: listed nowhere, the file gone (a failure that left it
+            // listed keeps the record open, and the listing settles it).
+            if (::access(stored.mailFile.c_str(), F_OK) != 0)
+                ids_.recordTakenBack(pending.message.id);
+            counts_.left(kLeftStoreFailed);
+            return false;
+        }
+        holdForTests("POSTBOX_TEST_HOLD_BEFORE_CONFIRM");
         try {
             ids_.recordConfirmed(pending.message.id);
-            for (const auto& copy : pending.copies)
-                ids_.recordConfirmed(copy.id);
         } catch (const FileError&) {
-            // The stored records and the listing still say they are here.
+            // The stored record and the listing still say it is here.
         }
-        counts_.collectedAll(messages);
+        counts_.collectedAll(1);
         return true;
     }
 
+    // The record of a message collected before from this account whose mail
+    // file is listed here and holds the same bytes as this one.
+    std::optional<CollectedIds::Stored> storedBefore(const CollectedIds::Stored& fetched)
+    {
+        auto candidates = ids_.sameContent(fetched.length, fetched.hash);
+        if (candidates.empty())
+            return std::nullopt;
+        DirectoryGuard guard(context_);
+        StoredSettler listing(guard.directory());
+        for (auto& candidate : candidates) {
+            // Recorded with the postboxes that list it now: one whose reader
+            // deleted it is not given it again when the record is settled.
+            candidate.postboxes = listing.listers(candidate.mailFile);
+            if (candidate.mailFile != fetched.mailFile && !candidate.postboxes.empty() &&
+                sameCopy(candidate.mailFile, 0, fetched.mailFile, 0, fetched.length))
+                return std::move(candidate);
+        }
+        return std::nullopt;
+    }
+
+    ServerContext& context_;
     CollectedIds& ids_;
     CollectionCounts& counts_;
     std::mutex mutex_;
@@ -187,8 +268,8 @@ private:
 class CollectSink : public MessageSink {
 public:
     CollectSink(ServerContext& context, const ProviderTarget& target, const ProviderAccount& account,
-                CollectedIds& ids, DeliveryPool& pool, CollectionCounts& counts)
-        : context_(context), target_(target), account_(account), ids_(ids), pool_(pool), counts_(counts)
+                DeliveryPool& pool, CollectionCounts& counts)
+        : context_(context), target_(target), account_(account), pool_(pool), counts_(counts)
     {
     }
 
@@ -240,52 +321,12 @@ public:
         held_.push_back(std::move(pending));
     }
 
-    // Hands the batch's messages to the delivery threads, each once: a copy
-    // of a message fetched before (the same bytes below the envelope fields)
-    // gives its recipients to that one and its own file is dropped. Each id
-    // is recorded with the mail file that will hold it.
+    // Hands the batch's messages to the delivery threads.
     void release()
     {
-        std::vector<Pending> firsts;
-        for (auto& pending : held_) {
-            Pending* first = nullptr;
-            for (auto& earlier : firsts)
-                if (earlier.copyHash == pending.copyHash && earlier.copyLength == pending.copyLength &&
-                    sameCopy(earlier.delivery->path(), earlier.copyStart, pending.delivery->path(),
-                             pending.copyStart, pending.copyLength)) {
-                    first = &earlier;
-                    break;
-                }
-            if (!first) {
-                firsts.push_back(std::move(pending));
-                continue;
-            }
-            first->recipients.insert(first->recipients.end(), pending.recipients.begin(), pending.recipients.end());
-            first->copies.push_back(pending.message);
-            if (first->recipients.empty() != pending.recipients.empty())
-                first->recipients.emplace_back();  // a copy for no one named: the default postbox too
-        }
-        held_.clear();
-        for (auto& pending : firsts) {
-            try {
-                CollectedIds::Stored stored;
-                stored.mailFile = pending.delivery->path();
-                {
-                    DirectoryGuard guard(context_);
-                    stored.postboxes = targetPostboxes(guard.directory(), pending.recipients);
-                }
-                stored.start = pending.copyStart;
-                stored.length = pending.copyStart + pending.copyLength;
-                stored.hash = pending.copyHash;
-                pending.idTicket = ids_.recordStored(pending.message.id, stored);
-                for (const auto& copy : pending.copies)
-                    pending.idTicket = ids_.recordStored(copy.id, stored);
-            } catch (const FileError&) {
-                counts_.leftAll(1 + pending.copies.size(), kLeftStoreFailed);
-                continue;
-            }
+        for (auto& pending : held_)
             pool_.submit(std::move(pending));
-        }
+        held_.clear();
     }
 
     bool noRoom() const { return noRoom_; }
@@ -296,7 +337,6 @@ private:
     ServerContext& context_;
     const ProviderTarget& target_;
     const ProviderAccount& account_;
-    CollectedIds& ids_;
     DeliveryPool& pool_;
     CollectionCounts& counts_;
     std::unique_ptr<MailDelivery> delivery_;
@@ -320,6 +360,12 @@ private:
     // One pass over the mailbox; false when the session failed.
     bool collectOnce(MailboxClient& client, CollectedIds& ids);
     std::unique_ptr<CollectedIds> loadIds();
+    void forgetRemoved(CollectedIds& ids);
+    void noteRemoved(const std::vector<ProviderMessage>& messages)
+    {
+        for (const auto& message : messages)
+            removed_.push_back(message.id);
+    }
     bool fail(const std::string& reason)
     {
         context_.log(kLogCollectFailedPrefix + target_.host + ": " + reason);
@@ -329,6 +375,7 @@ private:
     ServerContext& context_;
     const ProviderTarget& target_;
     const ProviderAccount& account_;
+    std::vector<std::string> removed_;  // ids the session asked the server to remove
 };
 
 std::unique_ptr<MailboxClient> Collection::connect()
@@ -390,38 +437,17 @@ std::unique_ptr<MailboxClient> Collection::connect()
 
 std::unique_ptr<CollectedIds> Collection::loadIds()
 {
-    DirectoryGuard guard(context_);
-    PostboxDirectory& directory = guard.directory();
-    std::unordered_map<std::string, std::vector<std::string>> listedIn;  // mail file -> postbox names
-    for (const auto& [key, postbox] : directory.postboxes())
-        for (const auto& entry : postbox->entries())
-            if (entry.state != MailEntryState::Deleted)
-                listedIn[entry.mailFilePath].push_back(postbox->name());
-    bool changed = false;
-    auto check = [&](const CollectedIds::Stored& stored) {
-        const std::string& file = stored.mailFile;
-        const auto& targets = stored.postboxes;
-        const auto found = listedIn.find(file);
-        if (found == listedIn.end() || !holdsContent(stored))
-            return false;  // listed nowhere, or the name now holds another message: collected again
-        std::size_t present = 0;
-        for (const auto& name : targets)
-            if (std::find(found->second.begin(), found->second.end(), name) != found->second.end())
-                ++present;
-        if (present == targets.size())
-            return true;
-        if (!takeOutPartialListing(directory, file))
-            return true;
-        listedIn.erase(found);
-        changed = true;
-        return false;
-    };
-    const std::string path = joinPath(context_.settings().mailboxPath, kCollectedIdsFile);
-    auto ids = std::make_unique<CollectedIds>(
-        path, collectedScope(kindName(target_.kind), target_.host, account_.name, target_.mailbox), check);
-    if (changed)
-        for (const auto& [key, postbox] : directory.postboxes())
-            context_.notify(NotifyPostboxChanged, postbox);
+    std::unique_ptr<CollectedIds> ids;
+    std::optional<StoredSettler> settler;
+    {
+        DirectoryGuard guard(context_);
+        settler.emplace(guard.directory());
+        const std::string path = joinPath(context_.settings().mailboxPath, kCollectedIdsFile);
+        ids = std::make_unique<CollectedIds>(
+            path, collectedScope(kindName(target_.kind), target_.host, account_.name, target_.mailbox),
+            std::ref(*settler));
+    }
+    settler->complete(context_);
     return ids;
 }
 
@@ -434,7 +460,9 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
     const std::uint64_t maxSize = context_.options().maxMessageSize;
     const bool listed = client.list([&](ProviderMessage message) {
         present.insert(message.id);
-        if (ids.contains(message.id)) {
+        // Collected before: removed now, when it is the message stored here
+        // (a POP3 id may name a new message once the old one is gone).
+        if (ids.holds(message.id, message.size)) {
             if (!target_.keep)
                 stale.push_back(std::move(message));
         } else if (maxSize != 0 && message.size > maxSize) {
@@ -446,12 +474,22 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
     if (!listed)
         return fail(client.error());
 
+    try {
+        ids.noteListing(present, target_.keep);
+    } catch (const FileError&) {
+        // The file keeps its old records; the next collection reads them as before.
+    }
+
     bool ok = true;
-    if (!stale.empty() && !client.remove(stale))
-        ok = fail(client.error());
+    if (!stale.empty()) {
+        if (client.remove(stale))
+            noteRemoved(stale);
+        else
+            ok = fail(client.error());
+    }
     {
-        DeliveryPool pool(ids, counts);
-        CollectSink sink(context_, target_, account_, ids, pool, counts);
+        DeliveryPool pool(context_, ids, counts);
+        CollectSink sink(context_, target_, account_, pool, counts);
         std::size_t at = 0;
         while (ok && at < wanted.size() && !sink.noRoom() && !context_.stopping()) {
             std::vector<ProviderMessage> batch;
@@ -470,18 +508,17 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
             // The confirmations go to disk before the provider forgets the messages.
             if (ids.syncAll() != 0)
                 linked.clear();
-            if (!target_.keep && !linked.empty() && ok && !client.remove(linked))
-                ok = fail(client.error());
+            if (!target_.keep && !linked.empty() && ok) {
+                if (client.remove(linked))
+                    noteRemoved(linked);
+                else
+                    ok = fail(client.error());
+            }
         }
         if (sink.noRoom())
             counts.leftAll(wanted.size() - std::min(wanted.size(), at), kLeftNoRoom);
         else if (at < wanted.size())
             counts.leftAll(wanted.size() - at, ok ? kLeftStopped : kLeftNotFetched);
-    }
-    try {
-        ids.compact([&present](const std::string& id) { return present.count(id) > 0; });
-    } catch (const FileError&) {
-        // The file keeps its old records; the next collection reads them as before.
     }
     context_.log(counts.summary());
     return ok;
@@ -522,7 +559,24 @@ bool Collection::run()
     }
     if (ok && !client->close())
         return fail(client->error());
+    if (ok)
+        forgetRemoved(*ids);
     return ok;
+}
+
+// Called once the session ended with the server's confirmation: the server
+// has forgotten what a POP3 session removed, and may give those ids to new
+// messages, so they are forgotten here too.
+void Collection::forgetRemoved(CollectedIds& ids)
+{
+    if (target_.kind != ProviderTarget::Kind::Pop3 || removed_.empty())
+        return;
+    try {
+        ids.recordRemoved(std::exchange(removed_, {}));
+        ids.syncAll();
+    } catch (const FileError&) {
+        // Kept as collected: a new message under such an id is known by a size that differs.
+    }
 }
 
 }  // namespace

@@ -327,10 +327,12 @@ class CollectThroughPostfix(unittest.TestCase):
                     for name in ("fred", "maria", "anyone")}
         self.assertEqual(subjects, {"fred": [b"to both", b"to fred"], "maria": [b"to both", b"to maria"],
                                     "anyone": [b"to someone"]})
-        # The two copies of the message to both are stored once, listed in both.
-        self.assertEqual(len(self.gw.mail_files()), 4)
-        both = [m for m in retrieve(self.gw, "fred") if b"to both" in m][0]
-        self.assertIn(b"X-Original-To: fred@" + OFFICE_DOMAIN.encode(), both)
+        # Each postbox serves the copy written for it: a blind copy stays blind.
+        self.assertEqual(len(self.gw.mail_files()), 5)
+        for name, other in (("fred", "maria"), ("maria", "fred")):
+            both = [m for m in retrieve(self.gw, name) if b"to both" in m][0]
+            self.assertIn(b"X-Original-To: %s@%s" % (name.encode(), OFFICE_DOMAIN.encode()), both)
+            self.assertNotIn(other.encode() + b"@", both)
         self.assertTrue(self.dc.wait_for_count(0, timeout=10))
 
 
