@@ -94,15 +94,18 @@ void GatewayService::startTimer()
     if (every.count() == 0 || !workers_.finger || timer_.joinable())
         return;
     timer_ = std::thread([this, every] {
-        while (waitReadable(context_.SessionsStopEvent.fd(), every) == WaitResult::TimedOut) {
+        // The first request goes at the start: mail that came overnight waits no period.
+        auto wait = std::chrono::milliseconds(0);
+        while (waitReadable(context_.SessionsStopEvent.fd(), wait) == WaitResult::TimedOut) {
+            wait = every;
+            std::lock_guard lock(fingersMutex_);
             bool busy = false;
-            {
-                std::lock_guard lock(fingersMutex_);
-                for (const auto& request : fingers_)
-                    busy = busy || !request.ended->load();
-            }
-            if (!busy)
-                startFinger();
+            for (const auto& request : fingers_)
+                busy = busy || !request.ended->load();
+            if (busy)
+                tickPending_ = true;
+            else
+                startFingerLocked();
         }
     });
 }
@@ -112,6 +115,11 @@ void GatewayService::startFinger()
     if (!workers_.finger)
         return;
     std::lock_guard lock(fingersMutex_);
+    startFingerLocked();
+}
+
+void GatewayService::startFingerLocked()
+{
     if (shutDown_)
         return;
     // Requests that have ended are joined here, so the list stays short.
@@ -126,6 +134,10 @@ void GatewayService::startFinger()
     auto ended = std::make_shared<std::atomic<bool>>(false);
     fingers_.push_back({std::thread([this, ended] {
                             workers_.finger(context_);
+                            std::lock_guard lock(fingersMutex_);
+                            // A tick that found this request running starts the next now.
+                            if (std::exchange(tickPending_, false))
+                                startFingerLocked();
                             ended->store(true);
                         }),
                         ended});
@@ -173,12 +185,14 @@ bool GatewayService::shutdown(std::string& message)
     // Wait for the running request; those still waiting then pass and end at once.
     waitWithinGrace(context_.FingerIdleEvent);
     context_.FingerIdleEvent.set();
+    // Joined outside the lock: a request takes it as it ends.
+    std::list<FingerRequest> requests;
     {
         std::lock_guard lock(fingersMutex_);
-        for (auto& finger : fingers_)
-            finger.thread.join();
-        fingers_.clear();
+        requests.swap(fingers_);
     }
+    for (auto& finger : requests)
+        finger.thread.join();
 
     bool saved = false;
     if (auto usersKey = openUsersKey(*store_)) {

@@ -53,8 +53,10 @@ public:
     // loaded), then starts the SMTP server thread and the POP3 server thread.
     // False, starting nothing, when the start was refused.
     bool startServers();
-    // With collectEvery set, starts a request every collectEvery, unless one
-    // is still running or waiting; ends at shutdown.
+    // With collectEvery set, starts a request at once and then every
+    // collectEvery; a tick that finds one still running or waiting starts the
+    // next as soon as it ends, so that no new mail waits a period for it.
+    // Ends at shutdown.
     void startTimer();
     // Starts one request to the provider (finger, ETRN or a collection); it
     // runs after any request before it has ended.
@@ -68,6 +70,8 @@ public:
 
 private:
     bool refuseStart(std::string reason);
+    // startFinger with fingersMutex_ held.
+    void startFingerLocked();
 
     ServerContext& context_;
     std::shared_ptr<ConfigStore> store_;
@@ -82,6 +86,8 @@ private:
     std::mutex fingersMutex_;  // the button, the signal and the timer start requests
     std::thread timer_;
     bool shutDown_ = false;
+    // A timer tick came while a request was running: the next starts when it ends.
+    bool tickPending_ = false;
     bool loadedCleanly_ = false;
     std::optional<MailboxLock> mailboxLock_;
     std::string refusal_;

@@ -92,7 +92,7 @@ struct ServiceOptions {
     bool requireTls = false;
     // How often the provider is asked on its own (finger, ETRN or a
     // collection); 0: only on request.
-    std::chrono::minutes collectEvery{0};
+    std::chrono::milliseconds collectEvery{0};
     // Who may deliver by SMTP; empty: anyone.
     AddressList smtpAllow;
     // A recipient "fred+news" names postbox fred when no postbox has the

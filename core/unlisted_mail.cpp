@@ -148,7 +148,8 @@ bool moveInto(const std::string& from, const std::string& folder, const std::str
 
 std::string countText(std::size_t count, std::uint64_t bytes)
 {
-    return std::to_string(count) + " files of " + std::to_string(bytes) + " bytes in all";
+    return std::to_string(count) + (count == 1 ? " file of " : " files of ") + std::to_string(bytes) +
+           (bytes == 1 ? " byte in all" : " bytes in all");
 }
 
 }  // namespace

@@ -241,6 +241,18 @@ std::optional<int> runOnRunningGateway(const CommandLine& commandLine)
     return reply->status;
 }
 
+// What the log line of a change names: the postbox, or the mail server and the account.
+std::string loggedArguments(const CommandLine& commandLine, const std::vector<std::string>& arguments)
+{
+    const bool account = commandLine.subcommand == "mail-server" || commandLine.subcommand == "add-provider" ||
+                         commandLine.subcommand == "remove-provider";
+    const std::size_t count = account ? 2 : 1;
+    std::string text;
+    for (std::size_t i = 0; i < std::min(count, arguments.size()); ++i)
+        text += " " + arguments[i];
+    return text;
+}
+
 }  // namespace
 
 AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const AdminRequest& request)
@@ -303,8 +315,7 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
     const bool onlyShows = commandLine->subcommand == "postboxes" || commandLine->subcommand == "providers" ||
                            (commandLine->subcommand == "mail-server" && request.arguments.empty());
     if (!onlyShows)
-        context.log("Administration: " + commandLine->subcommand +
-                    (request.arguments.empty() ? "" : " " + request.arguments.front()));
+        context.log("Administration: " + commandLine->subcommand + loggedArguments(*commandLine, commandLine->arguments));
     if (!session.failedAfterSave.empty()) {
         context.log(session.failedAfterSave);
         reply.err = "postbox: " + session.failedAfterSave;

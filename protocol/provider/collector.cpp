@@ -271,36 +271,62 @@ public:
                 DeliveryPool& pool, CollectionCounts& counts)
         : context_(context), target_(target), account_(account), pool_(pool), counts_(counts)
     {
+        DirectoryGuard guard(context_);
+        folder_ = context_.settings().mailboxPath;
     }
 
-    StoredFormWriter& begin(const ProviderMessage& message) override
+    StoredFormWriter& begin(std::uint64_t size) override
     {
         writer_.reset();
+        announced_ = size;
         delivery_ = std::make_unique<MailDelivery>(context_);
         const auto start = noRoom_ ? MailDelivery::Start::NoStorage : delivery_->begin();
+        const bool stuffed = target_.kind == ProviderTarget::Kind::Pop3;
         if (start != MailDelivery::Start::Ready) {
             if (start == MailDelivery::Start::NoStorage)
                 noRoom_ = true;
             delivery_.reset();
-            writer_.emplace(nullptr, target_.kind == ProviderTarget::Kind::Pop3);
-            return *writer_;
+            writer_.emplace(nullptr, stuffed);
+        } else {
+            writer_.emplace(&delivery_->file(), stuffed);
         }
-        writer_.emplace(&delivery_->file(), target_.kind == ProviderTarget::Kind::Pop3);
-        (void)message;
+        // The limits hold while the data arrive, whatever the listing said.
+        const std::uint64_t minFree = context_.options().minFreeSpace;
+        StoredFormWriter::Limits limits;
+        limits.maxSize = context_.options().maxMessageSize;
+        if (minFree != 0)
+            limits.room = [folder = folder_, minFree] {
+                const auto available = availableSpace(folder);
+                return !available || *available >= minFree;
+            };
+        writer_->setLimits(std::move(limits));
         return *writer_;
     }
 
     void end(const ProviderMessage& message, bool complete) override
     {
         ++handled_;
-        if (complete && !delivery_) {
+        auto delivery = std::move(delivery_);
+        if (writer_->tooLarge()) {
+            counts_.left(kLeftTooLarge);
+            ProviderMessage large = message;
+            large.size = std::max(message.size, announced_);
+            tooLarge_.push_back(std::move(large));
+            return;  // the delivery's destructor removes the part received
+        }
+        if (writer_->noRoom()) {
+            context_.log(delivery::kLogNoStorage);
+            noRoom_ = true;
+            counts_.failed(kLeftNoRoom);
+            return;
+        }
+        if (complete && !delivery) {
             counts_.failed(noRoom_ ? kLeftNoRoom : kLeftStoreFailed);
             return;
         }
-        auto delivery = std::move(delivery_);
         if (!complete) {
             counts_.left(kLeftNotFetched);
-            return;  // the delivery's destructor removes the part received
+            return;
         }
         Pending pending;
         try {
@@ -321,6 +347,18 @@ public:
         held_.push_back(std::move(pending));
     }
 
+    void refuse(const ProviderMessage& message, const std::string& why) override
+    {
+        if (writer_->tooLarge())
+            return end(message, false);  // too large is the reason that counts
+        ++handled_;
+        delivery_.reset();
+        context_.log(kLogWrongSizePrefix + target_.host + ": message " + message.id + ": " + why);
+        counts_.left(kLeftWrongSize);
+    }
+
+    void drop() override { delivery_.reset(); }
+
     // Hands the batch's messages to the delivery threads.
     void release()
     {
@@ -332,6 +370,8 @@ public:
     bool noRoom() const { return noRoom_; }
     // Messages whose data came to an end, whole or not, since the last call.
     std::size_t takeHandled() { return std::exchange(handled_, 0); }
+    // Messages found too large while their data arrived, since the last call.
+    std::vector<ProviderMessage> takeTooLarge() { return std::exchange(tooLarge_, {}); }
 
 private:
     ServerContext& context_;
@@ -342,8 +382,39 @@ private:
     std::unique_ptr<MailDelivery> delivery_;
     std::optional<StoredFormWriter> writer_;
     std::vector<Pending> held_;
+    std::vector<ProviderMessage> tooLarge_;
+    std::string folder_;
+    std::uint64_t announced_ = 0;
     std::size_t handled_ = 0;
     bool noRoom_ = false;
+};
+
+// Whether a message left as too large is named for the first time in this
+// process: it is named once, not at every collection.
+bool firstNaming(const std::string& key)
+{
+    static std::mutex mutex;
+    static std::unordered_set<std::string> named;
+    std::lock_guard lock(mutex);
+    return named.insert(key).second;
+}
+
+// The wait before the next attempt to reach a server that dropped an IDLE
+// session: 1 s, doubling to at most a minute.
+class Backoff {
+public:
+    std::chrono::milliseconds next()
+    {
+        const auto wait = wait_;
+        wait_ = std::min<std::chrono::milliseconds>(wait_ * 2, kLongest);
+        return wait;
+    }
+    void reset() { wait_ = kFirst; }
+
+private:
+    static constexpr std::chrono::milliseconds kFirst{1000};
+    static constexpr std::chrono::milliseconds kLongest{60000};
+    std::chrono::milliseconds wait_ = kFirst;
 };
 
 class Collection {
@@ -356,9 +427,19 @@ public:
     bool run();
 
 private:
-    std::unique_ptr<MailboxClient> connect();
+    // A session logged in and with its mailbox open; none when it failed,
+    // the reason in why and whether the server refused (rather than the
+    // connection failing) in refusedBy.
+    std::unique_ptr<MailboxClient> connect(std::string& why, bool& refusedBy);
     // One pass over the mailbox; false when the session failed.
     bool collectOnce(MailboxClient& client, CollectedIds& ids);
+    // With a period and a server that tells of new mail: the session stays
+    // open until the period ends, collecting as mail comes; a dropped session
+    // is taken up again after a short back-off. False when it ended in failure.
+    bool stayOpen(std::unique_ptr<MailboxClient>& client, CollectedIds& ids, std::chrono::milliseconds period);
+    // Logs out while the connection holds (a POP3 server applies its DELEs only then).
+    bool finish(MailboxClient& client, bool ok);
+    void nameTooLarge(MailboxClient& client, const ProviderMessage& message);
     std::unique_ptr<CollectedIds> loadIds();
     void forgetRemoved(CollectedIds& ids);
     void noteRemoved(const std::vector<ProviderMessage>& messages)
@@ -376,23 +457,32 @@ private:
     const ProviderTarget& target_;
     const ProviderAccount& account_;
     std::vector<std::string> removed_;  // ids the session asked the server to remove
+    bool removalRefusalLogged_ = false;
 };
 
-std::unique_ptr<MailboxClient> Collection::connect()
+std::string withTrustHint(std::string reason)
 {
+    if (reason.rfind("certificate", 0) == 0 || reason.rfind("no server certificate", 0) == 0)
+        reason += kLogTrustHint;
+    return reason;
+}
+
+std::unique_ptr<MailboxClient> Collection::connect(std::string& why, bool& refusedBy)
+{
+    refusedBy = false;
+    removalRefusalLogged_ = false;
     const int interrupt = context_.SessionsAbortEvent.fd();
     int code = 0;
     auto socket = connectTo(target_.host, target_.port, context_.options().fingerConnectTimeout, code, interrupt);
     if (!socket) {
-        fail(connectErrorText(code));
+        why = connectErrorText(code);
         return nullptr;
     }
     std::shared_ptr<TlsContext> tls;
     if (!target_.plain) {
-        std::string error;
-        tls = TlsContext::client({account_.caFile, account_.fingerprintSha256}, error);
+        tls = TlsContext::client({account_.caFile, account_.fingerprintSha256}, why);
         if (!tls) {
-            fail(error);
+            refusedBy = true;
             return nullptr;
         }
     }
@@ -406,17 +496,18 @@ std::unique_ptr<MailboxClient> Collection::connect()
     ClientTlsStarter starter = [tls, host, stall, interrupt, socketHolder](int socketFd,
                                                                            std::string& reason) -> std::unique_ptr<Transport> {
         auto upgraded = startClientTls(tls, socketFd, host, stall, interrupt, reason);
-        if (!upgraded)
+        if (!upgraded) {
+            reason = withTrustHint(reason);
             return nullptr;
+        }
         return std::make_unique<SocketOwningTransport>(std::move(upgraded), socketHolder);
     };
     std::unique_ptr<Transport> transport =
         std::make_unique<SocketOwningTransport>(std::make_unique<PlainTransport>(fd), socketHolder);
     if (target_.implicitTls) {
-        std::string reason;
-        auto upgraded = starter(fd, reason);
+        auto upgraded = starter(fd, why);
         if (!upgraded) {
-            fail(reason);
+            refusedBy = why.find(kLogTrustHint) != std::string::npos;  // the certificate, not the connection
             return nullptr;
         }
         transport = std::move(upgraded);
@@ -427,9 +518,12 @@ std::unique_ptr<MailboxClient> Collection::connect()
                       ? makeImapClient(target_, account_, std::move(connection))
                       : makePop3Client(target_, account_, std::move(connection));
     if (!client->open()) {
-        fail(client->error());
-        if (isLoginRefusal(client->error()))
-            reportLoginRefused(context_, target_, account_, client->error());
+        why = client->error();
+        refusedBy = !client->broken();
+        if (isLoginRefusal(why))
+            reportLoginRefused(context_, target_, account_, why);
+        if (!client->broken())
+            client->close();
         return nullptr;
     }
     return client;
@@ -451,28 +545,51 @@ std::unique_ptr<CollectedIds> Collection::loadIds()
     return ids;
 }
 
+void Collection::nameTooLarge(MailboxClient& client, const ProviderMessage& message)
+{
+    if (!firstNaming(target_.host + "\n" + account_.name + "\n" + message.id))
+        return;
+    std::string sender;
+    std::string fields;
+    if (!client.broken() && client.senderFields(message, fields) && !fields.empty())
+        sender = routeHeaderBlock(fields, account_.name).sender;
+    context_.log(kLogTooLargePrefix + target_.host + ": " + std::to_string(message.size) + " bytes from " +
+                 (sender.empty() ? std::string(kLogUnknownSender) : sender) + " (--max-message-size " +
+                 std::to_string(context_.options().maxMessageSize) + ")");
+}
+
 bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
 {
     CollectionCounts counts;
     std::vector<ProviderMessage> wanted;
     std::vector<ProviderMessage> stale;  // stored here before: removed from the provider now
+    std::vector<ProviderMessage> tooLarge;
     std::unordered_set<std::string> present;
     const std::uint64_t maxSize = context_.options().maxMessageSize;
     const bool listed = client.list([&](ProviderMessage message) {
-        present.insert(message.id);
+        if (!present.insert(message.id).second)
+            return;  // listed twice: one message
         // Collected before: removed now, when it is the message stored here
         // (a POP3 id may name a new message once the old one is gone).
         if (ids.holds(message.id, message.size)) {
             if (!target_.keep)
                 stale.push_back(std::move(message));
+        } else if (message.deleted) {
+            // Deleted at the provider (its webmail), only not yet expunged: not collected.
         } else if (maxSize != 0 && message.size > maxSize) {
             counts.left(kLeftTooLarge);
+            tooLarge.push_back(std::move(message));
         } else {
             wanted.push_back(std::move(message));
         }
     });
-    if (!listed)
-        return fail(client.error());
+    if (!listed) {
+        fail(client.error());
+        context_.log(counts.summary());
+        return false;
+    }
+    for (const auto& message : tooLarge)
+        nameTooLarge(client, message);
 
     try {
         ids.noteListing(present, target_.keep);
@@ -480,13 +597,25 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
         // The file keeps its old records; the next collection reads them as before.
     }
 
-    bool ok = true;
-    if (!stale.empty()) {
-        if (client.remove(stale))
-            noteRemoved(stale);
-        else
-            ok = fail(client.error());
-    }
+    bool ok = !client.broken() || fail(client.error());
+    // A removal the server refuses is logged once a session; the new mail is collected all the same.
+    auto removeFromProvider = [&](const std::vector<ProviderMessage>& messages) {
+        std::size_t refused = 0;
+        if (!client.remove(messages, refused))
+            return fail(client.error());
+        if (refused > 0) {
+            counts.leftAll(refused, kLeftNotRemoved);
+            if (!std::exchange(removalRefusalLogged_, true))
+                context_.log(kLogRemovalRefusedPrefix + target_.host + ": " + client.error() +
+                             kLogRemovalRefusedSuffix);
+        } else {
+            // Only a batch removed whole is forgotten later: which ids were refused is not known.
+            noteRemoved(messages);
+        }
+        return true;
+    };
+    if (ok && !stale.empty())
+        ok = removeFromProvider(stale);
     {
         DeliveryPool pool(context_, ids, counts);
         CollectSink sink(context_, target_, account_, pool, counts);
@@ -505,63 +634,112 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
             auto linked = pool.drain();
             if (!fetched)
                 ok = fail(client.error());
+            for (const auto& message : sink.takeTooLarge())
+                nameTooLarge(client, message);
             // The confirmations go to disk before the provider forgets the messages.
             if (ids.syncAll() != 0)
                 linked.clear();
-            if (!target_.keep && !linked.empty() && ok) {
-                if (client.remove(linked))
-                    noteRemoved(linked);
-                else
-                    ok = fail(client.error());
-            }
+            if (!target_.keep && !linked.empty() && ok)
+                ok = removeFromProvider(linked);
         }
         if (sink.noRoom())
             counts.leftAll(wanted.size() - std::min(wanted.size(), at), kLeftNoRoom);
         else if (at < wanted.size())
-            counts.leftAll(wanted.size() - at, ok ? kLeftStopped : kLeftNotFetched);
+            counts.leftAll(wanted.size() - at, ok ? kLeftStopped : kLeftSessionFailed);
     }
     context_.log(counts.summary());
     return ok;
 }
 
+bool Collection::finish(MailboxClient& client, bool ok)
+{
+    if (client.broken())
+        return ok;
+    if (!client.close() && ok)
+        return fail(client.error());
+    return ok;
+}
+
+bool Collection::stayOpen(std::unique_ptr<MailboxClient>& client, CollectedIds& ids,
+                          std::chrono::milliseconds period)
+{
+    const auto until = std::chrono::steady_clock::now() + period;
+    const std::string mailServer = context_.fingerTarget().first;
+    const int stopFd = context_.SessionsStopEvent.fd();
+    Backoff backoff;
+    while (!context_.stopping()) {
+        if (!client) {
+            // The outage was logged when it began; the attempts to end it are not.
+            if (waitReadable(stopFd, backoff.next()) != WaitResult::TimedOut)
+                return true;
+            if (context_.fingerTarget().first != mailServer)
+                return true;  // the mail server was changed meanwhile: the next request takes it
+            std::string why;
+            bool refusedBy = false;
+            client = connect(why, refusedBy);
+            if (!client) {
+                if (refusedBy)
+                    return fail(why);
+                continue;
+            }
+            backoff.reset();
+            context_.log(kLogCollectingFrom + target_.host);
+            if (!collectOnce(*client, ids)) {
+                if (!client->broken())
+                    return finish(*client, false);
+                client.reset();
+            }
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return finish(*client, true);
+        const bool arrived = client->waitForMail(std::min<std::chrono::milliseconds>(left, kIdleRenewal), stopFd);
+        if (!client->error().empty()) {
+            fail(client->error());
+            if (!client->broken())
+                return finish(*client, false);
+            client.reset();
+            continue;
+        }
+        if (arrived && !collectOnce(*client, ids)) {
+            if (!client->broken())
+                return finish(*client, false);
+            client.reset();
+        }
+    }
+    return client ? finish(*client, true) : true;
+}
+
 bool Collection::run()
 {
     context_.log(kLogCollectingFrom + target_.host);
-    auto client = connect();
+    std::string why;
+    bool refusedBy = false;
+    auto client = connect(why, refusedBy);
     if (!client)
-        return false;
+        return fail(why);
     std::unique_ptr<CollectedIds> ids;
     try {
         ids = loadIds();
     } catch (const FileError& error) {
-        client->close();
+        finish(*client, false);
         return fail(std::string("the collected-ids file cannot be read: ") + error.what());
     }
-    bool ok = collectOnce(*client, *ids);
-    // With a period and a server that can tell, the session waits for new mail.
-    const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(collectPeriod(context_));
-    if (ok && period.count() > 0 && client->canWait()) {
-        const auto until = std::chrono::steady_clock::now() + period;
-        while (ok && !context_.stopping()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            const bool arrived = client->waitForMail(std::min<std::chrono::milliseconds>(left, kIdleRenewal),
-                                                    context_.SessionsStopEvent.fd());
-            if (!client->error().empty()) {
-                ok = fail(client->error());
-                break;
-            }
-            if (arrived)
-                ok = collectOnce(*client, *ids);
-        }
+    const bool ok = collectOnce(*client, *ids);
+    const auto period = collectPeriod(context_);
+    if (period.count() > 0 && client->canWait() && (ok || client->broken())) {
+        if (!ok)
+            client.reset();
+        return stayOpen(client, *ids, period);
     }
-    if (ok && !client->close())
-        return fail(client->error());
-    if (ok)
+    if (ok && !client->broken()) {
+        if (!client->close())
+            return fail(client->error());
         forgetRemoved(*ids);
-    return ok;
+        return true;
+    }
+    return finish(*client, ok);
 }
 
 // Called once the session ended with the server's confirmation: the server

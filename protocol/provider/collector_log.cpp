@@ -14,7 +14,7 @@ std::string CollectionCounts::summary() const
     return text;
 }
 
-std::chrono::minutes collectPeriod(const ServerContext& context)
+std::chrono::milliseconds collectPeriod(const ServerContext& context)
 {
     return context.options().collectEvery;
 }

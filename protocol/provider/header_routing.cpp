@@ -211,32 +211,50 @@ std::string readHeaderBlock(const std::string& mailFilePath, std::size_t limit)
     auto file = File::open(mailFilePath, FileAccess::Read, FileShare::ReadWrite, error);
     if (!file)
         throw FileError(error, 0, "open");
+    // Field by field (a line and the folded lines after it): each is kept
+    // whole while the block has room for it, else passed over, and the
+    // fields after it are still read, however long it is.
     std::string block;
+    std::string field;
+    bool fieldTooLong = false;
+    auto endField = [&] {
+        if (!fieldTooLong && block.size() + field.size() <= limit)
+            block += field;
+        field.clear();
+        fieldTooLong = false;
+    };
     char buffer[8192];
-    bool ended = false;
     bool lineStart = true;
-    while (!ended && block.size() < limit) {
+    bool periodTaken = false;
+    while (true) {
         const std::size_t got = file->read(buffer, sizeof buffer);
         if (got == 0)
             break;
-        for (std::size_t i = 0; i < got && block.size() < limit; ++i) {
+        for (std::size_t i = 0; i < got; ++i) {
             const char c = buffer[i];
-            if (lineStart && c == '.') {  // the transparency period
-                lineStart = false;
+            if (lineStart && c == '.' && !periodTaken) {  // the transparency period
+                periodTaken = true;
                 continue;
             }
-            if (lineStart && (c == '\r' || c == '\n')) {
-                ended = true;  // the empty line after the header
-                break;
+            if (lineStart) {
+                if (!periodTaken && (c == '\r' || c == '\n')) {  // the empty line after the header
+                    endField();
+                    return block;
+                }
+                if (c != ' ' && c != '\t')
+                    endField();
             }
-            block += c;
+            periodTaken = false;
+            if (!fieldTooLong) {
+                field += c;
+                fieldTooLong = field.size() > limit;
+                if (fieldTooLong)
+                    field.clear();
+            }
             lineStart = c == '\n';
         }
     }
-    if (!ended && block.size() >= limit) {
-        const std::size_t lastLine = block.rfind('\n');
-        block.resize(lastLine == std::string::npos ? 0 : lastLine + 1);
-    }
+    endField();  // a message that is all header
     return block;
 }
 

@@ -28,12 +28,13 @@ struct HeaderRoute {
 // name without "@", an address with that local part) is the mailbox itself.
 HeaderRoute routeHeaderBlock(std::string_view block, const std::string& account);
 
-// The longest header block read from a mail file; a longer one is cut at its
-// last whole line.
+// The longest header block read from a mail file.
 inline constexpr std::size_t kMaxHeaderBlock = 256 * 1024;
 
 // The header block of a stored mail file (SMTP data: the transparency period
-// of a line beginning with "." is taken off). Raises FileError.
+// of a line beginning with "." is taken off). Every field is read, however
+// long: one that no longer fits within limit is left out whole, and the
+// fields below it still count. Raises FileError.
 std::string readHeaderBlock(const std::string& mailFilePath, std::size_t limit = kMaxHeaderBlock);
 
 }  // namespace postbox

@@ -80,12 +80,16 @@ std::string uidSet(const std::vector<ProviderMessage>& messages)
 }
 
 // The items of a FETCH response: "* N FETCH (NAME VALUE ...". Stops at a
-// literal, whose name and length it reports.
+// literal, whose name and length it reports. An item seen twice keeps its
+// first value.
 struct FetchItems {
     std::optional<std::uint32_t> uid;
     std::optional<std::uint64_t> size;
+    bool deleted = false;
     std::string literalName;
     std::optional<std::uint64_t> literal;
+    // The response's closing ")" was found.
+    bool closed = false;
 };
 
 void skipSpaces(std::string_view text, std::size_t& at)
@@ -135,12 +139,37 @@ void skipValue(std::string_view text, std::size_t& at)
         ++at;
 }
 
+// Whether a FLAGS value "(\Seen \Deleted)" holds \Deleted.
+bool holdsDeleted(std::string_view value)
+{
+    const std::string upper = upperCase(std::string(value));
+    for (std::size_t at = upper.find("\\DELETED"); at != std::string::npos; at = upper.find("\\DELETED", at + 1)) {
+        const std::size_t end = at + 8;
+        if (end == upper.size() || upper[end] == ' ' || upper[end] == ')')
+            return true;
+    }
+    return false;
+}
+
+bool isItemNameChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '[' ||
+           c == ']' || c == '<' || c == '>' || c == '-' || c == '(' || c == ')' || c == ' ' || c == '"' || c == '\\';
+}
+
 void parseFetchItems(std::string_view text, std::size_t at, FetchItems& items)
 {
+    items.literal.reset();
+    items.literalName.clear();
+    items.closed = false;
     while (at < text.size()) {
         skipSpaces(text, at);
-        if (at >= text.size() || text[at] == ')')
+        if (at >= text.size())
             return;
+        if (text[at] == ')') {
+            items.closed = at + 1 == text.size();
+            return;
+        }
         // A name runs to a blank; a section in brackets may hold blanks.
         const std::size_t nameStart = at;
         int brackets = 0;
@@ -152,6 +181,9 @@ void parseFetchItems(std::string_view text, std::size_t at, FetchItems& items)
             ++at;
         }
         const std::string name = upperCase(std::string(text.substr(nameStart, at - nameStart)));
+        for (char c : name)
+            if (!isItemNameChar(c))
+                return;  // no item name: not a FETCH response in step
         skipSpaces(text, at);
         if (at < text.size() && text[at] == '{') {
             items.literalName = name;
@@ -160,15 +192,26 @@ void parseFetchItems(std::string_view text, std::size_t at, FetchItems& items)
         }
         if (name == "UID" || name == "RFC822.SIZE") {
             if (auto value = numberAt(text, at)) {
-                if (name == "UID")
+                if (name == "UID" && !items.uid)
                     items.uid = static_cast<std::uint32_t>(*value);
-                else
+                else if (name == "RFC822.SIZE" && !items.size)
                     items.size = *value;
                 continue;
             }
         }
+        const std::size_t valueStart = at;
         skipValue(text, at);
+        if (name == "FLAGS")
+            items.deleted = holdsDeleted(text.substr(valueStart, at - valueStart));
     }
+}
+
+// "FETCH response" for "UID FETCH 1:3 (...)": what a failure names.
+std::string replyName(std::string_view command)
+{
+    if (command.rfind("UID ", 0) == 0)
+        command.remove_prefix(4);
+    return std::string(command.substr(0, command.find(' '))) + " response";
 }
 
 class ImapClient : public MailboxClient {
@@ -182,7 +225,8 @@ public:
     bool open() override;
     bool list(const std::function<void(ProviderMessage)>& visit) override;
     bool fetch(const std::vector<ProviderMessage>& messages, MessageSink& sink) override;
-    bool remove(const std::vector<ProviderMessage>& messages) override;
+    bool remove(const std::vector<ProviderMessage>& messages, std::size_t& refused) override;
+    bool senderFields(const ProviderMessage& message, std::string& fields) override;
     bool canWait() const override { return has("IDLE"); }
     bool waitForMail(std::chrono::milliseconds period, int stopFd) override;
     bool close() override;
@@ -190,7 +234,7 @@ public:
 private:
     using Untagged = std::function<void(const std::string& line)>;
     // Sends a tagged command and reads to its tagged reply; true on OK.
-    bool command(const std::string& text, const Untagged& onUntagged = {});
+    bool command(const std::string& text, const Untagged& onUntagged = {}, const char* what = nullptr);
     // Reads lines to the reply tagged tag; literals in other replies are read and dropped.
     bool readReply(const std::string& tag, const Untagged& onUntagged);
     bool readLine(std::string& line);
@@ -208,7 +252,14 @@ private:
     bool lost()
     {
         broken_ = true;
-        return failed(channel_->error().empty() ? "the connection failed" : channel_->error());
+        return failed(channelFailureText(*channel_, reading_));
+    }
+    // The session cannot go on: the server ended it, or it is out of step and
+    // nothing it sends can be trusted any more.
+    bool confused(const std::string& what)
+    {
+        broken_ = true;
+        return failed(what);
     }
     // A refusal says what was refused and the server's words; a broken
     // connection only why it broke.
@@ -218,7 +269,11 @@ private:
             return false;
         return failed(what + ": " + error_);
     }
-    bool readFetchBody(const std::string& line, MessageSink& sink, const std::vector<ProviderMessage>& batch);
+    bool readFetchBody(const std::string& line, MessageSink& sink, const std::vector<ProviderMessage>& batch,
+                       std::vector<std::uint32_t>& seen);
+    // Reads the rest of a FETCH response after a literal into items; further
+    // literals are read and dropped.
+    bool readAfterLiteral(FetchItems& items);
 
     const ProviderTarget& target_;
     const ProviderAccount& account_;
@@ -229,8 +284,8 @@ private:
     std::uint64_t uidValidity_ = 0;
     std::uint64_t exists_ = 0;
     std::string lastReplyText_;
+    std::string reading_ = "greeting";
     bool loggingOut_ = false;
-    bool broken_ = false;
 };
 
 bool ImapClient::readLine(std::string& line)
@@ -282,15 +337,16 @@ bool ImapClient::readReply(const std::string& tag, const Untagged& onUntagged)
             if (startsWithText(line.substr(2), "CAPABILITY") || startsWithText(line.substr(2), "OK [CAPABILITY"))
                 noteCapabilities(line);
             if (startsWithText(line.substr(2), "BYE") && !loggingOut_)
-                return failed("the server closed the session: " + line.substr(2));
+                return confused("the server closed the session: " + line.substr(2));
             if (onUntagged)
                 onUntagged(line);
         }
     }
 }
 
-bool ImapClient::command(const std::string& text, const Untagged& onUntagged)
+bool ImapClient::command(const std::string& text, const Untagged& onUntagged, const char* what)
 {
+    reading_ = what ? what : replyName(text);
     const std::string tag = nextTag();
     if (channel_->send(tag + " " + text + "\r\n") != ProviderChannel::Status::Ok)
         return lost();
@@ -356,50 +412,85 @@ bool ImapClient::list(const std::function<void(ProviderMessage)>& visit)
     if (exists_ == 0)
         return true;
     const std::string prefix = std::to_string(uidValidity_) + ".";
-    return command("UID FETCH 1:* (UID RFC822.SIZE)", [&](const std::string& line) {
-        const std::size_t at = upperCase(line).find(" FETCH (");
-        if (at == std::string::npos)
-            return;
-        FetchItems items;
-        parseFetchItems(line, at + 8, items);
-        if (items.uid)
-            visit({prefix + std::to_string(*items.uid), items.size.value_or(0), *items.uid});
-    });
+    return command(
+        "UID FETCH 1:* (UID RFC822.SIZE FLAGS)",
+        [&](const std::string& line) {
+            const std::size_t at = upperCase(line).find(" FETCH (");
+            if (at == std::string::npos)
+                return;
+            FetchItems items;
+            parseFetchItems(line, at + 8, items);
+            if (items.uid)
+                visit({prefix + std::to_string(*items.uid), items.size.value_or(0), *items.uid, items.deleted});
+        });
 }
 
-// Reads one FETCH response that carries a BODY[] literal into the sink.
-bool ImapClient::readFetchBody(const std::string& line, MessageSink& sink, const std::vector<ProviderMessage>& batch)
+bool ImapClient::readAfterLiteral(FetchItems& items)
+{
+    std::string rest;
+    if (!readLine(rest))
+        return lost();
+    parseFetchItems(rest, 0, items);
+    while (items.literal) {
+        StoredFormWriter drop(nullptr, true);
+        if (channel_->readCount(*items.literal, drop) != ProviderChannel::Status::Ok || !readLine(rest))
+            return lost();
+        parseFetchItems(rest, 0, items);
+    }
+    return true;
+}
+
+// Reads one FETCH response that carries a literal; the BODY[] of a message
+// asked for goes into the sink. Its items may come in any order, the UID
+// after the data too; a message answered twice keeps the first answer.
+bool ImapClient::readFetchBody(const std::string& line, MessageSink& sink, const std::vector<ProviderMessage>& batch,
+                               std::vector<std::uint32_t>& seen)
 {
     const std::size_t at = upperCase(line).find(" FETCH (");
     FetchItems items;
     parseFetchItems(line, at + 8, items);
     if (!items.literal)
         return true;
+    const std::uint64_t length = *items.literal;
+    if (items.literalName != "BODY[]") {
+        StoredFormWriter drop(nullptr, true);
+        if (channel_->readCount(length, drop) != ProviderChannel::Status::Ok)
+            return lost();
+        return readAfterLiteral(items);
+    }
+    StoredFormWriter& writer = sink.begin(length);
+    const bool whole = channel_->readCount(length, writer) == ProviderChannel::Status::Ok || lost();
+    // After the data comes ")" or another item; anything else means the
+    // announced length was not the data's, and the stream is out of step.
+    const bool inStep = whole && readAfterLiteral(items) && items.closed;
     const ProviderMessage* message = nullptr;
-    if (items.uid)
+    if (items.uid && std::find(seen.begin(), seen.end(), *items.uid) == seen.end())
         for (const auto& m : batch)
             if (m.key == *items.uid)
                 message = &m;
-    if (!message || items.literalName != "BODY[]") {
-        StoredFormWriter drop(nullptr, true);
-        if (channel_->readCount(*items.literal, drop) != ProviderChannel::Status::Ok)
-            return lost();
-    } else {
-        StoredFormWriter& writer = sink.begin(*message);
-        const bool complete = channel_->readCount(*items.literal, writer) == ProviderChannel::Status::Ok;
-        sink.end(*message, complete);
-        if (!complete)
-            return lost();
+    if (!message) {
+        sink.drop();
+        if (inStep || broken_)
+            return inStep;
+        return confused("the FETCH response is out of step after " + line.substr(0, 80));
     }
-    // The rest of the response after the literal; a further literal is dropped.
-    std::string rest;
-    if (!readLine(rest))
-        return lost();
-    while (auto literal = literalAtEnd(rest)) {
-        StoredFormWriter drop(nullptr, true);
-        if (channel_->readCount(*literal, drop) != ProviderChannel::Status::Ok || !readLine(rest))
-            return lost();
+    seen.push_back(message->key);
+    if (!whole || broken_) {
+        sink.end(*message, false);
+        return false;
     }
+    if (!inStep) {
+        sink.end(*message, false);
+        return confused("the data of UID " + std::to_string(message->key) + " in the FETCH response (" +
+                        std::to_string(length) + " bytes announced) are not followed by \")\": the length is wrong");
+    }
+    const std::uint64_t size = items.size ? *items.size : message->size;
+    if (size != 0 && size != length) {
+        sink.refuse(*message, "its data are " + std::to_string(length) + " bytes, its RFC822.SIZE " +
+                                  std::to_string(size));
+        return true;
+    }
+    sink.end(*message, true);
     return true;
 }
 
@@ -407,9 +498,12 @@ bool ImapClient::fetch(const std::vector<ProviderMessage>& messages, MessageSink
 {
     if (messages.empty())
         return true;
+    reading_ = "FETCH response";
     const std::string tag = nextTag();
-    if (channel_->send(tag + " UID FETCH " + uidSet(messages) + " (UID BODY.PEEK[])\r\n") != ProviderChannel::Status::Ok)
+    if (channel_->send(tag + " UID FETCH " + uidSet(messages) + " (UID RFC822.SIZE BODY.PEEK[])\r\n") !=
+        ProviderChannel::Status::Ok)
         return lost();
+    std::vector<std::uint32_t> seen;
     std::string line;
     while (true) {
         if (!readLine(line))
@@ -420,12 +514,12 @@ bool ImapClient::fetch(const std::vector<ProviderMessage>& messages, MessageSink
             return failed("FETCH refused: " + line.substr(tag.size() + 1));
         }
         if (line.rfind("* ", 0) == 0 && upperCase(line).find(" FETCH (") != std::string::npos) {
-            if (!readFetchBody(line, sink, messages))
+            if (!readFetchBody(line, sink, messages, seen))
                 return false;
             continue;
         }
         if (startsWithText(line, "* BYE"))
-            return failed("the server closed the session: " + line.substr(2));
+            return confused("the server closed the session: " + line.substr(2));
         while (auto literal = literalAtEnd(line)) {
             StoredFormWriter drop(nullptr, true);
             if (channel_->readCount(*literal, drop) != ProviderChannel::Status::Ok || !readLine(line))
@@ -434,28 +528,74 @@ bool ImapClient::fetch(const std::vector<ProviderMessage>& messages, MessageSink
     }
 }
 
-bool ImapClient::remove(const std::vector<ProviderMessage>& messages)
+bool ImapClient::senderFields(const ProviderMessage& message, std::string& fields)
+{
+    constexpr std::size_t kFieldsLimit = 64 * 1024;
+    fields.clear();
+    reading_ = "FETCH response";
+    const std::string tag = nextTag();
+    if (channel_->send(tag + " UID FETCH " + std::to_string(message.key) +
+                       " (UID BODY.PEEK[HEADER.FIELDS (RETURN-PATH FROM)])\r\n") != ProviderChannel::Status::Ok)
+        return lost();
+    std::string line;
+    while (true) {
+        if (!readLine(line))
+            return lost();
+        if (line.rfind(tag + " ", 0) == 0)
+            return true;  // a refusal leaves the fields empty
+        while (auto literal = literalAtEnd(line)) {
+            std::string text;
+            if (channel_->readCount(*literal, text, kFieldsLimit) != ProviderChannel::Status::Ok)
+                return lost();
+            if (fields.empty() && line.rfind("* ", 0) == 0 && upperCase(line).find("HEADER.FIELDS") != std::string::npos)
+                fields = std::move(text);
+            if (!readLine(line))
+                return lost();
+        }
+    }
+}
+
+bool ImapClient::remove(const std::vector<ProviderMessage>& messages, std::size_t& refusedCount)
 {
     // In pieces, so that no command line grows past what servers take.
     constexpr std::size_t kPiece = 256;
+    refusedCount = 0;
+    std::string why;
+    std::size_t marked = 0;
     for (std::size_t at = 0; at < messages.size(); at += kPiece) {
         const std::vector<ProviderMessage> piece(messages.begin() + static_cast<std::ptrdiff_t>(at),
                                                  messages.begin() + static_cast<std::ptrdiff_t>(
                                                                         std::min(messages.size(), at + kPiece)));
         const std::string set = uidSet(piece);
-        if (!command("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)"))
-            return refused("the messages cannot be marked deleted");
-        if (has("UIDPLUS") && !command("UID EXPUNGE " + set))
-            return refused("UID EXPUNGE refused");
+        if (!command("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)")) {
+            if (broken_)
+                return false;
+            refusedCount += piece.size();
+            why = "UID STORE refused: " + lastReplyText_;
+            continue;
+        }
+        marked += piece.size();
+        if (has("UIDPLUS") && !command("UID EXPUNGE " + set)) {
+            if (broken_)
+                return false;
+            refusedCount += piece.size();
+            why = "UID EXPUNGE refused: " + lastReplyText_;
+        }
     }
-    if (!messages.empty() && !has("UIDPLUS") && !command("EXPUNGE"))
-        return refused("EXPUNGE refused");
+    if (marked > 0 && !has("UIDPLUS") && !command("EXPUNGE")) {
+        if (broken_)
+            return false;
+        refusedCount += marked;
+        why = "EXPUNGE refused: " + lastReplyText_;
+    }
+    error_ = why;
     return true;
 }
 
 bool ImapClient::waitForMail(std::chrono::milliseconds period, int stopFd)
 {
     error_.clear();
+    reading_ = "IDLE";
     const std::string tag = nextTag();
     if (channel_->send(tag + " IDLE\r\n") != ProviderChannel::Status::Ok)
         return lost();
@@ -484,7 +624,7 @@ bool ImapClient::waitForMail(std::chrono::milliseconds period, int stopFd)
             arrived = exists_ > 0;
         }
         if (upper.rfind("* BYE", 0) == 0)
-            return failed("the server closed the session: " + line.substr(2));
+            return confused("the server closed the session: " + line.substr(2));
     }
     if (channel_->send("DONE\r\n") != ProviderChannel::Status::Ok)
         return lost();

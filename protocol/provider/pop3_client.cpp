@@ -48,7 +48,8 @@ public:
     bool open() override;
     bool list(const std::function<void(ProviderMessage)>& visit) override;
     bool fetch(const std::vector<ProviderMessage>& messages, MessageSink& sink) override;
-    bool remove(const std::vector<ProviderMessage>& messages) override;
+    bool remove(const std::vector<ProviderMessage>& messages, std::size_t& refused) override;
+    bool senderFields(const ProviderMessage& message, std::string& fields) override;
     bool close() override;
 
 private:
@@ -56,6 +57,8 @@ private:
     {
         return channel_->readLine(line, kLineLimit) == ProviderChannel::Status::Ok || lost();
     }
+    // Names what the next replies answer, for a failure line.
+    void reading(const std::string& what) { reading_ = what; }
     bool send(const std::string& text)
     {
         return channel_->send(text) == ProviderChannel::Status::Ok || lost();
@@ -71,7 +74,8 @@ private:
     }
     bool lost()
     {
-        error_ = channel_->error().empty() ? "the connection failed" : channel_->error();
+        broken_ = true;
+        error_ = channelFailureText(*channel_, reading_);
         return false;
     }
 
@@ -81,10 +85,12 @@ private:
     ClientTlsStarter startTls_;
     bool pipelining_ = false;
     bool stls_ = false;
+    std::string reading_ = "greeting";
 };
 
 bool Pop3Client::command(const std::string& text, const std::string& what)
 {
+    reading(text.substr(0, text.find(' ')) + " reply");
     std::string line;
     if (!send(text + "\r\n") || !readLine(line))
         return false;
@@ -114,6 +120,7 @@ bool Pop3Client::open()
     if (!positive(line))
         return failed("unexpected greeting: " + line);
     auto readCapabilities = [this] {
+        reading("CAPA reply");
         std::string reply;
         if (!send("CAPA\r\n") || !readLine(reply))
             return false;
@@ -157,6 +164,7 @@ bool Pop3Client::list(const std::function<void(ProviderMessage)>& visit)
     std::vector<std::pair<std::uint32_t, std::string>> ids;
     if (!command("UIDL", "the server offers no UIDL"))
         return false;
+    reading("UIDL listing");
     bool bad = false;
     if (!readListing([&](const std::string& line) {
             std::uint32_t number = 0;
@@ -172,6 +180,7 @@ bool Pop3Client::list(const std::function<void(ProviderMessage)>& visit)
     std::sort(ids.begin(), ids.end());
     if (!command("LIST", "LIST refused"))
         return false;
+    reading("LIST listing");
     return readListing([&](const std::string& line) {
         std::uint32_t number = 0;
         std::string rest;
@@ -189,6 +198,7 @@ bool Pop3Client::fetch(const std::vector<ProviderMessage>& messages, MessageSink
 {
     const std::size_t depth = pipelining_ ? kPipelineDepth : 1;
     std::size_t sent = 0;
+    reading("RETR reply");
     for (std::size_t done = 0; done < messages.size(); ++done) {
         if (sent == done) {
             std::string batch;
@@ -202,7 +212,7 @@ bool Pop3Client::fetch(const std::vector<ProviderMessage>& messages, MessageSink
             return false;
         if (!positive(line))
             continue;  // gone meanwhile: left for the next collection
-        StoredFormWriter& writer = sink.begin(messages[done]);
+        StoredFormWriter& writer = sink.begin(messages[done].size);
         const bool complete = channel_->readDotted(writer) == ProviderChannel::Status::Ok;
         sink.end(messages[done], complete);
         if (!complete)
@@ -211,9 +221,12 @@ bool Pop3Client::fetch(const std::vector<ProviderMessage>& messages, MessageSink
     return true;
 }
 
-bool Pop3Client::remove(const std::vector<ProviderMessage>& messages)
+bool Pop3Client::remove(const std::vector<ProviderMessage>& messages, std::size_t& refused)
 {
     const std::size_t depth = pipelining_ ? kPipelineDepth : 1;
+    refused = 0;
+    error_.clear();
+    reading("DELE reply");
     for (std::size_t at = 0; at < messages.size(); at += depth) {
         std::string batch;
         const std::size_t end = std::min(messages.size(), at + depth);
@@ -225,13 +238,33 @@ bool Pop3Client::remove(const std::vector<ProviderMessage>& messages)
             std::string line;
             if (!readLine(line))
                 return false;
-            if (!positive(line))
+            if (!positive(line)) {
+                ++refused;
                 error_ = "DELE refused: " + line;
+            }
         }
     }
-    return error_.empty();
+    return true;
 }
 
+bool Pop3Client::senderFields(const ProviderMessage& message, std::string& fields)
+{
+    constexpr std::size_t kFieldsLimit = 64 * 1024;
+    fields.clear();
+    reading("TOP reply");
+    std::string line;
+    if (!send("TOP " + std::to_string(message.key) + " 0\r\n") || !readLine(line))
+        return false;
+    if (!positive(line))
+        return true;  // no TOP here: the fields stay empty
+    return readListing([&](const std::string& header) {
+        if (fields.size() < kFieldsLimit)
+            fields += header + "\r\n";
+    });
+}
+
+// Always sent while the connection holds, after a refusal too: the DELEs the
+// server took become effective only now.
 bool Pop3Client::close()
 {
     return command("QUIT", "QUIT refused");

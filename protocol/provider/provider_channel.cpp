@@ -11,6 +11,8 @@ namespace postbox {
 namespace {
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kWriteBlock = 256 * 1024;
+// How often the free space is looked at while a message is written.
+constexpr std::uint64_t kRoomCheckBytes = 1 << 20;
 }  // namespace
 
 StoredFormWriter::StoredFormWriter(File* file, bool alreadyStuffed) : file_(file), alreadyStuffed_(alreadyStuffed)
@@ -58,8 +60,23 @@ void StoredFormWriter::hashWritten(const char* data, std::size_t size, std::uint
     copyHash_.add(data + skip, size - skip);
 }
 
+std::optional<std::uint64_t> StoredFormWriter::allowance() const
+{
+    if (limits_.maxSize == 0)
+        return std::nullopt;
+    const std::uint64_t most = 2 * limits_.maxSize;
+    return taken_ >= most ? 0 : most - taken_;
+}
+
 void StoredFormWriter::put(const char* data, std::size_t size)
 {
+    taken_ += size;
+    if (limits_.maxSize != 0 && taken_ > limits_.maxSize)
+        tooLarge_ = true;
+    if (tooLarge_ || noRoom_) {
+        buffer_.clear();  // refused: the rest is read and dropped
+        return;
+    }
     for (std::size_t i = 0; i < size; ++i) {
         const char c = data[i];
         if (lineStart_ && c == '.' && !alreadyStuffed_)
@@ -86,6 +103,14 @@ void StoredFormWriter::drain(bool all)
         copyStart_ = stored() - line_.size();
     }
     hashWritten(buffer_.data(), count, stored_);
+    if (file_ && limits_.room && (stored_ == 0 || stored_ + count >= checkedRoomAt_ + kRoomCheckBytes)) {
+        checkedRoomAt_ = stored_ + count;
+        if (!limits_.room()) {
+            noRoom_ = true;
+            buffer_.clear();
+            return;
+        }
+    }
     if (file_)
         file_->write(buffer_.data(), count);
     stored_ += count;
@@ -94,6 +119,8 @@ void StoredFormWriter::drain(bool all)
 
 void StoredFormWriter::finish()
 {
+    if (tooLarge_ || noRoom_)
+        return;
     if (inEnvelope_) {
         inEnvelope_ = false;
         copyStart_ = stored() - line_.size();
@@ -116,11 +143,18 @@ void ProviderChannel::setTransport(std::unique_ptr<Transport> transport)
     start_ = end_ = 0;
 }
 
+ProviderChannel::Status ProviderChannel::failedWith(Status status)
+{
+    if (status != Status::Ok)
+        failure_ = status;
+    return status;
+}
+
 ProviderChannel::Status ProviderChannel::send(std::string_view text)
 {
     if (transport_->send(text.data(), text.size(), false, interruptFd_, error_))
         return Status::Ok;
-    return Status::Failed;
+    return failedWith(Status::Failed);
 }
 
 ProviderChannel::Status ProviderChannel::fill(std::chrono::milliseconds wait, int interruptFd)
@@ -164,7 +198,7 @@ ProviderChannel::Status ProviderChannel::readLine(std::string& line, std::size_t
         const std::size_t take = found ? static_cast<std::size_t>(found - begin) : end_ - start_;
         if (line.size() + take > limit) {
             error_ = kErrorLineTooLong;
-            return Status::TooLong;
+            return failedWith(Status::TooLong);
         }
         line.append(begin, take);
         start_ += take;
@@ -175,18 +209,40 @@ ProviderChannel::Status ProviderChannel::readLine(std::string& line, std::size_t
             return Status::Ok;
         }
         if (const Status status = fill(stall_); status != Status::Ok)
-            return status;
+            return failedWith(status);
     }
 }
 
 ProviderChannel::Status ProviderChannel::readCount(std::uint64_t count, StoredFormWriter& writer)
 {
+    // Data announced past what the writer allows are never read: the server is cut off.
+    if (const auto allowance = writer.allowance(); allowance && count > *allowance) {
+        writer.refuseAnnounced();
+        error_ = kErrorTooLarge;
+        return failedWith(Status::TooLarge);
+    }
     while (count > 0) {
         if (start_ == end_)
             if (const Status status = fill(stall_); status != Status::Ok)
-                return status;
+                return failedWith(status);
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - start_));
         writer.put(block_.get() + start_, take);
+        start_ += take;
+        count -= take;
+    }
+    return Status::Ok;
+}
+
+ProviderChannel::Status ProviderChannel::readCount(std::uint64_t count, std::string& text, std::size_t limit)
+{
+    text.clear();
+    while (count > 0) {
+        if (start_ == end_)
+            if (const Status status = fill(stall_); status != Status::Ok)
+                return failedWith(status);
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - start_));
+        if (text.size() < limit)
+            text.append(block_.get() + start_, std::min(take, limit - text.size()));
         start_ += take;
         count -= take;
     }
@@ -199,16 +255,20 @@ ProviderChannel::Status ProviderChannel::readDotted(StoredFormWriter& writer)
 {
     bool lineStart = true;
     while (true) {
+        if (const auto allowance = writer.allowance(); allowance && *allowance == 0) {
+            error_ = kErrorTooLarge;
+            return failedWith(Status::TooLarge);
+        }
         if (start_ == end_)
             if (const Status status = fill(stall_); status != Status::Ok)
-                return status;
+                return failedWith(status);
         if (lineStart && block_[start_] == '.') {
             // Need ".\r\n" or ".\n" to decide.
             while (end_ - start_ < 3) {
                 if (end_ - start_ >= 2 && block_[start_ + 1] == '\n')
                     break;
                 if (const Status status = fill(stall_); status != Status::Ok)
-                    return status;
+                    return failedWith(status);
             }
             if (block_[start_ + 1] == '\n') {
                 start_ += 2;
@@ -232,12 +292,30 @@ ProviderChannel::Status ProviderChannel::waitForData(std::chrono::milliseconds w
 {
     if (start_ < end_)
         return Status::Ok;
-    return fill(wait, stopFd);
+    const Status status = fill(wait, stopFd);
+    if (status != Status::TimedOut && status != Status::Interrupted)
+        failedWith(status);
+    return status;
 }
 
-std::string channelStatusText(ProviderChannel::Status, const ProviderChannel& channel)
+std::string channelFailureText(const ProviderChannel& channel, const std::string& what)
 {
-    return channel.error();
+    switch (channel.lastFailure()) {
+    case ProviderChannel::Status::TimedOut:
+        return "the " + what + " timed out";
+    case ProviderChannel::Status::TooLong:
+        return "a line of the " + what + " is too long";
+    case ProviderChannel::Status::Closed:
+        return "the server closed the connection during the " + what;
+    case ProviderChannel::Status::Interrupted:
+        return "the gateway is shutting down";
+    case ProviderChannel::Status::TooLarge:
+        return "the server sent more than twice --max-message-size in the " + what + "; it was cut off";
+    case ProviderChannel::Status::Failed:
+    case ProviderChannel::Status::Ok:
+        break;
+    }
+    return "the " + what + " failed" + (channel.error().empty() ? "" : ": " + channel.error());
 }
 
 }  // namespace postbox

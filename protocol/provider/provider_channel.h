@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +30,29 @@ public:
     // A null file takes the bytes and drops them (data that cannot be stored
     // are still read to their end).
     StoredFormWriter(File* file, bool alreadyStuffed);
+    // The bounds kept while the data arrive: past maxSize stored bytes (zero:
+    // none) or once room() says the disk is too full, the file is written no
+    // further and the message is refused; the rest is still read, up to twice
+    // maxSize, where the channel cuts the server off.
+    struct Limits {
+        std::uint64_t maxSize = 0;
+        std::function<bool()> room;
+    };
+    void setLimits(Limits limits) { limits_ = std::move(limits); }
     // Takes the next bytes of the message.
     void put(const char* data, std::size_t size);
     // Writes what is left; the stored length is then final.
     void finish();
     std::uint64_t stored() const { return stored_ + buffer_.size(); }
+    // Bytes taken from the server, whatever became of them.
+    std::uint64_t taken() const { return taken_; }
+    bool tooLarge() const { return tooLarge_; }
+    // The server announced more than the allowance: nothing is read.
+    void refuseAnnounced() { tooLarge_ = true; }
+    bool noRoom() const { return noRoom_; }
+    // How many more bytes the server may send for this message before it is
+    // cut off; none when there is no bound.
+    std::optional<std::uint64_t> allowance() const;
 
     // The stored bytes after the envelope fields a delivery agent puts on top
     // (Return-Path, X-Original-To, Delivered-To): where they begin, how many
@@ -50,6 +70,11 @@ private:
 
     File* file_;
     bool alreadyStuffed_;
+    Limits limits_;
+    std::uint64_t taken_ = 0;
+    std::uint64_t checkedRoomAt_ = 0;
+    bool tooLarge_ = false;
+    bool noRoom_ = false;
     bool lineStart_ = true;
     bool afterCr_ = false;
     std::string buffer_;
@@ -64,7 +89,8 @@ private:
 
 class ProviderChannel {
 public:
-    enum class Status { Ok, Closed, Failed, TimedOut, Interrupted, TooLong };
+    // TooLarge: the server sent on past what the writer allows; it is cut off.
+    enum class Status { Ok, Closed, Failed, TimedOut, Interrupted, TooLong, TooLarge };
 
     ProviderChannel(std::unique_ptr<Transport> transport, std::chrono::milliseconds stall, int interruptFd);
 
@@ -80,6 +106,8 @@ public:
     Status readLine(std::string& line, std::size_t limit);
     // Exactly count bytes (an IMAP literal) into the writer.
     Status readCount(std::uint64_t count, StoredFormWriter& writer);
+    // Exactly count bytes, of which the first limit are kept in text.
+    Status readCount(std::uint64_t count, std::string& text, std::size_t limit);
     // The data of a POP3 multi-line reply up to its "." line into the writer.
     Status readDotted(StoredFormWriter& writer);
     // Waits up to wait (negative: no limit) for bytes without reading them;
@@ -88,12 +116,15 @@ public:
 
     // What the last failure was, for one log line.
     const std::string& error() const { return error_; }
+    // The status of the last read or send that failed; Ok before any did.
+    Status lastFailure() const { return failure_; }
     // Bytes waiting in the block.
     std::size_t buffered() const { return end_ - start_; }
 
 private:
     Status fill(std::chrono::milliseconds wait, int interruptFd);
     Status fill(std::chrono::milliseconds wait) { return fill(wait, interruptFd_); }
+    Status failedWith(Status status);
 
     std::unique_ptr<Transport> transport_;
     std::chrono::milliseconds stall_;
@@ -102,9 +133,12 @@ private:
     std::size_t start_ = 0;
     std::size_t end_ = 0;
     std::string error_;
+    Status failure_ = Status::Ok;
 };
 
-// A log text for a failed status.
-std::string channelStatusText(ProviderChannel::Status status, const ProviderChannel& channel);
+// What went wrong with the channel while it carried what (a command's reply,
+// "the UIDL listing"), for one log line: "the UIDL listing timed out", "a
+// line of the FETCH response is too long".
+std::string channelFailureText(const ProviderChannel& channel, const std::string& what);
 
 }  // namespace postbox

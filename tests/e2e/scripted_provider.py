@@ -46,6 +46,9 @@ Whole-server hooks:
     sp.sessions     how many sessions were opened, per protocol {"imap": n, "pop3": n}
     sp.wait_for(cond, timeout)  waits until cond() holds (looked at after every command)
 
+Headers alone: IMAP BODY.PEEK[HEADER.FIELDS (...)] sends the named fields of
+the header, POP3 TOP N 0 the header (neither misbehaves).
+
 IDLE is offered: the server answers "+ idling" and sends "* N EXISTS" when add()
 puts new mail in, until DONE.
 """
@@ -74,6 +77,19 @@ class Message:
 
     def announced_size(self):
         return len(self.data) if self.size is None else self.size
+
+
+def _header_fields(data, names):
+    """The fields of the message's header that names names (with their folded
+    lines), then the empty line, as IMAP HEADER.FIELDS gives them."""
+    wanted = {n.upper() for n in names}
+    out, keep = [], False
+    for line in data.split(b"\r\n\r\n", 1)[0].split(b"\r\n"):
+        if line[:1] not in (b" ", b"\t"):
+            keep = line.split(b":", 1)[0].strip().decode("latin-1").upper() in wanted
+        if keep:
+            out.append(line + b"\r\n")
+    return b"".join(out) + b"\r\n"
 
 
 class _Server(socketserver.ThreadingTCPServer):
@@ -208,6 +224,12 @@ class _ImapSession(_Session):
                 continue
             if "FETCH" in self.mailbox.refuse:
                 break
+            if "HEADER.FIELDS" in items:
+                names = items.split("HEADER.FIELDS", 1)[1].split("(", 1)[1].split(")", 1)[0].split()
+                fields = _header_fields(m.data, names)
+                self.send(f"* {number} FETCH (UID {m.uid} BODY[HEADER.FIELDS ({' '.join(names)})] {{{len(fields)}}}\r\n")
+                self.line(fields.decode("latin-1") + ")")
+                continue
             for _ in range(2 if m.twice else 1):
                 length = len(m.data) + m.literal_delta
                 if m.endless:
@@ -383,6 +405,15 @@ class _Pop3Session(_Session):
         self.send(stuffed + b".\r\n")
         return None
 
+    def top(self, args):
+        n = int(args.split()[0])
+        if n in self.deleted or not 1 <= n <= len(self.view):
+            self.line("-ERR no such message")
+            return
+        header = self.view[n - 1].data.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
+        stuffed = b"\r\n".join(b"." + l if l.startswith(b".") else l for l in header.split(b"\r\n"))
+        self.send(b"+OK header follows\r\n" + stuffed + b".\r\n")
+
     def dele(self, args):
         n = int(args)
         if n in self.deleted or not 1 <= n <= len(self.view):
@@ -412,7 +443,7 @@ class _Pop3Session(_Session):
 
     COMMANDS = {
         "CAPA": capa, "USER": user_cmd, "PASS": pass_cmd, "STAT": stat, "UIDL": uidl, "LIST": list_cmd,
-        "RETR": retr, "DELE": dele, "RSET": rset, "NOOP": noop, "QUIT": quit,
+        "RETR": retr, "TOP": top, "DELE": dele, "RSET": rset, "NOOP": noop, "QUIT": quit,
     }
 
 

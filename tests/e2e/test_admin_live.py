@@ -71,7 +71,7 @@ class LiveAdminTest(unittest.TestCase):
                          f"Mail Server: {responder.address}\nHost Name: the-account\n".encode())
         self.assertEqual(self.listing(), ["fred 0", "wilma (default) 0"])
         for line in ("add-postbox wilma", "set-password wilma", "set-names wilma", "set-default wilma",
-                     "remove-postbox anyone", f"mail-server {responder.address}"):
+                     "remove-postbox anyone", f"mail-server {responder.address} the-account"):
             self.assertTrue(self.gw.wait_for_log("Administration: " + line), line)
 
         # The sessions went on all the while; the delivery meets the new postbox.
@@ -110,7 +110,7 @@ class LiveAdminTest(unittest.TestCase):
                                  "--ca", "provider.pem", "--store", self.gw.store], cwd=ca_folder,
                                 input=b"s3cret-word\n", capture_output=True, env=self.gw.env, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(self.gw.wait_for_log("Administration: mail-server imaps://127.0.0.1:1"))
+        self.assertTrue(self.gw.wait_for_log("Administration: mail-server imaps://127.0.0.1:1 office"), self.gw.lines)
         shown = (b"Mail Server: imaps://127.0.0.1:1\nHost Name: office\n"
                  b"CA File: " + os.path.join(ca_folder, "provider.pem").encode() + b"\nPassword: stored\n")
         self.assertEqual(self.admin("mail-server").stdout, shown)

@@ -149,6 +149,9 @@ class CollectFromDovecot(unittest.TestCase):
                 line = collect(self.gw)
                 self.assertTrue(line.startswith("Collecting failed at 127.0.0.1: "), line)
                 self.assertIn(reason, line.lower())
+                # A refused certificate names the way to trust it.
+                self.assertEqual(line.endswith(" (if it is the provider's own: postbox mail-server URL ACCOUNT "
+                                               "--ca FILE, or --fingerprint SHA256)"), reason != "login refused", line)
                 self.assertFalse(any(self.dc.password in l or "not-the-password" in l for l in self.gw.lines))
         self.assertEqual(len(self.dc.messages()), 1)
         self.gw.stop()
@@ -175,6 +178,34 @@ class CollectFromDovecot(unittest.TestCase):
                                            timeout=20), self.gw.lines)
         self.assertEqual(retrieve(self.gw, "maria"), [MESSAGES["maria"]])
         self.assertTrue(self.dc.wait_for_count(0, timeout=10))
+        self.assertEqual(self.gw.stop(), 0)
+
+
+    def test_idle_comes_back_soon_after_the_server_restarts(self):
+        self.gw.extra_args += ["--collect-every", "5"]
+        point_at(self.gw, f"imaps://127.0.0.1:{self.dc.imaps_port}", self.dc)
+        self.gw.start()
+        self.assertTrue(self.gw.wait_for_log("0 messages collected", timeout=30), self.gw.lines)
+        # While it is down, something on its port that hangs up at once: two
+        # attempts to come back fail there before the server is back.
+        self.dc.stop()
+        self.assertTrue(self.gw.wait_for_log("Collecting failed at 127.0.0.1: *", timeout=30), self.gw.lines)
+        stand_in = socket.socket()
+        stand_in.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        stand_in.bind(("127.0.0.1", self.dc.imaps_port))
+        stand_in.listen(4)
+        stand_in.settimeout(30)
+        for _ in range(2):
+            stand_in.accept()[0].close()
+        stand_in.close()
+        self.dc.start()
+        self.dc.deposit(MESSAGES["maria"])
+        # Well within the five minutes of the period: the session came back on its own.
+        self.assertTrue(wait_for_lines(self.gw, lambda: self.gw.count_log("1 message collected") >= 1, timeout=40),
+                        self.gw.lines)
+        self.assertEqual(retrieve(self.gw, "maria"), [MESSAGES["maria"]])
+        # One outage, one line, however many attempts it took.
+        self.assertEqual(self.gw.count_log("Collecting failed at 127.0.0.1: *"), 1, self.gw.lines)
         self.assertEqual(self.gw.stop(), 0)
 
 
@@ -269,7 +300,7 @@ class CollectFromAStalledServer(unittest.TestCase):
 
     def test_silence_after_login(self):
         line = self.run_script([(None, b"* OK [CAPABILITY IMAP4rev1] ready\r\n"), (b"LOGIN", b"")])
-        self.assertEqual(line, "Collecting failed at 127.0.0.1: Timed out")
+        self.assertEqual(line, "Collecting failed at 127.0.0.1: the LOGIN response timed out")
 
     def test_silence_in_the_middle_of_a_message(self):
         line = self.run_script([
@@ -279,7 +310,7 @@ class CollectFromAStalledServer(unittest.TestCase):
             (b"UID FETCH", b"* 1 FETCH (UID 5 RFC822.SIZE 1000)\r\nTAG OK done\r\n"),
             (b"UID FETCH", b"* 1 FETCH (UID 5 BODY[] {1000}\r\nX-Original-To: fred@office.test\r\n\r\nhalf"),
         ])
-        self.assertEqual(line, "Collecting failed at 127.0.0.1: Timed out")
+        self.assertEqual(line, "Collecting failed at 127.0.0.1: the FETCH response timed out")
         summary = "0 messages collected, 1 left on the server: not fetched"
         self.assertTrue(self.gw.wait_for_log(summary), self.gw.lines)
         self.assertEqual(self.gw.mail_files(), [])

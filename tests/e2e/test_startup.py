@@ -149,6 +149,14 @@ class UnlistedMailTest(unittest.TestCase):
         self.assertEqual(g.mail_files(), self.listed)
         self.assertEqual(g.stop(), 0)
 
+        # One file is one file.
+        with open(g.path("7E.pof"), "wb") as f:
+            f.write(b"one more")
+        g.lines.clear()
+        g.start()
+        self.assertTrue(g.wait_for_log(f"{UNLISTED_LINE}1 file of 8 bytes in all, moved into {unlisted}*"), g.lines)
+        self.assertEqual(g.stop(), 0)
+
     def test_nothing_moves_when_an_index_could_not_be_read(self):
         g = self.g
         index = g.path("10000")  # the default postbox's index

@@ -109,5 +109,24 @@ TEST(HeaderBlockFromMailFile, AnEndlessHeaderIsCutAtItsLastWholeLine)
     EXPECT_EQ(block.substr(block.size() - 2), "\r\n");
 }
 
+// However long one field is, the fields below it are read: a field that does
+// not fit is left out whole.
+TEST(HeaderBlockFromMailFile, AFieldOverTheLimitHidesNoFieldBelowIt)
+{
+    testing::TempFolder folder;
+    const std::string path = folder.file("3.pof");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "Return-Path: <a@example.net>\r\nX-Long: " << std::string(300 * 1024, 'x') << "\r\n"
+            << "X-Folded: y\r\n" << std::string(300 * 1024, ' ') << "z\r\n"
+            << "X-Original-To: fred@office.test\r\n\r\nTo: maria@office.test\r\n";
+    }
+    const std::string block = readHeaderBlock(path);
+    EXPECT_EQ(block, "Return-Path: <a@example.net>\r\nX-Original-To: fred@office.test\r\n");
+    const auto route = routeHeaderBlock(block, "office");
+    ASSERT_EQ(route.recipients.size(), 1u);
+    EXPECT_EQ(route.recipients[0], "fred@office.test");
+}
+
 }  // namespace
 }  // namespace postbox
