@@ -14,14 +14,6 @@ namespace postbox {
 
 namespace {
 
-// Subkey names sort in the list's order: "001", "002", ...
-std::string subkeyName(std::size_t index)
-{
-    char name[24];
-    std::snprintf(name, sizeof name, "%03zu", index + 1);
-    return name;
-}
-
 bool collectsAt(const std::string& mailServer)
 {
     if (!isProviderUrl(mailServer))
@@ -188,7 +180,7 @@ bool saveProviderList(ConfigStore& store, const ConfigKey& postKey, const Gatewa
             return false;
     for (std::size_t i = 0; i < settings.moreProviders.size(); ++i) {
         const ProviderEntry& entry = settings.moreProviders[i];
-        auto key = providersKey->createSubkey(subkeyName(i));
+        auto key = providersKey->createSubkey(providerSubkeyName(i));
         if (!key)
             return false;
         std::string problem;
@@ -206,6 +198,13 @@ bool saveProviderList(ConfigStore& store, const ConfigKey& postKey, const Gatewa
             return false;
     }
     return true;
+}
+
+std::string providerSubkeyName(std::size_t index)
+{
+    char name[24];
+    std::snprintf(name, sizeof name, "%03zu", index + 1);
+    return name;
 }
 
 std::string collectionTimeNow()

@@ -102,6 +102,10 @@ std::optional<std::string> sealedPassword(const std::string& storePath, const Pr
 // Unseals the stored password of credentials; problem says why it could not.
 void unsealPassword(const std::string& storePath, ProviderCredentials& credentials, std::string& problem);
 
+// The name of the subkey of the Providers key that holds the entry after the
+// first at index (0: "001"): the names sort in the list's order.
+std::string providerSubkeyName(std::size_t index);
+
 // The time now as it stands in "Last Collection".
 std::string collectionTimeNow();
 
