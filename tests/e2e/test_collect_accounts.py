@@ -111,6 +111,30 @@ class ManyAccounts(unittest.TestCase):
         self.assertEqual(len([l for l in lines if l.endswith(": 0 messages collected")]), 3, lines)
         self.assertEqual(len(self.gw.mail_files()), 5)
 
+    def test_the_first_account_keeps_its_ids_when_more_are_added(self):
+        # A gateway of before: one account, in keep mode, collected once.
+        for name in ("fred", "maria"):
+            self.admin_ok("remove-provider", self.urls[name], name)
+        keep = self.urls["office"] + "?keep=yes"
+        self.admin_ok("mail-server", keep, "office")
+        self.gw.start()
+        self.deposit_all()
+        start = len(self.gw.lines)
+        self.gw.signal(signal.SIGUSR1)
+        self.assertTrue(self.gw.wait_for_log("3 messages collected", timeout=60), self.gw.lines[start:])
+        # The file a gateway of before keeps its ids in.
+        self.assertEqual([n for n in os.listdir(self.gw.folder) if n.startswith("collected-ids")],
+                         ["collected-ids.log"])
+        # More accounts through the running gateway: the first collects nothing again.
+        self.add("fred", ACCOUNTS["fred"])
+        self.add("maria", ACCOUNTS["maria"])
+        self.urls["office"] = keep
+        lines = self.request(ACCOUNTS)
+        self.assertEqual(self.summary_of(lines, "office"), [f"office at {keep}: 0 messages collected"])
+        self.assertEqual(len(self.dc.messages("office")), 3)
+        self.assertEqual(retrieve(self.gw, "anyone"), [OFFICE["anyone"]])
+        self.assertCountEqual(retrieve(self.gw, "fred"), [OFFICE["fred"], PERSONAL["fred"]])
+
     def test_a_refused_password_leaves_the_others_collected_and_is_logged_once(self):
         self.add("maria", "not maria's password")
         self.gw.start()
