@@ -148,9 +148,7 @@ void listProviders(AdminSession& s, const CommandLine&)
 void refuseIfProviderDelivers(const AdminSession& s, const std::string& postbox)
 {
     if (const auto entry = entryDeliveringTo(s.settings, postbox))
-        throw AdminFailure{"postbox " + postbox + " receives the mail of the provider account " +
-                           accountText(entry->mailServer, entry->hostName) +
-                           ": remove that account, or give it another postbox, first"};
+        throw AdminFailure{deliveringRefusal(*entry, postbox)};
 }
 
 }  // namespace postbox

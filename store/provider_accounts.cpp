@@ -98,13 +98,24 @@ std::optional<std::size_t> findProviderEntry(const GatewaySettings& settings, co
     return std::nullopt;
 }
 
-std::optional<ProviderEntry> entryDeliveringTo(const GatewaySettings& settings, const std::string& postbox)
+std::optional<ProviderEntry> entryDeliveringTo(const std::vector<ProviderEntry>& entries, const std::string& postbox)
 {
     const std::string key = postboxNameKey(postbox);
-    for (const ProviderEntry& entry : providerEntries(settings))
+    for (const ProviderEntry& entry : entries)
         if (!entry.state.postbox.empty() && postboxNameKey(entry.state.postbox) == key)
             return entry;
     return std::nullopt;
+}
+
+std::optional<ProviderEntry> entryDeliveringTo(const GatewaySettings& settings, const std::string& postbox)
+{
+    return entryDeliveringTo(providerEntries(settings), postbox);
+}
+
+std::string deliveringRefusal(const ProviderEntry& entry, const std::string& postbox)
+{
+    return "postbox " + postbox + " receives the mail of the provider account " + entry.hostName + " at " +
+           entry.mailServer + ": remove that account, or give it another postbox, first";
 }
 
 void unsealPassword(const std::string& storePath, ProviderCredentials& credentials, std::string& problem)

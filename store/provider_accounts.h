@@ -80,6 +80,10 @@ std::optional<std::size_t> findProviderEntry(const GatewaySettings& settings, co
 // The first account whose mail goes to postbox (compared as postbox names
 // are), or none.
 std::optional<ProviderEntry> entryDeliveringTo(const GatewaySettings& settings, const std::string& postbox);
+std::optional<ProviderEntry> entryDeliveringTo(const std::vector<ProviderEntry>& entries, const std::string& postbox);
+
+// Why postbox cannot be removed while entry delivers to it.
+std::string deliveringRefusal(const ProviderEntry& entry, const std::string& postbox);
 
 // Reads the first entry's state from the Post key and the other entries from
 // the Providers key, unsealing their passwords.
