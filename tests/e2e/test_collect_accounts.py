@@ -135,6 +135,24 @@ class ManyAccounts(unittest.TestCase):
         self.assertEqual(retrieve(self.gw, "anyone"), [OFFICE["anyone"]])
         self.assertCountEqual(retrieve(self.gw, "fred"), [OFFICE["fred"], PERSONAL["fred"]])
 
+    def test_each_imap_account_keeps_its_own_idle_session(self):
+        self.gw.extra_args += ["--collect-every", "5"]
+        self.gw.start()
+
+        def summaries(name, text):
+            return sum(1 for l in list(self.gw.lines) if l == f"{name} at {self.urls[name]}: {text}")
+        # The first collection comes at the start, for every account.
+        self.assertTrue(wait_for_lines(self.gw, lambda: all(summaries(n, "0 messages collected") for n in ACCOUNTS),
+                                       timeout=60), self.gw.lines)
+        # Well within the five minutes of the period: only each account's IDLE can bring it.
+        for name in ("fred", "office"):
+            self.dc.deposit(PERSONAL["fred"] if name == "fred" else OFFICE["maria"], name)
+            self.assertTrue(wait_for_lines(self.gw, lambda: summaries(name, "1 message collected") == 1, timeout=20),
+                            self.gw.lines)
+        self.assertEqual(retrieve(self.gw, "fred"), [PERSONAL["fred"]])
+        self.assertEqual(retrieve(self.gw, "maria"), [OFFICE["maria"]])
+        self.assertEqual(self.gw.stop(), 0)
+
     def test_a_refused_password_leaves_the_others_collected_and_is_logged_once(self):
         self.add("maria", "not maria's password")
         self.gw.start()
