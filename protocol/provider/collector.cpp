@@ -452,7 +452,9 @@ private:
     bool fail(const std::string& reason)
     {
         context_.log(kLogCollectFailedPrefix + target_.host + labelled(": ") + reason);
-        noteOutcome("failed: " + reason);
+        if (failure_.empty())
+            failure_ = reason;
+        noteOutcome("failed: " + failure_);
         return false;
     }
     // A separator, after the account's name where the gateway collects several.
@@ -463,7 +465,9 @@ private:
     void logSummary(const CollectionCounts& counts)
     {
         context_.log((account_.label.empty() ? std::string() : account_.label + ": ") + counts.summary());
-        noteOutcome(counts.summary());
+        // A pass that failed keeps its failure first in the outcome.
+        noteOutcome(failure_.empty() ? counts.summary() : "failed: " + failure_ + " (" + counts.summary() + ")");
+        failure_.clear();
     }
     void noteOutcome(std::string outcome)
     {
@@ -476,6 +480,7 @@ private:
     const ProviderAccount& account_;
     std::vector<std::string> removed_;  // ids the session asked the server to remove
     bool removalRefusalLogged_ = false;
+    std::string failure_;  // the first failure of the pass, for its outcome
 };
 
 // Whether the account is still in the list as it was when its collection began.
@@ -730,6 +735,8 @@ bool Collection::stayOpen(std::unique_ptr<MailboxClient>& client, CollectedIds& 
             client.reset();
             continue;
         }
+        if (arrived && !stillCollected(context_, account_))
+            return finish(*client, true);  // removed or changed meanwhile: its mail is not collected
         if (arrived && !collectOnce(*client, ids)) {
             if (!client->broken())
                 return finish(*client, false);

@@ -11,6 +11,7 @@ import warnings
 
 from collect_util import make_gateway, retrieve, wait_for_lines
 from dovecot import DovecotProvider
+from gateway import wait_until
 
 ACCOUNTS = {"office": "office-secret", "fred": "fred-secret", "maria": "maria-secret"}
 
@@ -151,6 +152,16 @@ class ManyAccounts(unittest.TestCase):
                             self.gw.lines)
         self.assertEqual(retrieve(self.gw, "fred"), [PERSONAL["fred"]])
         self.assertEqual(retrieve(self.gw, "maria"), [OFFICE["maria"]])
+        # Removed while its session waits: what arrives then ends the session
+        # (Dovecot logs its logout) and stays on the provider.
+        def fred_logouts():
+            return sum(1 for l in self.dc.log().splitlines() if "imap(fred)" in l and "Logged out" in l)
+        logouts = fred_logouts()
+        self.admin_ok("remove-provider", self.urls["fred"], "fred")
+        self.dc.deposit(PERSONAL["fred"].replace(b"own fred", b"after removal"), "fred")
+        self.assertIsNotNone(wait_until(lambda: fred_logouts() > logouts, timeout=20), self.dc.log()[-2000:])
+        self.assertEqual(len(self.dc.messages("fred")), 1)
+        self.assertEqual(summaries("fred", "1 message collected"), 1)
         self.assertEqual(self.gw.stop(), 0)
 
     def test_a_refused_password_leaves_the_others_collected_and_is_logged_once(self):
