@@ -5,6 +5,7 @@ postbox maria, over POP3). One that fails leaves the others collected; one
 removed is collected no more and its mail stays here."""
 
 import os
+import random
 import signal
 import unittest
 import warnings
@@ -34,7 +35,9 @@ def is_finish(line):
     return "messages collected" in line or "message collected" in line or line.startswith("Collecting failed at ")
 
 
-class ManyAccounts(unittest.TestCase):
+class Accounts(unittest.TestCase):
+    """A gateway with the three accounts set, and Dovecot serving them."""
+
     def setUp(self):
         warnings.simplefilter("ignore", ResourceWarning)
         self.dc = DovecotProvider(accounts=ACCOUNTS).start()
@@ -80,6 +83,9 @@ class ManyAccounts(unittest.TestCase):
     def summary_of(self, lines, account):
         return [l for l in lines if is_finish(l) and f"{account} at {self.urls[account]}" in l]
 
+
+
+class ManyAccounts(Accounts):
     def test_each_account_into_its_postbox_and_the_catch_all_by_its_headers(self):
         self.gw.start()
         self.deposit_all()
@@ -206,6 +212,71 @@ class ManyAccounts(unittest.TestCase):
         self.assertFalse(any("fred at " in l for l in lines), lines)
         self.assertEqual(len(self.dc.messages("fred")), 1)
         self.assertCountEqual(retrieve(self.gw, "fred"), [OFFICE["fred"], PERSONAL["fred"]])
+
+
+class ThreeAccountCrashRounds(Accounts):
+    """The gateway killed (SIGKILL) at random moments while it collects the
+    three accounts side by side: after each round every message is on its
+    provider mailbox or delivered where it belongs, none twice; a last
+    request leaves each delivered exactly once and the mailboxes empty."""
+
+    ROUNDS = 5
+    PER_ACCOUNT = 4
+    # account -> (header recipient, the postbox it belongs in)
+    WHERE = {"office": ("maria", "maria"), "fred": ("someone", "fred"), "maria": ("someone", "maria")}
+
+    def deposit_round(self, n, expected):
+        for account, (recipient, postbox) in self.WHERE.items():
+            for i in range(self.PER_ACCOUNT):
+                tag = f"{account}-{n}-{i}"
+                self.dc.deposit(b"Return-Path: <crash@example.net>\r\nX-Original-To: %s@office.test\r\n"
+                                b"Subject: %s\r\n\r\nbody of %s\r\n" % (recipient.encode(), tag.encode(),
+                                                                          tag.encode()), account)
+                expected[tag] = (account, postbox)
+
+    def subjects(self, messages):
+        return [m.split(b"Subject: ", 1)[1].split(b"\r\n", 1)[0].decode() for m in messages]
+
+    def on_provider(self, account):
+        out = []
+        for path in self.dc.messages(account):
+            with open(path, "rb") as f:
+                out += self.subjects([f.read().replace(b"\n", b"\r\n")])
+        return out
+
+    def check(self, expected, final=False):
+        listed = {name: self.subjects(retrieve(self.gw, name)) for name in ("fred", "maria", "anyone")}
+        for tag, (account, postbox) in expected.items():
+            where = [name for name in listed for _ in range(listed[name].count(tag))]
+            self.assertIn(where, ([postbox], [] if not final else [postbox]), tag)
+            if not where:
+                self.assertIn(tag, self.on_provider(account), f"{tag} is neither on the provider nor delivered")
+        if final:
+            for account in ACCOUNTS:
+                self.assertEqual(self.on_provider(account), [], account)
+
+    def test_none_lost_none_twice(self):
+        rng = random.Random(os.environ.get("POSTBOX_CRASH_SEED", "26"))
+        expected = {}
+        for n in range(self.ROUNDS):
+            self.deposit_round(n, expected)
+            self.gw.start()
+            seen = self.gw.count_log("Mail received from*")
+            finished = sum(1 for l in self.gw.lines if is_finish(l))
+            # Killed after a random number of this round's messages were received.
+            stop_after = rng.randint(0, len(self.WHERE) * self.PER_ACCOUNT)
+            self.gw.signal(signal.SIGUSR1)
+            wait_for_lines(self.gw, lambda: self.gw.count_log("Mail received from*") >= seen + stop_after or
+                           sum(1 for l in self.gw.lines if is_finish(l)) >= finished + 3, timeout=60)
+            self.gw.kill()
+            self.gw.join_readers()
+            self.gw.start()
+            self.check(expected)
+            self.gw.kill()
+            self.gw.join_readers()
+        self.gw.start()
+        self.request(ACCOUNTS)
+        self.check(expected, final=True)
 
 
 if __name__ == "__main__":
