@@ -16,6 +16,7 @@
 #include "shell/c256color/c256color_tree.h"
 #include "shell/dialogs/dialog_units.h"
 #include "shell/dialogs/mail_server_dialog.h"
+#include "shell/dialogs/provider_mailboxes_dialog.h"
 #include "shell/dialogs/provider_password_dialog.h"
 #include "shell/dialogs/maintain_postboxes_dialog.h"
 #include "shell/dialogs/store_text.h"
@@ -292,6 +293,18 @@ void GatewayWindow::setupMailServer()
         return;
     {
         MailServerDialog dialog(context_, this);
+        runDialog(dialog);
+    }
+    if (shutdownPending_)
+        beginShutdown();
+}
+
+void GatewayWindow::providerMailboxes()
+{
+    if (stopping_ || openDialog_)
+        return;
+    {
+        ProviderMailboxesDialog dialog(context_, store_, this);
         runDialog(dialog);
     }
     if (shutdownPending_)

@@ -559,7 +559,7 @@ void GatewayWindowTest::withoutTrayTheWindowOffersTheCommands()
     for (QAction* action : menu->actions())
         texts << action->text();
     QCOMPARE(texts, (QStringList{texts::kCommandOpen, texts::kCommandMaintain, texts::kCommandMailServer,
-                                 texts::kCommandShutdown}));
+                                 texts::kCommandProviders, texts::kCommandShutdown}));
     // Escape can no longer make the window unreachable.
     QTest::keyClick(&window, Qt::Key_Escape);
     QVERIFY(window.isVisible());
