@@ -565,7 +565,7 @@ void GatewayWindowTest::withoutTrayTheWindowOffersTheCommands()
     QVERIFY(window.isVisible());
 
     if (how == "menu")
-        menu->actions().at(3)->trigger();
+        menu->actions().constLast()->trigger();  // Shutdown
     else
         QTest::keyClick(&logOf(window), Qt::Key_Return);  // passed on to the window
     QVERIFY(stopped.wait(kWait));
