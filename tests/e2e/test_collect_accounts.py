@@ -2,7 +2,9 @@
 accounts office (the catch-all, routed by its headers, the first account as
 "Mail Server" sets it), fred (all into postbox fred) and maria (all into
 postbox maria, over POP3). One that fails leaves the others collected; one
-removed is collected no more and its mail stays here."""
+removed is collected no more and its mail stays here; each keeps its own IDLE
+session; and crash rounds while the three are collected lose none and
+deliver none twice."""
 
 import os
 import random
