@@ -281,7 +281,7 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
         words.insert(words.end(), {"--fingerprint", *request.fingerprint});
     if (request.postbox)
         words.insert(words.end(), {"--postbox", *request.postbox});
-    if (request.password && request.subcommand != "set-password")
+    if (request.password && (request.subcommand == "mail-server" || request.subcommand == "add-provider"))
         words.emplace_back("--password");
     std::vector<char*> argv;
     for (auto& word : words)
