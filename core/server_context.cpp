@@ -157,4 +157,56 @@ bool ServerContext::changeProvider(std::string mailServer, std::string hostName)
     return settings_.provider.forget();
 }
 
+std::pair<ProviderAccountState, std::vector<ProviderEntry>> ServerContext::providerList() const
+{
+    std::lock_guard lock(settingsMutex_);
+    return {settings_.providerState, settings_.moreProviders};
+}
+
+namespace {
+
+// Keeps the later of two last collections (the times sort as they read).
+void keepLatest(ProviderAccountState& into, const ProviderAccountState& current)
+{
+    if (current.lastTime > into.lastTime) {
+        into.lastTime = current.lastTime;
+        into.lastOutcome = current.lastOutcome;
+    }
+}
+
+}  // namespace
+
+void ServerContext::setProviderList(ProviderAccountState first, std::vector<ProviderEntry> more)
+{
+    std::lock_guard lock(settingsMutex_);
+    keepLatest(first, settings_.providerState);
+    for (ProviderEntry& entry : more)
+        for (const ProviderEntry& current : settings_.moreProviders)
+            if (isSameProvider(current.mailServer, current.hostName, entry.mailServer, entry.hostName))
+                keepLatest(entry.state, current.state);
+    settings_.providerState = std::move(first);
+    settings_.moreProviders = std::move(more);
+}
+
+std::vector<ProviderEntry> ServerContext::collectingAccounts() const
+{
+    std::lock_guard lock(settingsMutex_);
+    return providerEntries(settings_);
+}
+
+void ServerContext::noteCollection(const std::string& mailServer, const std::string& hostName, std::string outcome)
+{
+    std::lock_guard lock(settingsMutex_);
+    ProviderAccountState* state = nullptr;
+    if (settings_.mailServer == mailServer && settings_.hostName == hostName)
+        state = &settings_.providerState;
+    for (ProviderEntry& entry : settings_.moreProviders)
+        if (!state && entry.mailServer == mailServer && entry.hostName == hostName)
+            state = &entry.state;
+    if (!state)
+        return;  // removed meanwhile
+    state->lastTime = collectionTimeNow();
+    state->lastOutcome = std::move(outcome);
+}
+
 }  // namespace postbox

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/log_level.h"
 #include "core/log_text.h"
@@ -172,6 +173,15 @@ public:
     // Sets "Mail Server" and "Host Name"; when they name another provider or
     // account, its password, CA file and fingerprint are forgotten. Whether any was.
     bool changeProvider(std::string mailServer, std::string hostName);
+
+    // The first provider account's state and the other accounts, as one copy.
+    std::pair<ProviderAccountState, std::vector<ProviderEntry>> providerList() const;
+    // Replaces them; an account that stays keeps the newer of its last collections.
+    void setProviderList(ProviderAccountState first, std::vector<ProviderEntry> more);
+    // Every collecting account (the first when "Mail Server" collects), as one copy.
+    std::vector<ProviderEntry> collectingAccounts() const;
+    // Notes the time (now) and outcome of a collection from the account.
+    void noteCollection(const std::string& mailServer, const std::string& hostName, std::string outcome);
 
     const ServiceOptions& options() const { return options_; }
 

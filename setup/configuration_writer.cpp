@@ -4,6 +4,7 @@
 
 #include "platform/config_store.h"
 #include "store/password.h"
+#include "store/provider_accounts.h"
 #include "store/store_keys.h"
 
 namespace postbox::setup {
@@ -41,6 +42,17 @@ bool writeKeys(ConfigStore& store, const SetupSettings& settings, const std::str
     if (!post || !writeText(*post, keys::kHostName, settings.accountName) ||
         !writeText(*post, keys::kMailServer, settings.mailServer))
         return false;
+    if (auto providers = store.openKey(kProvidersKey))
+        for (const std::string& name : providers->subkeyNames())
+            providers->deleteSubkey(name);
+    for (std::size_t i = 0; i < settings.moreProviders.size(); ++i) {
+        const ProviderAnswer& provider = settings.moreProviders[i];
+        auto key = store.createKey(std::string(kProvidersKey) + "\\" + providerSubkeyName(i));
+        if (!key || !writeText(*key, keys::kMailServer, provider.url) ||
+            !writeText(*key, keys::kHostName, provider.account) ||
+            !writeText(*key, kProviderPostboxValue, provider.postbox))
+            return false;
+    }
     auto postbox = store.createKey(std::string(keys::kUsersKey) + "\\" + settings.postboxName);
     if (!postbox || !writeText(*postbox, keys::kDefaultPoBox, keys::kYes) ||
         !writeText(*postbox, keys::kPoFile, settings.installFolder + "/" + settings.postboxName + ".box") ||

@@ -4,8 +4,16 @@
 // Every field is a byte string in the system's 8-bit encoding.
 
 #include <string>
+#include <vector>
 
 namespace postbox::setup {
+
+// One more provider mailbox to collect, beside the one of the mail server page.
+struct ProviderAnswer {
+    std::string url;
+    std::string account;
+    std::string postbox;  // empty: by the headers
+};
 
 struct SetupSettings {
     std::string mailServer;     // the "Mail Server" value
@@ -15,6 +23,7 @@ struct SetupSettings {
     std::string installFolder;  // receives every file; the gateway's mailbox folder
     std::string groupName;      // the new program group, may be empty
     std::string groupFolder;    // receives the launchers; computed from the Programs tree
+    std::vector<ProviderAnswer> moreProviders;  // unattended answers only; passwords are given later
 };
 
 }  // namespace postbox::setup

@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "store/password_rule.h"
+#include "store/provider_target.h"
+
 namespace postbox::setup {
 
 namespace {
@@ -17,6 +20,29 @@ const std::map<std::string, Field> kFieldNames = {
     {"groupName", &SetupSettings::groupName},
 };
 const char* const kSelectionName = "programsSubFolder";
+const char* const kProviderName = "provider";
+
+// "URL ACCOUNT" or "URL ACCOUNT POSTBOX": a mailbox to collect; empty error when it can be.
+ProviderAnswer providerAnswer(const std::string& value, std::string& error)
+{
+    ProviderAnswer answer;
+    const std::size_t blank = value.find(' ');
+    answer.url = value.substr(0, blank);
+    if (blank != std::string::npos) {
+        const std::size_t next = value.find(' ', blank + 1);
+        answer.account = value.substr(blank + 1, next == std::string::npos ? std::string::npos : next - blank - 1);
+        if (next != std::string::npos)
+            answer.postbox = value.substr(next + 1);
+    }
+    std::string problem;
+    const auto target = parseProviderTarget(answer.url, problem);
+    if (answer.account.empty() || hasControlCharacter(value))
+        error = "provider takes URL ACCOUNT [POSTBOX]";
+    else if (!target || !collects(*target))
+        error = "provider " + (problem.empty() ? answer.url + ": not an imaps://, imap://, pop3s:// or pop3:// URL"
+                                               : problem);
+    return answer;
+}
 
 std::vector<std::string> splitFolders(const std::string& path)
 {
@@ -58,6 +84,13 @@ std::optional<Answers> parseAnswers(const std::string& bytes, const SetupSetting
         const std::string value = line.substr(equals + 1);
         if (name == kSelectionName) {
             answers.programsSelection = splitFolders(value);
+        } else if (name == kProviderName) {
+            std::string problem;
+            answers.fields.moreProviders.push_back(providerAnswer(value, problem));
+            if (!problem.empty()) {
+                error = "line " + std::to_string(number) + ": " + problem;
+                return std::nullopt;
+            }
         } else if (auto field = kFieldNames.find(name); field != kFieldNames.end()) {
             answers.fields.*(field->second) = value;
         } else {
@@ -65,6 +98,13 @@ std::optional<Answers> parseAnswers(const std::string& bytes, const SetupSetting
             return std::nullopt;
         }
     }
+    // Setup makes one postbox: only it can take an account's mail.
+    for (const ProviderAnswer& provider : answers.fields.moreProviders)
+        if (!provider.postbox.empty() && provider.postbox != answers.fields.postboxName) {
+            error = "provider " + provider.account + " at " + provider.url + ": the postbox " + provider.postbox +
+                    " is not the one setup makes (" + answers.fields.postboxName + ")";
+            return std::nullopt;
+        }
     return answers;
 }
 

@@ -17,6 +17,8 @@
 #include "platform/current_folder.h"
 #include "platform/store_location.h"
 #include "shell/admin_client.h"
+#include "shell/admin_providers.h"
+#include "shell/admin_session.h"
 #include "shell/open_store.h"
 #include "shell/provider_access.h"
 #include "shell/store_owner.h"
@@ -44,48 +46,6 @@ constexpr const char* kGatewayRunningText = "the gateway is running on ";
 constexpr const char* kNulInRequest =
     "the request holds a NUL byte, which no name, password or other value may hold";
 
-struct AdminFailure {
-    std::string message;
-};
-
-// The store, loaded as the gateway loads it: on its own, or a running
-// gateway's under its directory lock. What a subcommand prints goes to out.
-struct AdminSession {
-    ConfigStore& store;
-    GatewaySettings& settings;
-    PostboxDirectory& directory;
-    std::string& out;
-    // The password read before the store was taken (set-password, mail-server
-    // --password), and for set-password its stored form, hashed before.
-    const std::optional<std::string>& password;
-    const std::optional<std::string>& passwordHash;
-    // What failed after the change was saved (the rest of it stands).
-    std::string failedAfterSave;
-
-    std::shared_ptr<Postbox> postbox(const std::string& name) const
-    {
-        auto found = directory.find(name);
-        if (!found)
-            throw AdminFailure{"no postbox named " + name};
-        return found;
-    }
-    // The whole directory in one transaction: all of it or nothing.
-    void saveDirectory()
-    {
-        ConfigStore::Transaction whole(store);
-        auto usersKey = whole.active() ? openUsersKey(store) : std::nullopt;
-        if (!usersKey || !directory.save(*usersKey) || !whole.commit())
-            throw AdminFailure{directory.problem().empty() ? "the store could not be saved" : directory.problem()};
-    }
-};
-
-// A value the store could not give back whole is refused before anything changes.
-void requireFits(const char* valueName, const std::string& value)
-{
-    if (!keys::fitsTextValue(value))
-        throw AdminFailure{keys::tooLongValueText(valueName)};
-}
-
 // Turns terminal echo off for a scope.
 class NoEcho {
 public:
@@ -109,6 +69,8 @@ private:
     termios saved_{};
     bool active_ = false;
 };
+
+}  // namespace
 
 // One line from the terminal or standard input. An empty line clears the
 // password; no line at all (standard input closed or empty) changes nothing.
@@ -138,6 +100,8 @@ std::string acceptablePassword(std::string password)
         throw AdminFailure{kPasswordRule};
     return password;
 }
+
+namespace {
 
 // A password's stored form: its hash, or nothing for the empty password.
 std::string storedPasswordOf(const std::string& password)
@@ -189,6 +153,7 @@ void removePostbox(AdminSession& s, const CommandLine& cl)
         throw AdminFailure{kDeleteDefault};
     if (!postbox->entries().empty())
         throw AdminFailure{kContainsMail};
+    refuseIfProviderDelivers(s, postbox->name());
     if (!s.directory.removePostbox(postbox.get()))
         throw AdminFailure{"the postbox could not be removed"};
     s.saveDirectory();
@@ -261,7 +226,8 @@ void mailServer(AdminSession& s, const CommandLine& cl)
 const std::map<std::string, std::function<void(AdminSession&, const CommandLine&)>> kSubcommands = {
     {"postboxes", listPostboxes},   {"add-postbox", addPostbox}, {"remove-postbox", removePostbox},
     {"set-default", setDefault},    {"set-password", setPassword}, {"set-names", setNames},
-    {"mail-server", mailServer},
+    {"mail-server", mailServer},    {"add-provider", addProvider}, {"remove-provider", removeProvider},
+    {"providers", listProviders},
 };
 
 // Hands the subcommand to the gateway running on the store, when one answers
@@ -276,8 +242,9 @@ std::optional<int> runOnRunningGateway(const CommandLine& commandLine, const std
         std::fprintf(stderr, "postbox: %s\n", refusal.c_str());
         return 1;
     }
-    AdminRequest request{commandLine.subcommand, commandLine.arguments, commandLine.fullName, commandLine.email, {}, {}, {}};
+    AdminRequest request{commandLine.subcommand, commandLine.arguments, commandLine.fullName, commandLine.email, {}, {}, {}, {}};
     request.fingerprint = commandLine.providerFingerprint;
+    request.postbox = commandLine.targetPostbox;
     // The gateway runs in another folder: a CA file is named by its whole path.
     if (commandLine.providerCa)
         request.caFile = commandLine.providerCa->empty() ? std::string()
@@ -301,7 +268,9 @@ std::optional<int> runOnRunningGateway(const CommandLine& commandLine, const std
 // What the log line of a change names: the postbox, or the mail server and the account.
 std::string loggedArguments(const CommandLine& commandLine, const std::vector<std::string>& arguments)
 {
-    const std::size_t count = commandLine.subcommand == "mail-server" ? 2 : 1;
+    const bool account = commandLine.subcommand == "mail-server" || commandLine.subcommand == "add-provider" ||
+                         commandLine.subcommand == "remove-provider";
+    const std::size_t count = account ? 2 : 1;
     std::string text;
     for (std::size_t i = 0; i < std::min(count, arguments.size()); ++i)
         text += " " + arguments[i];
@@ -316,7 +285,8 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
     for (const auto& argument : request.arguments)
         texts.push_back(&argument);
     // The password reaches the subcommand whole, and is checked there.
-    for (const auto* optional : {&request.fullName, &request.email, &request.caFile, &request.fingerprint})
+    for (const auto* optional :
+         {&request.fullName, &request.email, &request.caFile, &request.fingerprint, &request.postbox})
         if (*optional)
             texts.push_back(&**optional);
     for (const auto* text : texts)
@@ -333,7 +303,9 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
         words.insert(words.end(), {"--ca", *request.caFile});
     if (request.fingerprint)
         words.insert(words.end(), {"--fingerprint", *request.fingerprint});
-    if (request.password && request.subcommand == "mail-server")
+    if (request.postbox)
+        words.insert(words.end(), {"--postbox", *request.postbox});
+    if (request.password && (request.subcommand == "mail-server" || request.subcommand == "add-provider"))
         words.emplace_back("--password");
     std::vector<char*> argv;
     for (auto& word : words)
@@ -356,6 +328,7 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
     // the counter and the mailbox path hold still under the lock.
     GatewaySettings settings = context.settings();
     std::tie(settings.mailServer, settings.hostName) = context.fingerTarget();
+    std::tie(settings.providerState, settings.moreProviders) = context.providerList();
     AdminSession session{store, settings, guard.directory(), reply.out, request.password, passwordHash, {}};
     try {
         subcommand->second(session, *commandLine);
@@ -368,7 +341,10 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
     }
     context.setFingerTarget(settings.mailServer, settings.hostName);
     context.setProviderCredentials(settings.provider);
-    if (commandLine->subcommand != "postboxes" && !(commandLine->subcommand == "mail-server" && request.arguments.empty()))
+    context.setProviderList(settings.providerState, settings.moreProviders);
+    const bool onlyShows = commandLine->subcommand == "postboxes" || commandLine->subcommand == "providers" ||
+                           (commandLine->subcommand == "mail-server" && request.arguments.empty());
+    if (!onlyShows)
         context.log("Administration: " + commandLine->subcommand + loggedArguments(*commandLine, commandLine->arguments));
     if (!session.failedAfterSave.empty()) {
         context.log(session.failedAfterSave);

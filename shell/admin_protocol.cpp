@@ -16,6 +16,7 @@ constexpr std::string_view kEmail = "email";
 constexpr std::string_view kPassword = "password";
 constexpr std::string_view kCaFile = "ca";
 constexpr std::string_view kFingerprint = "fingerprint";
+constexpr std::string_view kPostbox = "postbox";
 constexpr std::string_view kStatus = "status";
 constexpr std::string_view kOut = "out";
 constexpr std::string_view kErr = "err";
@@ -88,6 +89,8 @@ std::string encodeAdminRequest(const AdminRequest& request)
         putField(out, kCaFile, *request.caFile);
     if (request.fingerprint)
         putField(out, kFingerprint, *request.fingerprint);
+    if (request.postbox)
+        putField(out, kPostbox, *request.postbox);
     return out;
 }
 
@@ -112,6 +115,8 @@ std::optional<AdminRequest> decodeAdminRequest(std::string_view bytes)
             request.caFile = std::string(value);
         else if (name == kFingerprint)
             request.fingerprint = std::string(value);
+        else if (name == kPostbox)
+            request.postbox = std::string(value);
         else
             return std::nullopt;
     }

@@ -23,6 +23,7 @@ struct AdminRequest {
     std::optional<std::string> password;  // set-password, mail-server --password: read by the client
     std::optional<std::string> caFile;       // mail-server --ca, as a whole path
     std::optional<std::string> fingerprint;  // mail-server --fingerprint
+    std::optional<std::string> postbox = std::nullopt;  // add-provider --postbox
 };
 
 struct AdminReply {

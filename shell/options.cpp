@@ -80,22 +80,40 @@ const char* const kUsage =
     "                                    HOST[:PORT]; --password reads the account's\n"
     "                                    password as set-password does; --ca and\n"
     "                                    --fingerprint trust the provider's certificate\n"
+    "  add-provider URL ACCOUNT [--postbox NAME] [--password] [--ca FILE | --fingerprint SHA256]\n"
+    "                                    collect one more provider mailbox (or change\n"
+    "                                    the one of this URL and ACCOUNT): URL as for\n"
+    "                                    mail-server (imaps://, imap://, pop3s://,\n"
+    "                                    pop3://; ?keep=yes, ?route=default,\n"
+    "                                    ?folders=INBOX,Junk, ?junk=inbox); --postbox:\n"
+    "                                    all its mail into NAME (\"\": by the headers)\n"
+    "  remove-provider URL ACCOUNT       stop collecting that mailbox (its mail stays)\n"
+    "  providers                         list the provider mailboxes: URL, account,\n"
+    "                                    postbox or \"by headers\", password stored or\n"
+    "                                    not, time and outcome of the last collection\n"
     "  tls-fingerprint [--md5] [--tls-cert FILE]\n"
     "                                    print the SHA-256 (or MD5, for fetchmail)\n"
     "                                    fingerprint of the TLS certificate (also\n"
     "                                    while the gateway runs)\n"
     "\n"
-    "While the gateway runs: SIGUSR1 asks the mail server (finger, ETRN or collect),\n"
-    "SIGTERM or SIGINT shuts it down, and the subcommands that maintain the\n"
-    "postboxes and the mail server reach it through the control socket beside\n"
-    "its store. See postbox(8).\n";
+    "While the gateway runs: SIGUSR1 asks the mail server (finger, ETRN or collect)\n"
+    "and collects every provider mailbox, SIGTERM or SIGINT shuts it down, and the\n"
+    "subcommands that maintain the postboxes, the mail server and the provider\n"
+    "mailboxes reach it through the control socket beside its store. See postbox(8).\n";
 
 namespace {
 
 const std::map<std::string, std::size_t> kSubcommandWords = {
     {"postboxes", 0},   {"add-postbox", 1},  {"remove-postbox", 1}, {"set-default", 1},
     {"set-password", 1}, {"set-names", 1},   {"mail-server", 2}, {"tls-fingerprint", 0},
+    {"add-provider", 2}, {"remove-provider", 2}, {"providers", 0},
 };
+
+// The subcommands that take --password, --ca and --fingerprint.
+bool takesProviderAccess(const std::string& subcommand)
+{
+    return subcommand == "mail-server" || subcommand == "add-provider";
+}
 
 bool parseNumber(const std::string& text, unsigned long long max, unsigned long long& value)
 {
@@ -250,6 +268,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             std::string text;
             ok = value(text);
             cl.providerFingerprint = text;
+        } else if (arg == "--postbox") {
+            std::string text;
+            ok = value(text);
+            cl.targetPostbox = text;
         } else if (arg == "--full-name") {
             std::string text;
             ok = value(text);
@@ -288,7 +310,11 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             return std::nullopt;
         }
         if (cl.providerPassword || cl.providerCa || cl.providerFingerprint) {
-            error = "--password, --ca and --fingerprint belong to mail-server";
+            error = "--password, --ca and --fingerprint belong to mail-server and add-provider";
+            return std::nullopt;
+        }
+        if (cl.targetPostbox) {
+            error = "--postbox belongs to add-provider";
             return std::nullopt;
         }
         return cl;
@@ -319,12 +345,16 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
         error = "--md5 belongs to tls-fingerprint";
         return std::nullopt;
     }
-    if (cl.subcommand != "mail-server" && (cl.providerPassword || cl.providerCa || cl.providerFingerprint)) {
-        error = "--password, --ca and --fingerprint belong to mail-server";
+    if (!takesProviderAccess(cl.subcommand) && (cl.providerPassword || cl.providerCa || cl.providerFingerprint)) {
+        error = "--password, --ca and --fingerprint belong to mail-server and add-provider";
         return std::nullopt;
     }
     if (cl.providerCa && cl.providerFingerprint) {
-        error = "mail-server takes --ca or --fingerprint, not both";
+        error = cl.subcommand + " takes --ca or --fingerprint, not both";
+        return std::nullopt;
+    }
+    if (cl.subcommand != "add-provider" && cl.targetPostbox) {
+        error = "--postbox belongs to add-provider";
         return std::nullopt;
     }
     if (cl.subcommand != "add-postbox" && cl.create) {

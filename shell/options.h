@@ -21,9 +21,10 @@ struct CommandLine {
     std::optional<std::string> email;     // set-names
     bool create = false;                  // add-postbox: make the store when it does not exist
     bool md5Fingerprint = false;          // tls-fingerprint --md5
-    bool providerPassword = false;                   // mail-server --password
+    bool providerPassword = false;                   // mail-server, add-provider --password
     std::optional<std::string> providerCa;           // mail-server --ca FILE
     std::optional<std::string> providerFingerprint;  // mail-server --fingerprint SHA256
+    std::optional<std::string> targetPostbox;        // add-provider --postbox NAME
 };
 
 // Parses argv; on a bad option returns none and sets error to a one-line message.

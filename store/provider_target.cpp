@@ -67,6 +67,14 @@ int hexDigit(char c)
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
+bool hasControlByte(const std::string& text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
 // %XX escapes decoded; none when an escape is broken.
 std::optional<std::string> percentDecoded(std::string_view text)
 {
@@ -142,6 +150,30 @@ bool parseAuthority(std::string_view authority, ProviderTarget& target, std::str
     return true;
 }
 
+// ?folders=A,B: each name percent-decoded, none empty or twice.
+bool folderList(std::string_view text, ProviderTarget& target, std::string& error)
+{
+    target.folders.clear();
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string_view raw = text.substr(0, comma);
+        const auto folder = percentDecoded(raw);
+        if (!folder || folder->empty() || hasControlByte(*folder)) {
+            error = "\"" + std::string(raw) + "\" is not a folder name";
+            return false;
+        }
+        for (const auto& earlier : target.folders)
+            if (lower(earlier) == lower(*folder)) {
+                error = "the folder " + *folder + " is named twice";
+                return false;
+            }
+        target.folders.push_back(*folder);
+        if (comma == std::string_view::npos)
+            return true;
+        text = text.substr(comma + 1);
+    }
+}
+
 // One "name=value" of the query; false with error set when unknown or misplaced.
 bool applyQueryItem(std::string_view item, ProviderTarget& target, bool& plainAsked, std::string& error)
 {
@@ -161,11 +193,22 @@ bool applyQueryItem(std::string_view item, ProviderTarget& target, bool& plainAs
         target.routeDefault = true;
         return true;
     }
-    if ((name == "keep" || name == "route") && !collecting) {
+    if (name == "junk" && value == "inbox" && collecting) {
+        target.junkToInbox = true;
+        return true;
+    }
+    if (name == "folders" && target.kind == ProviderTarget::Kind::Imap)
+        return folderList(item.substr(equals == std::string_view::npos ? item.size() : equals + 1), target, error);
+    if (name == "folders") {
+        error = "?folders belongs to IMAP only";
+        return false;
+    }
+    if ((name == "keep" || name == "route" || name == "junk") && !collecting) {
         error = "?" + name + " belongs to IMAP and POP3 only";
         return false;
     }
-    error = "\"" + std::string(item) + "\" is not known (use tls=none, keep=yes or route=default)";
+    error = "\"" + std::string(item) + "\" is not known (use tls=none, keep=yes, route=default, junk=inbox or "
+            "folders=INBOX,Junk)";
     return false;
 }
 
@@ -241,6 +284,10 @@ std::optional<ProviderTarget> parseUrl(const std::string& url, std::string& erro
         }
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     }
+    if (!target.folders.empty() && !path.empty()) {
+        error = text + ": name the folders either in the path or with ?folders=, not both";
+        return std::nullopt;
+    }
     if (plainAsked) {
         if (!isLoopbackLiteral(target.host)) {
             error = text + ": ?tls=none is refused for " + target.host +
@@ -254,6 +301,19 @@ std::optional<ProviderTarget> parseUrl(const std::string& url, std::string& erro
 }
 
 }  // namespace
+
+bool isJunkFolderName(const std::string& folder)
+{
+    const std::string name = lower(folder);
+    return name == "junk" || name == "spam";
+}
+
+std::vector<std::string> collectedFolders(const ProviderTarget& target)
+{
+    if (!target.folders.empty())
+        return target.folders;
+    return {target.mailbox};
+}
 
 bool isProviderUrl(const std::string& mailServer)
 {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace postbox {
 
@@ -21,7 +22,18 @@ struct ProviderTarget {
     std::string mailbox = "INBOX";  // IMAP only
     bool keep = false;          // ?keep=yes: messages stay on the provider
     bool routeDefault = false;  // ?route=default: everything to the default postbox
+    // ?folders=INBOX,Junk (IMAP only): the folders collected, in their order;
+    // empty: the mailbox alone.
+    std::vector<std::string> folders;
+    bool junkToInbox = false;   // ?junk=inbox: the provider's spam goes into the INBOX too
 };
+
+// Whether a provider folder holds what the provider's filter took for spam,
+// by its name (Junk, Spam, as any case).
+bool isJunkFolderName(const std::string& folder);
+
+// The folders a collection from target goes through: ?folders= or the mailbox.
+std::vector<std::string> collectedFolders(const ProviderTarget& target);
 
 // Whether the setting is written as a URL ("scheme://..."); anything else is
 // a host name for finger.

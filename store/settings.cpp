@@ -117,22 +117,8 @@ void GatewaySettings::load(const ConfigKey& postKey, const StoreDefaults& defaul
     loaded_.mailServer = mailServer;
     loaded_.hostName = hostName;
     loadProvider(postKey, *this);
+    loadProviderList(postKey, *this);
     loaded = true;
-}
-
-void ProviderCredentials::give(std::string newPassword, bool remember)
-{
-    password = std::move(newPassword);
-    rememberPassword = remember;
-    if (remember || password.empty())
-        storedSealed.clear();
-}
-
-bool ProviderCredentials::forget()
-{
-    const bool any = hasPassword() || !caFile.empty() || !fingerprint.empty();
-    *this = ProviderCredentials{};
-    return any;
 }
 
 std::string GatewaySettings::providerWarning(const std::string& storePath) const
@@ -182,9 +168,13 @@ bool GatewaySettings::save(ConfigStore& store, std::string* message, std::string
                    (!writeHost || postKey->writeText(keys::kHostName, hostName));
     for (const auto& [name, value] : provider)
         written = written && postKey->writeText(name, value);
+    std::string listMessage, listPasswordProblem;
+    written = written && saveProviderList(store, *postKey, *this, listMessage, listPasswordProblem);
     written = written && transaction.commit();
+    if (passwordProblem && passwordProblem->empty())
+        *passwordProblem = listPasswordProblem;
     if (!written && message)
-        *message = "the settings could not be written to the store";
+        *message = listMessage.empty() ? "the settings could not be written to the store" : listMessage;
     return written;
 }
 

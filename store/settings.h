@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/config_store.h"
 #include "store/postbox_directory.h"
+#include "store/provider_accounts.h"
 #include "store/store_defaults.h"
 
 namespace postbox {
@@ -24,34 +26,17 @@ inline constexpr const char* kProviderPasswordValue = "Provider Password";
 inline constexpr const char* kProviderCaFileValue = "Provider CA File";
 inline constexpr const char* kProviderFingerprintValue = "Provider Fingerprint";
 
-// The password the gateway logs in to the provider's mailbox with (clear
-// text in memory only; the store keeps it sealed), and how the provider's
-// certificate is trusted besides the system's authorities.
-struct ProviderCredentials {
-    std::string password;
-    bool rememberPassword = true;  // false: for this run only, never written
-    std::string caFile;
-    std::string fingerprint;  // SHA-256 of the provider's certificate
-    // The password as the store holds it (sealed). Written back as it is
-    // unless a password to remember replaces it, so that one this gateway
-    // cannot unseal (its key file gone or other) is kept until a new one is given.
-    std::string storedSealed;
-
-    // A password given for the account; a remembered one (or none) replaces the stored one.
-    void give(std::string newPassword, bool remember);
-    // Forgets the password, the stored one, the CA file and the fingerprint.
-    // Whether any of them was set.
-    bool forget();
-    // Whether a password is known or stored.
-    bool hasPassword() const { return !password.empty() || !storedSealed.empty(); }
-};
-
 struct GatewaySettings {
     std::uint32_t nextMailFile = 1;
     std::string mailboxPath;
     std::string mailServer;
     std::string hostName;
+    // The first provider account: "Mail Server" and "Host Name" above, its
+    // password and trust, where its mail goes and how its last collection went.
     ProviderCredentials provider;
+    ProviderAccountState providerState;
+    // The other provider accounts, in their order.
+    std::vector<ProviderEntry> moreProviders;
     // Whether the values were read from the store; values never read are never written back.
     bool loaded = false;
     // Whether "Mailbox Path" is in the store; when not (and the load left it),

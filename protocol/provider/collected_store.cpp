@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <unistd.h>
 
 #include "core/server_context.h"
@@ -139,14 +140,25 @@ void StoredSettler::complete(ServerContext& context)
     }
 }
 
-void settleCollectedMessages(ServerContext& context)
+namespace {
+
+// The collected-ids files in the folder: the first account's, and one for each other account.
+std::vector<std::string> collectedIdsFiles(const std::string& folder)
 {
-    const std::string& folder = context.settings().mailboxPath;
-    if (folder.empty())
-        return;
-    const std::string path = joinPath(folder, kCollectedIdsFile);
-    if (::access(path.c_str(), F_OK) != 0)
-        return;
+    std::vector<std::string> paths;
+    const std::string prefix = "collected-ids";
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = item.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+            paths.push_back(item.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+void settleCollectedFile(ServerContext& context, const std::string& path)
+{
     try {
         std::optional<StoredSettler> settler;
         {
@@ -158,6 +170,17 @@ void settleCollectedMessages(ServerContext& context)
     } catch (const FileError& error) {
         context.log(std::string("The collected-ids file cannot be settled: ") + error.what());
     }
+}
+
+}  // namespace
+
+void settleCollectedMessages(ServerContext& context)
+{
+    const std::string& folder = context.settings().mailboxPath;
+    if (folder.empty())
+        return;
+    for (const std::string& path : collectedIdsFiles(folder))
+        settleCollectedFile(context, path);
 }
 
 }  // namespace postbox

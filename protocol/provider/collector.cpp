@@ -343,7 +343,9 @@ public:
             writer_->finish();
             const HeaderRoute route = routeHeaderBlock(readHeaderBlock(delivery->path()), account_.name);
             pending.sender = route.sender;
-            if (!target_.routeDefault)
+            if (!account_.postbox.empty())
+                pending.recipients = {account_.postbox};  // the postbox names serve as recipients
+            else if (!target_.routeDefault)
                 pending.recipients = route.recipients;
         } catch (const std::exception&) {
             counts_.failed(kLeftStoreFailed);
@@ -459,16 +461,48 @@ private:
     }
     bool fail(const std::string& reason)
     {
-        context_.log(kLogCollectFailedPrefix + target_.host + ": " + reason, LogLevel::Warning);
+        context_.log(kLogCollectFailedPrefix + target_.host + labelled(": ") + reason, LogLevel::Warning);
+        if (failure_.empty())
+            failure_ = reason;
+        noteOutcome("failed: " + failure_);
         return false;
+    }
+    // A separator, after the account's name where the gateway collects several.
+    std::string labelled(const char* separator) const
+    {
+        return account_.label.empty() ? separator : " for " + account_.label + separator;
+    }
+    void logSummary(const CollectionCounts& counts)
+    {
+        context_.log((account_.label.empty() ? std::string() : account_.label + ": ") + counts.summary());
+        // A pass that failed keeps its failure first in the outcome.
+        noteOutcome(failure_.empty() ? counts.summary() : "failed: " + failure_ + " (" + counts.summary() + ")");
+        failure_.clear();
+    }
+    void noteOutcome(std::string outcome)
+    {
+        if (!account_.mailServer.empty())
+            context_.noteCollection(account_.mailServer, account_.name, std::move(outcome));
     }
 
     ServerContext& context_;
     const ProviderTarget& target_;
     const ProviderAccount& account_;
-    bool removalRefusalLogged_ = false;
     std::vector<std::string> removed_;  // ids the session asked the server to remove
+    bool removalRefusalLogged_ = false;
+    std::string failure_;  // the first failure of the pass, for its outcome
 };
+
+// Whether the account is still in the list as it was when its collection began.
+bool stillCollected(const ServerContext& context, const ProviderAccount& account)
+{
+    if (account.mailServer.empty())
+        return true;
+    for (const ProviderEntry& entry : context.collectingAccounts())
+        if (entry.mailServer == account.mailServer && entry.hostName == account.name)
+            return true;
+    return false;
+}
 
 std::string withTrustHint(std::string reason)
 {
@@ -547,7 +581,7 @@ std::unique_ptr<CollectedIds> Collection::loadIds()
     {
         DirectoryGuard guard(context_);
         settler.emplace(guard.directory());
-        const std::string path = joinPath(context_.settings().mailboxPath, kCollectedIdsFile);
+        const std::string path = joinPath(context_.settings().mailboxPath, account_.idsFile);
         ids = std::make_unique<CollectedIds>(
             path, collectedScope(kindName(target_.kind), target_.host, account_.name, target_.mailbox),
             std::ref(*settler));
@@ -596,7 +630,7 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
     });
     if (!listed) {
         fail(client.error());
-        context_.log(counts.summary());
+        logSummary(counts);
         return false;
     }
     for (const auto& message : tooLarge)
@@ -621,6 +655,7 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
                 context_.log(kLogRemovalRefusedPrefix + target_.host + ": " + client.error() +
                              kLogRemovalRefusedSuffix);
         } else {
+            // Only a batch removed whole is forgotten later: which ids were refused is not known.
             noteRemoved(messages);
         }
         return true;
@@ -658,7 +693,7 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
         else if (at < wanted.size())
             counts.leftAll(wanted.size() - at, ok ? kLeftStopped : kLeftSessionFailed);
     }
-    context_.log(counts.summary());
+    logSummary(counts);
     return ok;
 }
 
@@ -677,7 +712,6 @@ bool Collection::stayOpen(std::unique_ptr<MailboxClient>& client, CollectedIds& 
                           std::chrono::milliseconds period)
 {
     const auto until = std::chrono::steady_clock::now() + period;
-    const std::string mailServer = context_.fingerTarget().first;
     const int stopFd = context_.SessionsStopEvent.fd();
     Backoff backoff;
     while (!context_.stopping()) {
@@ -685,8 +719,8 @@ bool Collection::stayOpen(std::unique_ptr<MailboxClient>& client, CollectedIds& 
             // The outage was logged when it began; the attempts to end it are not.
             if (waitReadable(stopFd, backoff.next()) != WaitResult::TimedOut)
                 return true;
-            if (context_.fingerTarget().first != mailServer)
-                return true;  // the mail server was changed meanwhile: the next request takes it
+            if (!stillCollected(context_, account_))
+                return true;  // the account was changed or removed meanwhile: the next request takes it
             std::string why;
             bool refusedBy = false;
             client = connect(why, refusedBy);
@@ -696,7 +730,7 @@ bool Collection::stayOpen(std::unique_ptr<MailboxClient>& client, CollectedIds& 
                 continue;
             }
             backoff.reset();
-            context_.log(kLogCollectingFrom + target_.host);
+            context_.log(kLogCollectingFrom + target_.host + labelled(""));
             if (!collectOnce(*client, ids)) {
                 if (!client->broken())
                     return finish(*client, false, &ids);
@@ -715,6 +749,8 @@ bool Collection::stayOpen(std::unique_ptr<MailboxClient>& client, CollectedIds& 
             client.reset();
             continue;
         }
+        if (arrived && !stillCollected(context_, account_))
+            return finish(*client, true, &ids);  // removed or changed meanwhile: its mail is not collected
         if (arrived && !collectOnce(*client, ids)) {
             if (!client->broken())
                 return finish(*client, false, &ids);
@@ -726,7 +762,7 @@ bool Collection::stayOpen(std::unique_ptr<MailboxClient>& client, CollectedIds& 
 
 bool Collection::run()
 {
-    context_.log(kLogCollectingFrom + target_.host);
+    context_.log(kLogCollectingFrom + target_.host + labelled(""));
     std::string why;
     bool refusedBy = false;
     auto client = connect(why, refusedBy);
@@ -741,7 +777,7 @@ bool Collection::run()
     }
     const bool ok = collectOnce(*client, *ids);
     const auto period = collectPeriod(context_);
-    if (period.count() > 0 && client->canWait() && (ok || client->broken())) {
+    if (period.count() > 0 && account_.mayStayOpen && client->canWait() && (ok || client->broken())) {
         if (!ok)
             client.reset();
         return stayOpen(client, *ids, period);

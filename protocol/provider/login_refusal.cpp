@@ -34,6 +34,13 @@ void reportLoginRefused(ServerContext& context, const ProviderTarget& target, co
     std::string words = error.substr(std::strlen(kLoginRefused));
     if (words.rfind(": ", 0) == 0)
         words.erase(0, 2);
+    if (!account.first) {
+        // Another account of the list: its password is set where it was added.
+        context.log("The provider refused the password for " + account.name + " at " + target.host +
+                    "; give it with: postbox add-provider " + shellWord(account.mailServer) + " " +
+                    shellWord(account.name) + " --password");
+        return;
+    }
     context.providerPasswordRefused(account.password, words);
     const std::string mailServer = context.fingerTarget().first;
     context.log("The provider refused the password for " + account.name + " at " + target.host +

@@ -1,6 +1,7 @@
 #include "protocol/provider/provider_request.h"
 
 #include "core/server_context.h"
+#include "protocol/provider/collect_all.h"
 #include "protocol/provider/finger.h"
 #include "protocol/provider/provider_target.h"
 
@@ -20,18 +21,40 @@ private:
     AutoResetEvent& event_;
 };
 
-using Request = bool (*)(ServerContext&, const ProviderTarget&, const ProviderAccount&);
+// Whether a finger "Mail Server" names no real host: the placeholder left
+// before any was set (a name under .invalid never resolves).
+bool namesNoHost(const std::string& mailServer)
+{
+    const std::string suffix = ".invalid";
+    return mailServer.size() >= suffix.size() &&
+           mailServer.compare(mailServer.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
-struct Kind {
-    ProviderTarget::Kind kind;
-    Request request;
-};
-
-constexpr Kind kRequests[] = {
-    {ProviderTarget::Kind::Etrn, &etrnRequest},
-    {ProviderTarget::Kind::Imap, &collectMail},
-    {ProviderTarget::Kind::Pop3, &collectMail},
-};
+// What "Mail Server" asks besides collecting: finger or ETRN.
+void triggerRequest(ServerContext& context, const std::string& mailServer, const std::string& hostName)
+{
+    if (!isProviderUrl(mailServer)) {
+        // Another account collects: a placeholder that names no host is not fingered.
+        if (!(namesNoHost(mailServer) && !context.collectingAccounts().empty()))
+            fingerRequest(context, mailServer, hostName);
+        return;
+    }
+    std::string error;
+    const auto target = parseProviderTarget(mailServer, error);
+    if (!target) {
+        context.log(kLogProviderUnusable + error, LogLevel::Warning);
+        return;
+    }
+    if (target->kind != ProviderTarget::Kind::Etrn)
+        return;  // a mailbox: collected with the others
+    const ProviderCredentials credentials = context.providerCredentials();
+    ProviderAccount account;
+    account.name = hostName;
+    account.password = credentials.password;
+    account.caFile = credentials.caFile;
+    account.fingerprintSha256 = credentials.fingerprint;
+    etrnRequest(context, *target, account);
+}
 
 }  // namespace
 
@@ -43,25 +66,8 @@ int ProviderRequestThread(ServerContext& context)
         return 0;  // the gateway is shutting down: a request still waiting has nothing to do
 
     const auto [mailServer, hostName] = context.fingerTarget();
-    if (!isProviderUrl(mailServer)) {
-        fingerRequest(context, mailServer, hostName);
-        return 0;
-    }
-    std::string error;
-    const auto target = parseProviderTarget(mailServer, error);
-    if (!target) {
-        context.log(kLogProviderUnusable + error, LogLevel::Warning);
-        return 0;
-    }
-    const ProviderCredentials credentials = context.providerCredentials();
-    const ProviderAccount account{hostName, credentials.password, credentials.caFile, credentials.fingerprint};
-    if (collects(*target) && account.password.empty()) {
-        context.log(kLogNoPassword + hostName + " at " + target->host, LogLevel::Warning);
-        return 0;
-    }
-    for (const Kind& kind : kRequests)
-        if (kind.kind == target->kind)
-            kind.request(context, *target, account);
+    triggerRequest(context, mailServer, hostName);
+    collectAllAccounts(context);
     return 0;
 }
 

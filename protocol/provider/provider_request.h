@@ -1,7 +1,8 @@
 #pragma once
 // The one "ask the provider" entry the button, SIGUSR1 and the timer start:
-// reads "Mail Server" and makes the request it names (finger, ETRN, or a
-// collection over IMAP or POP3), one at a time, logging as it goes.
+// reads "Mail Server" and makes the request it names (finger or ETRN), and
+// collects every provider account of the list (the first of them "Mail
+// Server" when it names a mailbox), one request at a time, logging as it goes.
 
 #include <string>
 

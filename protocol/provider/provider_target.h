@@ -21,6 +21,19 @@ struct ProviderAccount {
     std::string password;
     std::string caFile;
     std::string fingerprintSha256;
+    // Collecting: the URL as the list holds it (its last collection is noted
+    // there), and whether it is the first account ("Mail Server").
+    std::string mailServer;
+    bool first = true;
+    // "ACCOUNT at URL" in the log lines of a gateway collecting several
+    // accounts; empty for a lone one, whose lines stay as they were.
+    std::string label;
+    // The collected-ids file in the mailbox folder: each account its own.
+    std::string idsFile = "collected-ids.log";
+    // The postbox that takes all its mail; empty: the headers' recipients.
+    std::string postbox;
+    // Whether the session may stay open for new mail (IDLE) with --collect-every.
+    bool mayStayOpen = true;
 };
 
 // ProviderTarget and parseProviderTarget live in store/provider_target.h,

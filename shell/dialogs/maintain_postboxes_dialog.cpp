@@ -18,6 +18,7 @@
 #include "shell/dialogs/warning_box.h"
 #include "store/password_rule.h"
 #include "store/postbox_addition.h"
+#include "store/provider_accounts.h"
 
 Q_DECLARE_METATYPE(std::shared_ptr<postbox::Postbox>)
 
@@ -27,6 +28,7 @@ using namespace dialog_texts;
 
 MaintainPostboxesDialog::MaintainPostboxesDialog(ServerContext& context, ConfigStore& store, QWidget* parent)
     : TemplateDialog(parent, kMaintainTitle, 209, 108, false),
+      context_(context),
       guard_(std::in_place, context),
       store_(store),
       mailboxPath_(context.settings().mailboxPath)
@@ -210,6 +212,10 @@ void MaintainPostboxesDialog::deleteClicked()
     }
     if (!current_->entries().empty()) {
         showWarning(this, QString::fromLatin1(kContainsMail));
+        return;
+    }
+    if (const auto entry = entryDeliveringTo(context_.collectingAccounts(), current_->name())) {
+        showWarning(this, fromStoreText(deliveringRefusal(*entry, current_->name())));
         return;
     }
     if (!directory().removePostbox(current_.get()))

@@ -50,6 +50,7 @@ private:
     void deleteClicked();
     void defaultClicked(bool checked);
 
+    ServerContext& context_;
     std::optional<DirectoryGuard> guard_;  // empty once the dialog has ended
     ConfigStore& store_;
     std::string mailboxPath_;

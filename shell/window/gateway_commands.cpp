@@ -18,6 +18,7 @@ constexpr Command kCommands[] = {
     {texts::kCommandOpen, &GatewayWindow::openWindow},
     {texts::kCommandMaintain, &GatewayWindow::maintainPostboxes},
     {texts::kCommandMailServer, &GatewayWindow::setupMailServer},
+    {texts::kCommandProviders, &GatewayWindow::providerMailboxes},
     {texts::kCommandShutdown, &GatewayWindow::requestShutdown},
 };
 

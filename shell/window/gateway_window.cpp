@@ -21,6 +21,7 @@
 #include "shell/c256color/c256color_tree.h"
 #include "shell/dialogs/dialog_units.h"
 #include "shell/dialogs/mail_server_dialog.h"
+#include "shell/dialogs/provider_mailboxes_dialog.h"
 #include "shell/dialogs/provider_password_dialog.h"
 #include "shell/dialogs/maintain_postboxes_dialog.h"
 #include "shell/dialogs/store_text.h"
@@ -349,6 +350,18 @@ void GatewayWindow::saveSettings()
     }
     if (!saved)
         showWarning(this, fromStoreText(message.empty() ? std::string(kStoreNotSaved) : message));
+}
+
+void GatewayWindow::providerMailboxes()
+{
+    if (stopping_ || openDialog_)
+        return;
+    {
+        ProviderMailboxesDialog dialog(context_, store_, this);
+        runDialog(dialog);
+    }
+    if (shutdownPending_)
+        beginShutdown();
 }
 
 void GatewayWindow::fingerMailServer()

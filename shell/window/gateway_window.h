@@ -71,6 +71,8 @@ public slots:
     void openWindow();
     void maintainPostboxes();
     void setupMailServer();
+    // "Provider Mailboxes": the list of provider accounts.
+    void providerMailboxes();
     void fingerMailServer();
     // Stops the servers, saves the store, removes the tray icon, then emits
     // gatewayStopped. An open dialog is closed first.

@@ -13,6 +13,7 @@ inline constexpr const char* kPopupMenu = "Popup menu";
 inline constexpr const char* kCommandOpen = "Open";
 inline constexpr const char* kCommandMaintain = "Maintain Postboxes";
 inline constexpr const char* kCommandMailServer = "Setup Mail Server";
+inline constexpr const char* kCommandProviders = "Provider Mailboxes";
 inline constexpr const char* kCommandShutdown = "Shutdown";
 
 }  // namespace postbox::texts

@@ -423,6 +423,24 @@ private slots:
         QVERIFY(f->context.directory().find(name.toStdString()));
     }
 
+    void deleteRefusesAPostboxAProviderAccountDeliversTo()
+    {
+        ProviderEntry maria;
+        maria.mailServer = "pop3s://127.0.0.1:9995";
+        maria.hostName = "maria";
+        maria.state.postbox = "BOB";
+        f->context.setProviderList({}, {maria});
+        MaintainPostboxesDialog dialog(f->context, *f->store);
+        choose(&dialog, "Bob");
+        ModalDriver driver;
+        QString shown;
+        driver.warning(&shown);
+        clickButton(&dialog, "deleteButton");
+        QVERIFY2(driver.finished(), qPrintable(driver.report()));
+        QVERIFY2(shown.contains("maria at pop3s://127.0.0.1:9995"), qPrintable(shown));
+        QVERIFY(f->context.directory().find("Bob"));
+    }
+
     void deleteTakesTheShownPostboxAway()
     {
         std::weak_ptr<Postbox> carol = f->context.directory().find("carol");

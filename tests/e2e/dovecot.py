@@ -11,6 +11,10 @@ runs as the user running the test.
     with DovecotProvider(maildir) as dc:
         dc.deposit(b"Subject: x\\r\\n\\r\\nbody\\r\\n")
         url = f"imaps://127.0.0.1:{dc.imaps_port}"
+
+With more accounts (accounts={"fred": "pw", ...}) each has a Maildir of its
+own, named by the account in deposit, messages and wait_for_count; the first
+is the one account of before (account, password, maildir).
 """
 
 import grp
@@ -105,12 +109,14 @@ class DovecotProvider:
     owns the Maildir (as root: "postfix" by default, the user the Postfix
     fixture delivers as); extra: more configuration lines."""
 
-    def __init__(self, maildir=None, account="office", password="provider-secret", mail_user=None, extra=""):
+    def __init__(self, maildir=None, account="office", password="provider-secret", mail_user=None, extra="",
+                 accounts=None):
         self.folder = tempfile.mkdtemp(prefix="postbox-dovecot-")
         os.chmod(self.folder, 0o755)
+        self.accounts = dict(accounts) if accounts else {account: password}
+        self.account, self.password = next(iter(self.accounts.items()))
         self.maildir = maildir or os.path.join(self.folder, "Maildir")
-        self.account = account
-        self.password = password
+
         self.extra = extra
         self.process = None
         self.imap_port, self.imaps_port, self.pop3_port, self.pop3s_port = (free_port() for _ in range(4))
@@ -130,14 +136,19 @@ class DovecotProvider:
         if not os.path.exists(DOVECOT):
             raise unittest.SkipTest("Dovecot is not installed")
         make_certificate(self.folder)
-        for sub in ("new", "cur", "tmp"):
-            os.makedirs(os.path.join(self.maildir, sub), exist_ok=True)
         home = os.path.join(self.folder, "home")
         os.makedirs(home, exist_ok=True)
-        for path in (home, self.maildir, *(os.path.join(self.maildir, s) for s in ("new", "cur", "tmp"))):
-            os.chown(path, self.uid, self.gid)
+        os.chown(home, self.uid, self.gid)
+        for maildir in map(self.maildir_of, self.accounts):
+            for sub in ("new", "cur", "tmp"):
+                os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+            for path in (maildir, *(os.path.join(maildir, s) for s in ("new", "cur", "tmp"))):
+                os.chown(path, self.uid, self.gid)
         with open(os.path.join(self.folder, "passwd"), "w") as f:
-            f.write(f"{self.account}:{{PLAIN}}{self.password}:{self.uid}:{self.gid}::{home}::\n")
+            for name, password in self.accounts.items():
+                # Each account's own Maildir comes with its user entry.
+                mail = "" if name == self.account else f"userdb_mail=maildir:{self.maildir_of(name)}"
+                f.write(f"{name}:{{PLAIN}}{password}:{self.uid}:{self.gid}::{home}::{mail}\n")
         internal_group = grp.getgrgid(pwd.getpwnam(self.internal_user).pw_gid).gr_name
         with open(os.path.join(self.folder, "dovecot.conf"), "w") as f:
             f.write(CONF.format(folder=self.folder, maildir=self.maildir, internal_user=self.internal_user,
@@ -185,29 +196,36 @@ class DovecotProvider:
         return certificate_fingerprint(self.cert)
 
     # -- the mailbox --
-    def deposit(self, message):
+    def maildir_of(self, account=None):
+        """The account's Maildir: the first account's is maildir, as before."""
+        if account is None or account == self.account:
+            return self.maildir
+        return os.path.join(self.folder, "Maildir-" + account)
+
+    def deposit(self, message, account=None):
         """Puts one message (bytes, as the provider's MTA would store it) into
         the Maildir's new/ folder, as a delivery agent does: written in tmp/,
         then renamed."""
         self.counter += 1
+        maildir = self.maildir_of(account)
         name = f"{int(time.time())}.M{self.counter}P{os.getpid()}.provider"
-        tmp = os.path.join(self.maildir, "tmp", name)
+        tmp = os.path.join(maildir, "tmp", name)
         with open(tmp, "wb") as f:
             f.write(message.replace(b"\r\n", b"\n"))
         os.chown(tmp, self.uid, self.gid)
-        os.rename(tmp, os.path.join(self.maildir, "new", name))
+        os.rename(tmp, os.path.join(maildir, "new", name))
         return name
 
-    def messages(self):
-        """Paths of the messages the Maildir holds."""
+    def messages(self, account=None):
+        """Paths of the messages the account's Maildir holds."""
         out = []
         for sub in ("new", "cur"):
-            folder = os.path.join(self.maildir, sub)
+            folder = os.path.join(self.maildir_of(account), sub)
             out.extend(os.path.join(folder, n) for n in sorted(os.listdir(folder)))
         return out
 
-    def wait_for_count(self, count, timeout=30.0):
-        return wait_until(lambda: len(self.messages()) == count, timeout=timeout) is not None
+    def wait_for_count(self, count, timeout=30.0, account=None):
+        return wait_until(lambda: len(self.messages(account)) == count, timeout=timeout) is not None
 
 
 def _user_exists(name):

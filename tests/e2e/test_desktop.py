@@ -25,7 +25,7 @@ from robust_util import Conn, make_message, pop3_when_free, smtp_send
 
 OPEN = ["Down", "Return"]                            # the first item
 MAINTAIN = ["Down", "Down", "Return"]                 # the second
-SHUTDOWN = ["Down", "Down", "Down", "Down", "Return"]  # the fourth
+SHUTDOWN = ["Down", "Down", "Down", "Down", "Down", "Return"]  # the fifth, after Provider Mailboxes
 # Long beside a POP3 login and STAT, so that a session can end while a delivery's flush runs.
 SLOW_FLUSH_US = 2_000_000
 ENVELOPE = 2  # the tree's image of a message

@@ -44,3 +44,35 @@ TEST(UnattendedAnswers, UnknownNamesAndLinesWithoutValueAreRefused)
         EXPECT_EQ(error, message);
     }
 }
+
+TEST(UnattendedAnswers, SeveralProviderMailboxes)
+{
+    SetupSettings initial;
+    initial.postboxName = "office";
+    std::string error;
+    const auto answers = parseAnswers("mailServer=imaps://imap.provider.example\n"
+                                      "accountName=info\n"
+                                      "provider=imaps://imap.provider.example fred office\n"
+                                      "provider=pop3s://pop.provider.example:1995?keep=yes maria\n",
+                                      initial, error);
+    ASSERT_TRUE(answers) << error;
+    ASSERT_EQ(answers->fields.moreProviders.size(), 2u);
+    EXPECT_EQ(answers->fields.moreProviders[0].url, "imaps://imap.provider.example");
+    EXPECT_EQ(answers->fields.moreProviders[0].account, "fred");
+    EXPECT_EQ(answers->fields.moreProviders[0].postbox, "office");
+    EXPECT_EQ(answers->fields.moreProviders[1].account, "maria");
+    EXPECT_EQ(answers->fields.moreProviders[1].postbox, "");
+
+    const std::pair<const char*, const char*> rows[] = {
+        {"provider=imaps://imap.provider.example\n", "line 1: provider takes URL ACCOUNT [POSTBOX]"},
+        {"provider=imaps://imap.provider.example fred\x01\n", "line 1: provider takes URL ACCOUNT [POSTBOX]"},
+        {"provider=etrn://mx.provider.example fred\n", "not an imaps://, imap://, pop3s:// or pop3:// URL"},
+        {"provider=mx.provider.example fred\n", "not an imaps://, imap://, pop3s:// or pop3:// URL"},
+        {"provider=imaps://a:b@imap.provider.example fred\n", "its password is given on its own"},
+        {"provider=imaps://imap.provider.example fred maria\n", "the postbox maria is not the one setup makes (office)"},
+    };
+    for (const auto& [bytes, message] : rows) {
+        EXPECT_FALSE(parseAnswers(bytes, initial, error)) << bytes;
+        EXPECT_NE(error.find(message), std::string::npos) << bytes << ": " << error;
+    }
+}

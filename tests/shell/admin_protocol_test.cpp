@@ -17,6 +17,7 @@ TEST(AdminProtocol, RequestsKeepEveryByte)
     request.password = std::string("\r\n\0pw", 5);
     request.caFile = "/etc/provider ca.pem";
     request.fingerprint = "";
+    request.postbox = "Fred, 3:x";
     auto decoded = decodeAdminRequest(encodeAdminRequest(request));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->subcommand, request.subcommand);
@@ -26,11 +27,13 @@ TEST(AdminProtocol, RequestsKeepEveryByte)
     EXPECT_EQ(decoded->password, request.password);
     EXPECT_EQ(decoded->caFile, request.caFile);
     EXPECT_EQ(decoded->fingerprint, request.fingerprint);
+    EXPECT_EQ(decoded->postbox, request.postbox);
 
     // Fields left out stay out.
     auto bare = decodeAdminRequest(encodeAdminRequest(AdminRequest{"postboxes", {}, {}, {}, {}, {}, {}}));
     ASSERT_TRUE(bare);
-    EXPECT_FALSE(bare->fullName || bare->email || bare->password || bare->caFile || bare->fingerprint);
+    EXPECT_FALSE(bare->fullName || bare->email || bare->password || bare->caFile || bare->fingerprint ||
+                 bare->postbox);
     EXPECT_TRUE(bare->arguments.empty());
 }
 

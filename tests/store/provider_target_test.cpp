@@ -89,6 +89,13 @@ TEST(ProviderTarget, RefusedValuesSayWhyInOneLine)
         {"pop3://128.0.0.1?tls=none", "?tls=none is refused for 128.0.0.1"},
         {"imap://[::2]?tls=none", "?tls=none is refused for ::2"},
         {"imap://[::ffff:127.0.0.1]?tls=none", "?tls=none is refused for ::ffff:127.0.0.1"},
+        {"pop3s://pop.example.net?folders=INBOX", "?folders belongs to IMAP only"},
+        {"etrn://mx.example.net?junk=inbox", "?junk belongs to IMAP and POP3 only"},
+        {"imaps://imap.example.net?folders=INBOX,,Junk", "\"\" is not a folder name"},
+        {"imaps://imap.example.net?folders=INBOX,%0AJunk", "\"%0AJunk\" is not a folder name"},
+        {"imaps://imap.example.net?folders=Junk,junk", "the folder junk is named twice"},
+        {"imaps://imap.example.net/Office?folders=INBOX", "either in the path or with ?folders="},
+        {"imaps://imap.example.net?junk=trash", "\"junk=trash\" is not known"},
     };
     for (const auto& [text, reason] : cases) {
         std::string error;
@@ -98,6 +105,34 @@ TEST(ProviderTarget, RefusedValuesSayWhyInOneLine)
         EXPECT_EQ(error.find("s3cret"), std::string::npos) << text;
         EXPECT_EQ(mailServerProblem(text), error) << text;
     }
+}
+
+TEST(ProviderTarget, FoldersAndJunk)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> folders;  // as collected
+        bool junkToInbox;
+    };
+    const Case cases[] = {
+        {"imaps://imap.example.net", {"INBOX"}, false},
+        {"imaps://imap.example.net/Office", {"Office"}, false},
+        {"imaps://imap.example.net?folders=INBOX,Junk", {"INBOX", "Junk"}, false},
+        {"imaps://imap.example.net?FOLDERS=Inbox,Office%20Mail,Spam&junk=INBOX", {"Inbox", "Office Mail", "Spam"},
+         true},
+        {"pop3s://pop.example.net?junk=inbox", {"INBOX"}, true},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto target = parseProviderTarget(c.text, error);
+        ASSERT_TRUE(target) << c.text << ": " << error;
+        EXPECT_EQ(collectedFolders(*target), c.folders) << c.text;
+        EXPECT_EQ(target->junkToInbox, c.junkToInbox) << c.text;
+    }
+    for (const char* junk : {"Junk", "SPAM", "junk"})
+        EXPECT_TRUE(isJunkFolderName(junk)) << junk;
+    for (const char* other : {"INBOX", "Junk Mail", "Trash", ""})
+        EXPECT_FALSE(isJunkFolderName(other)) << other;
 }
 
 TEST(ProviderTarget, HostNamesAreTakenAsTypedForFinger)

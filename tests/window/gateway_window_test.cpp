@@ -536,15 +536,15 @@ void GatewayWindowTest::withoutTrayTheWindowOffersTheCommands()
     for (QAction* action : menu->actions())
         texts << action->text();
     // A separator sets Shutdown apart.
-    QCOMPARE(texts, (QStringList{texts::kCommandOpen, texts::kCommandMaintain, texts::kCommandMailServer, QString(),
-                                 texts::kCommandShutdown}));
-    QVERIFY(menu->actions().at(3)->isSeparator());
+    QCOMPARE(texts, (QStringList{texts::kCommandOpen, texts::kCommandMaintain, texts::kCommandMailServer,
+                                 texts::kCommandProviders, QString(), texts::kCommandShutdown}));
+    QVERIFY(menu->actions().at(4)->isSeparator());
     // Escape can no longer make the window unreachable.
     QTest::keyClick(&window, Qt::Key_Escape);
     QVERIFY(window.isVisible());
 
     if (how == "menu")
-        menu->actions().at(4)->trigger();
+        menu->actions().constLast()->trigger();  // Shutdown
     else
         QTest::keyClick(&logOf(window), Qt::Key_Return);  // passed on to the window
     QVERIFY(stopped.wait(kWait));

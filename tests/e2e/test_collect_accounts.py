@@ -1,0 +1,285 @@
+"""Collecting several provider mailboxes at once from a real Dovecot: the
+accounts office (the catch-all, routed by its headers, the first account as
+"Mail Server" sets it), fred (all into postbox fred) and maria (all into
+postbox maria, over POP3). One that fails leaves the others collected; one
+removed is collected no more and its mail stays here; each keeps its own IDLE
+session; and crash rounds while the three are collected lose none and
+deliver none twice."""
+
+import os
+import random
+import signal
+import unittest
+import warnings
+
+from collect_util import make_gateway, retrieve, wait_for_lines
+from dovecot import DovecotProvider
+from gateway import wait_until
+
+ACCOUNTS = {"office": "office-secret", "fred": "fred-secret", "maria": "maria-secret"}
+
+OFFICE = {
+    "fred": b"Return-Path: <a@example.net>\r\nX-Original-To: fred@office.test\r\nSubject: office for fred\r\n\r\n"
+            b"Hello Fred.\r\n",
+    "maria": b"Return-Path: <b@example.net>\r\nX-Original-To: maria@office.test\r\nSubject: office for maria\r\n"
+             b"\r\nHello Maria.\r\n",
+    "anyone": b"Return-Path: <c@example.net>\r\nX-Original-To: nobody@office.test\r\nSubject: for whom\r\n\r\n"
+              b"For whom?\r\n",
+}
+# The headers of a personal mailbox's mail name no postbox here: the account says where it goes.
+PERSONAL = {
+    "fred": b"Return-Path: <d@example.net>\r\nTo: fred.smith@provider.test\r\nSubject: own fred\r\n\r\nMine.\r\n",
+    "maria": b"Return-Path: <e@example.net>\r\nTo: m.jones@provider.test\r\nSubject: own maria\r\n\r\nMine.\r\n",
+}
+
+
+def is_finish(line):
+    return "messages collected" in line or "message collected" in line or line.startswith("Collecting failed at ")
+
+
+class Accounts(unittest.TestCase):
+    """A gateway with the three accounts set, and Dovecot serving them."""
+
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        self.dc = DovecotProvider(accounts=ACCOUNTS).start()
+        self.gw = make_gateway()
+        self.urls = {"office": f"imaps://127.0.0.1:{self.dc.imaps_port}",
+                     "fred": f"imaps://127.0.0.1:{self.dc.imaps_port}",
+                     "maria": f"pop3s://127.0.0.1:{self.dc.pop3s_port}"}
+        self.admin_ok("mail-server", self.urls["office"], "office", "--password", "--ca", self.dc.cert,
+                      password=ACCOUNTS["office"])
+        for name in ("fred", "maria"):
+            self.add(name, ACCOUNTS[name])
+
+    def tearDown(self):
+        self.gw.cleanup()
+        self.dc.cleanup()
+
+    def admin_ok(self, *args, password=None):
+        result = self.gw.admin(*args, input=None if password is None else password.encode() + b"\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.decode()
+
+    def add(self, name, password):
+        self.admin_ok("add-provider", self.urls[name], name, "--postbox", name, "--password", "--ca", self.dc.cert,
+                      password=password)
+
+    def deposit_all(self):
+        for message in OFFICE.values():
+            self.dc.deposit(message, "office")
+        for name, message in PERSONAL.items():
+            self.dc.deposit(message, name)
+
+    def request(self, accounts):
+        """One SIGUSR1; waits until each of the accounts has its finishing line; returns the request's lines."""
+        start = len(self.gw.lines)
+        self.gw.signal(signal.SIGUSR1)
+
+        def finished():
+            lines = list(self.gw.lines)[start:]
+            return all(any(is_finish(l) and f"{a} at " in l for l in lines) for a in accounts)
+        self.assertTrue(wait_for_lines(self.gw, finished, timeout=60), self.gw.lines[start:])
+        return list(self.gw.lines)[start:]
+
+    def summary_of(self, lines, account):
+        return [l for l in lines if is_finish(l) and f"{account} at {self.urls[account]}" in l]
+
+
+
+class ManyAccounts(Accounts):
+    def test_each_account_into_its_postbox_and_the_catch_all_by_its_headers(self):
+        self.gw.start()
+        self.deposit_all()
+        lines = self.request(ACCOUNTS)
+        self.assertEqual(self.summary_of(lines, "office"), [f"office at {self.urls['office']}: 3 messages collected"])
+        for name in ("fred", "maria"):
+            self.assertEqual(self.summary_of(lines, name), [f"{name} at {self.urls[name]}: 1 message collected"])
+            self.assertCountEqual(retrieve(self.gw, name), [OFFICE[name], PERSONAL[name]])
+        self.assertEqual(retrieve(self.gw, "anyone"), [OFFICE["anyone"]])
+        for name in ACCOUNTS:
+            self.assertTrue(self.dc.wait_for_count(0, timeout=10, account=name), name)
+        # Each account's ids in a file of its own; the first keeps the file it always had.
+        ids = sorted(n for n in os.listdir(self.gw.folder) if n.startswith("collected-ids"))
+        self.assertEqual(len(ids), 3, ids)
+        self.assertIn("collected-ids.log", ids)
+
+        # The list through the running gateway: never a password.
+        shown = self.admin_ok("providers").splitlines()
+        self.assertEqual(len(shown), 3, shown)
+        self.assertTrue(shown[0].startswith(f"{self.urls['office']} office -> by headers; password stored; "
+                                            "last collection "), shown)
+        self.assertTrue(shown[0].endswith(" UTC: 3 messages collected"), shown)
+        self.assertTrue(shown[1].startswith(f"{self.urls['fred']} fred -> fred; password stored; last"), shown)
+        self.assertTrue(shown[2].endswith(": 1 message collected"), shown)
+        for secret in ACCOUNTS.values():
+            self.assertFalse(any(secret in l for l in shown + self.gw.lines), secret)
+
+        # Nothing new: nothing collected twice.
+        lines = self.request(ACCOUNTS)
+        self.assertEqual(len([l for l in lines if l.endswith(": 0 messages collected")]), 3, lines)
+        self.assertEqual(len(self.gw.mail_files()), 5)
+
+    def test_the_first_account_keeps_its_ids_when_more_are_added(self):
+        # A gateway of before: one account, in keep mode, collected once.
+        for name in ("fred", "maria"):
+            self.admin_ok("remove-provider", self.urls[name], name)
+        keep = self.urls["office"] + "?keep=yes"
+        self.admin_ok("mail-server", keep, "office")
+        self.gw.start()
+        self.deposit_all()
+        start = len(self.gw.lines)
+        self.gw.signal(signal.SIGUSR1)
+        self.assertTrue(self.gw.wait_for_log("3 messages collected", timeout=60), self.gw.lines[start:])
+        # The file a gateway of before keeps its ids in.
+        self.assertEqual([n for n in os.listdir(self.gw.folder) if n.startswith("collected-ids")],
+                         ["collected-ids.log"])
+        # More accounts through the running gateway: the first collects nothing again.
+        self.add("fred", ACCOUNTS["fred"])
+        self.add("maria", ACCOUNTS["maria"])
+        self.urls["office"] = keep
+        lines = self.request(ACCOUNTS)
+        self.assertEqual(self.summary_of(lines, "office"), [f"office at {keep}: 0 messages collected"])
+        self.assertEqual(len(self.dc.messages("office")), 3)
+        self.assertEqual(retrieve(self.gw, "anyone"), [OFFICE["anyone"]])
+        self.assertCountEqual(retrieve(self.gw, "fred"), [OFFICE["fred"], PERSONAL["fred"]])
+
+    def test_each_imap_account_keeps_its_own_idle_session(self):
+        self.gw.extra_args += ["--collect-every", "5"]
+        self.gw.start()
+
+        def summaries(name, text):
+            return sum(1 for l in list(self.gw.lines) if l == f"{name} at {self.urls[name]}: {text}")
+        # The first collection comes at the start, for every account.
+        self.assertTrue(wait_for_lines(self.gw, lambda: all(summaries(n, "0 messages collected") for n in ACCOUNTS),
+                                       timeout=60), self.gw.lines)
+        # Well within the five minutes of the period: only each account's IDLE can bring it.
+        for name in ("fred", "office"):
+            self.dc.deposit(PERSONAL["fred"] if name == "fred" else OFFICE["maria"], name)
+            self.assertTrue(wait_for_lines(self.gw, lambda: summaries(name, "1 message collected") == 1, timeout=20),
+                            self.gw.lines)
+        self.assertEqual(retrieve(self.gw, "fred"), [PERSONAL["fred"]])
+        self.assertEqual(retrieve(self.gw, "maria"), [OFFICE["maria"]])
+        # Removed while its session waits: what arrives then ends the session
+        # (Dovecot logs its logout) and stays on the provider.
+        def fred_logouts():
+            return sum(1 for l in self.dc.log().splitlines() if "imap(fred)" in l and "Logged out" in l)
+        logouts = fred_logouts()
+        self.admin_ok("remove-provider", self.urls["fred"], "fred")
+        self.dc.deposit(PERSONAL["fred"].replace(b"own fred", b"after removal"), "fred")
+        self.assertIsNotNone(wait_until(lambda: fred_logouts() > logouts, timeout=20), self.dc.log()[-2000:])
+        self.assertEqual(len(self.dc.messages("fred")), 1)
+        self.assertEqual(summaries("fred", "1 message collected"), 1)
+        self.assertEqual(self.gw.stop(), 0)
+
+    def test_a_refused_password_leaves_the_others_collected_and_is_logged_once(self):
+        self.add("maria", "not maria's password")
+        self.gw.start()
+        self.deposit_all()
+        lines = self.request(ACCOUNTS)
+        failures = [l for l in lines if l.startswith("Collecting failed at ")]
+        self.assertEqual(len(failures), 1, lines)
+        self.assertTrue(failures[0].startswith(f"Collecting failed at 127.0.0.1 for maria at {self.urls['maria']}: "),
+                        failures)
+        self.assertCountEqual(retrieve(self.gw, "fred"), [OFFICE["fred"], PERSONAL["fred"]])
+        self.assertEqual(retrieve(self.gw, "maria"), [OFFICE["maria"]])
+        self.assertEqual(len(self.dc.messages("maria")), 1)
+        self.assertIn("; last collection ", self.admin_ok("providers").splitlines()[2])
+        self.assertIn(": failed: ", self.admin_ok("providers").splitlines()[2])
+
+        # The right password through the running gateway: the next request takes it.
+        self.add("maria", ACCOUNTS["maria"])
+        lines = self.request(ACCOUNTS)
+        self.assertEqual(self.summary_of(lines, "maria"), [f"maria at {self.urls['maria']}: 1 message collected"])
+        self.assertCountEqual(retrieve(self.gw, "maria"), [OFFICE["maria"], PERSONAL["maria"]])
+
+    def test_a_removed_account_is_collected_no_more_and_its_mail_stays(self):
+        # A postbox an account delivers to cannot be removed; the refusal names the account.
+        self.admin_ok("add-postbox", "sales")
+        self.admin_ok("add-provider", self.urls["fred"], "sales", "--postbox", "sales")
+        refused = self.gw.admin("remove-postbox", "SALES")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn(f"sales at {self.urls['fred']}", refused.stderr.decode())
+        self.admin_ok("remove-provider", self.urls["fred"], "sales")
+        self.admin_ok("remove-postbox", "sales")
+
+        self.gw.start()
+        self.deposit_all()
+        self.request(ACCOUNTS)
+        self.assertEqual(len(retrieve(self.gw, "fred")), 2)
+        self.admin_ok("remove-provider", self.urls["fred"], "fred")
+        self.assertEqual(len(self.admin_ok("providers").splitlines()), 2)
+        self.dc.deposit(PERSONAL["fred"].replace(b"own fred", b"fred again"), "fred")
+        lines = self.request(["office", "maria"])
+        self.assertFalse(any("fred at " in l for l in lines), lines)
+        self.assertEqual(len(self.dc.messages("fred")), 1)
+        self.assertCountEqual(retrieve(self.gw, "fred"), [OFFICE["fred"], PERSONAL["fred"]])
+
+
+class ThreeAccountCrashRounds(Accounts):
+    """The gateway killed (SIGKILL) at random moments while it collects the
+    three accounts side by side: after each round every message is on its
+    provider mailbox or delivered where it belongs, none twice; a last
+    request leaves each delivered exactly once and the mailboxes empty."""
+
+    ROUNDS = 5
+    PER_ACCOUNT = 4
+    # account -> (header recipient, the postbox it belongs in)
+    WHERE = {"office": ("maria", "maria"), "fred": ("someone", "fred"), "maria": ("someone", "maria")}
+
+    def deposit_round(self, n, expected):
+        for account, (recipient, postbox) in self.WHERE.items():
+            for i in range(self.PER_ACCOUNT):
+                tag = f"{account}-{n}-{i}"
+                self.dc.deposit(b"Return-Path: <crash@example.net>\r\nX-Original-To: %s@office.test\r\n"
+                                b"Subject: %s\r\n\r\nbody of %s\r\n" % (recipient.encode(), tag.encode(),
+                                                                          tag.encode()), account)
+                expected[tag] = (account, postbox)
+
+    def subjects(self, messages):
+        return [m.split(b"Subject: ", 1)[1].split(b"\r\n", 1)[0].decode() for m in messages]
+
+    def on_provider(self, account):
+        out = []
+        for path in self.dc.messages(account):
+            with open(path, "rb") as f:
+                out += self.subjects([f.read().replace(b"\n", b"\r\n")])
+        return out
+
+    def check(self, expected, final=False):
+        listed = {name: self.subjects(retrieve(self.gw, name)) for name in ("fred", "maria", "anyone")}
+        for tag, (account, postbox) in expected.items():
+            where = [name for name in listed for _ in range(listed[name].count(tag))]
+            self.assertIn(where, ([postbox], [] if not final else [postbox]), tag)
+            if not where:
+                self.assertIn(tag, self.on_provider(account), f"{tag} is neither on the provider nor delivered")
+        if final:
+            for account in ACCOUNTS:
+                self.assertEqual(self.on_provider(account), [], account)
+
+    def test_none_lost_none_twice(self):
+        rng = random.Random(os.environ.get("POSTBOX_CRASH_SEED", "26"))
+        expected = {}
+        for n in range(self.ROUNDS):
+            self.deposit_round(n, expected)
+            self.gw.start()
+            seen = self.gw.count_log("Mail received from*")
+            finished = sum(1 for l in self.gw.lines if is_finish(l))
+            # Killed after a random number of this round's messages were received.
+            stop_after = rng.randint(0, len(self.WHERE) * self.PER_ACCOUNT)
+            self.gw.signal(signal.SIGUSR1)
+            wait_for_lines(self.gw, lambda: self.gw.count_log("Mail received from*") >= seen + stop_after or
+                           sum(1 for l in self.gw.lines if is_finish(l)) >= finished + 3, timeout=60)
+            self.gw.kill()
+            self.gw.join_readers()
+            self.gw.start()
+            self.check(expected)
+            self.gw.kill()
+            self.gw.join_readers()
+        self.gw.start()
+        self.request(ACCOUNTS)
+        self.check(expected, final=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
