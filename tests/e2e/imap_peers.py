@@ -18,7 +18,7 @@ import smtplib
 import ssl
 
 from dovecot import DovecotProvider
-from gateway import Gateway, wait_for_port, wait_until
+from gateway import Gateway, free_port, wait_for_port, wait_until
 
 USER = "fred"
 PASSWORD = "reader-secret"
@@ -69,7 +69,8 @@ class GatewayPeer(ImapPeer):
     """The gateway with IMAP on a port of its own and one postbox with a password."""
 
     def __init__(self, extra_args=()):
-        self.gateway = Gateway(extra_args=list(extra_args))
+        self.tls_port = free_port()  # IMAP over TLS from the first byte
+        self.gateway = Gateway(extra_args=["--imaps-port", str(self.tls_port), *extra_args])
         self.port = self.gateway.imap_port
 
     def start(self):
@@ -102,6 +103,10 @@ class DovecotPeer(ImapPeer):
     @property
     def port(self):
         return self.dovecot.imap_port
+
+    @property
+    def tls_port(self):
+        return self.dovecot.imaps_port
 
     @property
     def cafile(self):

@@ -166,17 +166,19 @@ sep = /
 
 [Repository remote]
 type = IMAP
-remotehost = {p.host}
-remoteport = {p.port}
+remotehost = localhost
+remoteport = {p.tls_port}
 remoteuser = {p.user}
 remotepass = {p.password}
-ssl = no
-starttls = yes
+ssl = yes
 sslcacertfile = {p.cafile}
 createfolders = True
 """)
         os.chmod(self.config, 0o600)
 
     def command(self):
-        # -1: one thread, as from cron; its threaded runs now and then never ended.
+        # -1: one thread, as from cron; its threaded runs now and then never
+        # ended. It reads over IMAPS: its STARTTLS now and then waited for ever
+        # for the CAPABILITY answer after the handshake, with Dovecot as with us.
+        # By name, as for mbsync: it checks the certificate's DNS names only.
         return ["offlineimap", "-c", self.config, "-o", "-1", "-u", "basic"]
