@@ -227,6 +227,19 @@ private:
         return negative ? -value : value;
     }
 
+    // The words of a command's arguments, blanks between them skipped.
+    static std::vector<std::string> wordsOf(const std::string& text)
+    {
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find(' ', at);
+            if (end != at)
+                words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return words;
+    }
+
     static std::string sizeOf(const Message& m) { return std::to_string(m.content->size() + 2); }
 
     // The header part up to its empty line and at most lines lines of the body.
@@ -296,10 +309,15 @@ private:
                 out_ += kCapabilities;
             } else if (verb == "LIST" || verb == "RETR" || verb == "DELE" || verb == "TOP " || verb == "UIDL") {
                 long long k = 0, lines = 0;
-                const std::size_t lastSpace = line.rfind(' ');
-                if (verb == "TOP " && lastSpace != std::string::npos && lastSpace > 3) {
-                    k = number(line.substr(4, lastSpace - 4));
-                    lines = std::max(number(line.substr(lastSpace)), 0LL);
+                if (verb == "TOP ") {
+                    // A message number and a line count in decimal digits, nothing else.
+                    const std::vector<std::string> words = wordsOf(line.substr(4));
+                    if (words.size() != 2 || words[1].find_first_not_of("0123456789") != std::string::npos) {
+                        out_ += "-ERR Command not understood\r\n";
+                        continue;
+                    }
+                    k = number(words[0]);
+                    lines = number(words[1]);
                 } else {
                     k = number(line.substr(4));
                 }
