@@ -230,6 +230,8 @@ class CollectFromAPlainerImapServer(unittest.TestCase):
         imap.logout()
         point_at(self.gw, f"imaps://127.0.0.1:{self.dc.imaps_port}", self.dc)
         self.gw.start()
+        # The poll at start ends before the messages come.
+        self.assertTrue(self.gw.wait_for_log("0 messages collected", timeout=30), self.gw.lines)
         self.dc.deposit(MESSAGES["fred"])
         self.dc.deposit(MESSAGES["maria"])
         self.assertEqual(collect(self.gw), "2 messages collected")
