@@ -210,6 +210,9 @@ private slots:
                 QVERIFY2(accounts.size() == 1, where);
                 QVERIFY2(accounts[0].credentials.password == c.inMemory, where);
                 QVERIFY2(passwordInStore(f) == c.inStore, where + ": " + passwordInStore(f).c_str());
+                // The shutdown's save writes no password for this run either.
+                QVERIFY2(f.context.settings().save(*f.store), where);
+                QVERIFY2(passwordInStore(f) == c.inStore, where + ": at shutdown " + passwordInStore(f).c_str());
                 const std::string shown = providersOutput(f);
                 QVERIFY2(shown.find(c.shown) != std::string::npos, where + ": " + shown.c_str());
                 QVERIFY2(rows(&dialog).size() == 1 && rows(&dialog)[0].contains(QString::fromLatin1(c.shown)),
