@@ -17,7 +17,6 @@ class QPushButton;
 namespace postbox {
 
 class ServerContext;
-struct AdminRequest;
 
 inline constexpr const char* kProviderMailboxesTitle = "Provider Mailboxes";
 
