@@ -242,17 +242,14 @@ private slots:
             ProviderMailboxesDialog dialog(f.context, *f.store);
             QVERIFY2(hintShown(&dialog) == c.shown, c.mailServer);
             QVERIFY2(rows(&dialog).size() == (c.shown ? 0 : 1), c.mailServer);
+            if (!c.shown)
+                continue;
+            // The setting, the menu command and its dialog, by the names the window and the dialog show.
+            const QString hint = dialog.findChild<QLabel*>(QStringLiteral("fingerHint"))->text();
+            for (const char* name : {texts::kCommandMailServer, dialog_texts::kMailServerTitle})
+                QVERIFY2(hint.contains(QStringLiteral("\"%1\"").arg(QString::fromLatin1(name))), qPrintable(hint));
+            QVERIFY2(hint.contains(QStringLiteral("(%1)").arg(QString::fromLatin1(c.mailServer))), qPrintable(hint));
         }
-        // The menu command and the dialog, by the names the window and the dialog show.
-        DirectoryFixture f;
-        f.context.setFingerTarget("mail.provider.example", "office");
-        ProviderMailboxesDialog dialog(f.context, *f.store);
-        const QString hint = dialog.findChild<QLabel*>(QStringLiteral("fingerHint"))->text();
-        QVERIFY2(hint.contains(QStringLiteral("(mail.provider.example)")), qPrintable(hint));
-        QVERIFY2(hint.contains(QStringLiteral("\"%1\"").arg(QString::fromLatin1(texts::kCommandMailServer))),
-                 qPrintable(hint));
-        QVERIFY2(hint.contains(QStringLiteral("\"%1\"").arg(QString::fromLatin1(dialog_texts::kMailServerTitle))),
-                 qPrintable(hint));
     }
 };
 
