@@ -1,8 +1,13 @@
 """Helpers the benchmark load clients share: free ports on 127.0.0.1, waiting
-for a server to listen, message bodies as the store keeps them, and a line
-client for one socket."""
+for a server to listen, message bodies as the store keeps them, a line
+client for one socket, a provider's Maildir filled as a delivery agent leaves
+it, one fetchmail run, and a process's peak memory."""
 
+import os
+import shutil
 import socket
+import subprocess
+import tempfile
 import time
 
 
@@ -69,3 +74,63 @@ class Lines:
                 raise ConnectionError("server closed the connection")
             self.pending += chunk
         del self.pending[:count]
+
+
+def fill_maildir(maildir, uid, gid, count, size, headers):
+    """count messages of about size bytes straight into the Maildir's cur/, as a
+    delivery agent leaves them, headers(n) giving message n's header lines;
+    what was there and Dovecot's own index are dropped first, so each
+    collector starts from the same state."""
+    for sub in ("cur", "new", "tmp"):
+        folder = os.path.join(maildir, sub)
+        for name in os.listdir(folder):
+            os.unlink(os.path.join(folder, name))
+    for name in os.listdir(maildir):
+        if name.startswith("dovecot"):
+            os.unlink(os.path.join(maildir, name))
+    body = message_bytes(max(size - 200, 10)).replace(b"\r\n", b"\n")
+    for n in range(count):
+        path = os.path.join(maildir, "cur", "%d.M%dP1.bench:2," % (1700000000 + n, n))
+        with open(path, "wb") as f:
+            f.write(headers(n) + b"\n" + body + b"\n")
+        os.chown(path, uid, gid)
+
+
+def fetchmail_poll(port, protocol, user, password, cert, smtp_port):
+    """The fetchmailrc line that takes every message of one account over TLS
+    (checked against cert) into the SMTP port as fred@office.test and deletes it."""
+    return (f'poll localhost via 127.0.0.1 service {port} protocol {protocol.upper()} user "{user}" '
+            f'password "{password}" ssl sslcertck sslcertfile "{cert}" sslcommonname localhost '
+            f'smtphost 127.0.0.1/{smtp_port} smtpname fred@office.test fetchall nokeep\n')
+
+
+def fetchmail_once(polls):
+    """Runs fetchmail once over the poll lines, in a home of its own; the seconds it took."""
+    home = tempfile.mkdtemp(prefix="postbox-bench-fetchmail-")
+    try:
+        rc = os.path.join(home, "fetchmailrc")
+        with open(rc, "w") as f:
+            f.writelines(polls)
+        os.chmod(rc, 0o600)
+        start = time.monotonic()
+        result = subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "-f", rc,
+                                 "--pidfile", os.path.join(home, "fetchmail.pid")],
+                                env=dict(os.environ, HOME=home, FETCHMAILHOME=home), capture_output=True,
+                                timeout=3600)
+        elapsed = time.monotonic() - start
+        assert result.returncode == 0, result.stderr
+        return elapsed
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def peak_memory(pid):
+    """The process's peak resident memory in KiB, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None

@@ -15,9 +15,7 @@ import argparse
 import os
 import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -25,31 +23,17 @@ sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
 os.environ.setdefault("POSTBOX_BIN", os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "")
 
 from dovecot import DovecotProvider  # noqa: E402
-from gateway import Gateway, wait_until  # noqa: E402
+from gateway import wait_until  # noqa: E402
 
-from bench_util import message_bytes  # noqa: E402
-from collect_load import peak_memory  # noqa: E402
+from bench_util import fetchmail_once, fetchmail_poll, fill_maildir, peak_memory  # noqa: E402
+from collect_load import gateway  # noqa: E402
 
 
 def fill(dc, account, count, size):
-    """count messages of about size bytes into the account's Maildir cur/,
-    with Dovecot's own index dropped, so each collector starts alike."""
-    maildir = dc.maildir_of(account)
-    for sub in ("cur", "new", "tmp"):
-        folder = os.path.join(maildir, sub)
-        for name in os.listdir(folder):
-            os.unlink(os.path.join(folder, name))
-    for name in os.listdir(maildir):
-        if name.startswith("dovecot"):
-            os.unlink(os.path.join(maildir, name))
-    body = message_bytes(max(size - 200, 10)).replace(b"\r\n", b"\n")
-    for n in range(count):
-        data = (b"Return-Path: <bench@example.net>\nX-Original-To: fred@office.test\n"
-                b"Subject: %s %d\n\n" % (account.encode(), n)) + body + b"\n"
-        path = os.path.join(maildir, "cur", "%d.M%dP1.bench:2," % (1700000000 + n, n))
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chown(path, dc.uid, dc.gid)
+    """count messages of about size bytes into the account's Maildir, so each collector starts alike."""
+    fill_maildir(dc.maildir_of(account), dc.uid, dc.gid, count, size,
+                 lambda n: b"Return-Path: <bench@example.net>\nX-Original-To: fred@office.test\n"
+                           b"Subject: %s %d\n" % (account.encode(), n))
 
 
 def fill_all(dc, count, size):
@@ -59,12 +43,6 @@ def fill_all(dc, count, size):
 
 def left_on_provider(dc):
     return sum(len(dc.messages(account)) for account in dc.accounts)
-
-
-def gateway():
-    gw = Gateway(extra_args=["--max-message-size", str(64 << 20)])
-    assert gw.admin("add-postbox", "fred").returncode == 0
-    return gw
 
 
 def url(dc, protocol):
@@ -87,7 +65,7 @@ def run_postbox(dc, protocol, count):
         elapsed = time.monotonic() - start
         summaries = [l for l in gw.lines if l.endswith(f": {count} messages collected")]
         assert len(summaries) == len(dc.accounts), [l for l in gw.lines if "collected" in l or "failed" in l]
-        return elapsed, peak_memory(gw)
+        return elapsed, peak_memory(gw.process.pid)
     finally:
         gw.stop()
         gw.cleanup()
@@ -96,31 +74,16 @@ def run_postbox(dc, protocol, count):
 def run_fetchmail(dc, protocol, count):
     gw = gateway()
     gw.start()
-    home = tempfile.mkdtemp(prefix="postbox-bench-fetchmail-")
     try:
         port = dc.imaps_port if protocol == "imap" else dc.pop3s_port
-        rc = os.path.join(home, "fetchmailrc")
-        with open(rc, "w") as f:
-            for account, password in dc.accounts.items():
-                f.write(f'poll localhost via 127.0.0.1 service {port} protocol {protocol.upper()} '
-                        f'user "{account}" password "{password}" ssl sslcertck sslcertfile "{dc.cert}" '
-                        f'sslcommonname localhost smtphost 127.0.0.1/{gw.smtp_port} smtpname fred@office.test '
-                        f'fetchall nokeep\n')
-        os.chmod(rc, 0o600)
-        start = time.monotonic()
-        result = subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "-f", rc,
-                                 "--pidfile", os.path.join(home, "fetchmail.pid")],
-                                env=dict(os.environ, HOME=home, FETCHMAILHOME=home), capture_output=True,
-                                timeout=3600)
-        elapsed = time.monotonic() - start
-        assert result.returncode == 0, result.stderr
+        elapsed = fetchmail_once([fetchmail_poll(port, protocol, account, password, dc.cert, gw.smtp_port)
+                                  for account, password in dc.accounts.items()])
         total = count * len(dc.accounts)
         assert wait_until(lambda: gw.count_log("Mail received from*") >= total, timeout=60)
         return elapsed
     finally:
         gw.stop()
         gw.cleanup()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 def main():

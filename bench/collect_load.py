@@ -18,9 +18,7 @@ import argparse
 import os
 import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -30,28 +28,14 @@ os.environ.setdefault("POSTBOX_BIN", os.path.abspath(sys.argv[1]) if len(sys.arg
 from dovecot import DovecotProvider  # noqa: E402
 from gateway import Gateway, wait_until  # noqa: E402
 
-from bench_util import message_bytes  # noqa: E402
+from bench_util import fetchmail_once, fetchmail_poll, fill_maildir, peak_memory  # noqa: E402
 
 
 def fill(dc, count, size):
-    """count messages of about size bytes straight into the Maildir's cur/,
-    as a delivery agent leaves them; Dovecot's own index is dropped, so each
-    collector starts from the same state."""
-    for sub in ("cur", "new", "tmp"):
-        folder = os.path.join(dc.maildir, sub)
-        for name in os.listdir(folder):
-            os.unlink(os.path.join(folder, name))
-    for name in os.listdir(dc.maildir):
-        if name.startswith("dovecot"):
-            os.unlink(os.path.join(dc.maildir, name))
-    body = message_bytes(max(size - 200, 10)).replace(b"\r\n", b"\n")
-    for n in range(count):
-        data = (b"Return-Path: <bench@example.net>\nX-Original-To: fred@office.test\n"
-                b"Delivered-To: office@provider.test\nSubject: bench %d\n\n" % n) + body + b"\n"
-        path = os.path.join(dc.maildir, "cur", "%d.M%dP1.bench:2," % (1700000000 + n, n))
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chown(path, dc.uid, dc.gid)
+    """count messages of about size bytes into the provider's Maildir, so each collector starts alike."""
+    fill_maildir(dc.maildir, dc.uid, dc.gid, count, size,
+                 lambda n: b"Return-Path: <bench@example.net>\nX-Original-To: fred@office.test\n"
+                           b"Delivered-To: office@provider.test\nSubject: bench %d\n" % n)
 
 
 def gateway(extra=()):
@@ -76,7 +60,7 @@ def run_postbox(dc, protocol, count):
         elapsed = time.monotonic() - start
         summary = [l for l in gw.lines if " collected" in l][-1]
         assert summary == f"{count} messages collected", summary
-        return elapsed, peak_memory(gw)
+        return elapsed, peak_memory(gw.process.pid)
     finally:
         gw.stop()
         gw.cleanup()
@@ -85,39 +69,14 @@ def run_postbox(dc, protocol, count):
 def run_fetchmail(dc, protocol, count):
     gw = gateway()
     gw.start()
-    home = tempfile.mkdtemp(prefix="postbox-bench-fetchmail-")
     try:
         port = dc.imaps_port if protocol == "imap" else dc.pop3s_port
-        rc = os.path.join(home, "fetchmailrc")
-        with open(rc, "w") as f:
-            f.write(f'poll localhost via 127.0.0.1 service {port} protocol {protocol.upper()} user "{dc.account}" '
-                    f'password "{dc.password}" ssl sslcertck sslcertfile "{dc.cert}" sslcommonname localhost '
-                    f'smtphost 127.0.0.1/{gw.smtp_port} smtpname fred@office.test fetchall nokeep\n')
-        os.chmod(rc, 0o600)
-        start = time.monotonic()
-        result = subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "-f", rc,
-                                 "--pidfile", os.path.join(home, "fetchmail.pid")],
-                                env=dict(os.environ, HOME=home, FETCHMAILHOME=home), capture_output=True,
-                                timeout=3600)
-        elapsed = time.monotonic() - start
-        assert result.returncode == 0, result.stderr
+        elapsed = fetchmail_once([fetchmail_poll(port, protocol, dc.account, dc.password, dc.cert, gw.smtp_port)])
         assert wait_until(lambda: gw.count_log("Mail received from*") >= count, timeout=60)
         return elapsed
     finally:
         gw.stop()
         gw.cleanup()
-        shutil.rmtree(home, ignore_errors=True)
-
-
-def peak_memory(gw):
-    try:
-        with open(f"/proc/{gw.process.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 def main():

@@ -279,7 +279,8 @@ std::string loggedArguments(const CommandLine& commandLine, const std::vector<st
 
 }  // namespace
 
-AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const AdminRequest& request)
+AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const AdminRequest& request,
+                             GivenPassword given)
 {
     std::vector<const std::string*> texts = {&request.subcommand};
     for (const auto& argument : request.arguments)
@@ -330,6 +331,7 @@ AdminReply runAdminOnGateway(ServerContext& context, ConfigStore& store, const A
     std::tie(settings.mailServer, settings.hostName) = context.fingerTarget();
     std::tie(settings.providerState, settings.moreProviders) = context.providerList();
     AdminSession session{store, settings, guard.directory(), reply.out, request.password, passwordHash, {}};
+    session.storesProviderPassword = given == GivenPassword::Stored;
     try {
         subcommand->second(session, *commandLine);
     } catch (const AdminFailure& failure) {

@@ -99,6 +99,9 @@ void addProvider(AdminSession& s, const CommandLine& cl)
     } catch (const std::runtime_error& refused) {
         throw AdminFailure{refused.what()};
     }
+    // The stored password is gone either way; one for this run only is never written.
+    if (cl.providerPassword && !s.storesProviderPassword)
+        credentials.rememberPassword = false;
     entry.mailServer = url;
     entry.hostName = account;
     entry.credentials = std::move(credentials);
@@ -131,18 +134,22 @@ void listProviders(AdminSession& s, const CommandLine&)
     for (const ProviderEntry& entry : providerEntries(s.settings)) {
         std::string line = entry.mailServer + " " + entry.hostName + " -> " +
                            (entry.state.postbox.empty() ? std::string(kByHeaders) : entry.state.postbox);
-        if (!entry.credentials.password.empty())
-            line += "; password stored";
-        else if (!entry.credentials.storedSealed.empty())
-            line += "; password stored, but it cannot be unsealed here";
-        else
-            line += "; no password";
+        line += "; " + passwordStateText(entry.credentials);
         if (entry.state.lastTime.empty())
             line += "; never collected";
         else
             line += "; last collection " + entry.state.lastTime + ": " + entry.state.lastOutcome;
         s.out += line + "\n";
     }
+}
+
+std::string passwordStateText(const ProviderCredentials& credentials)
+{
+    if (!credentials.password.empty())
+        return credentials.rememberPassword ? "password stored" : "password for this run only, not stored";
+    if (!credentials.storedSealed.empty())
+        return "password stored, but it cannot be unsealed here";
+    return "no password";
 }
 
 void refuseIfProviderDelivers(const AdminSession& s, const std::string& postbox)

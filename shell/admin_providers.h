@@ -4,6 +4,7 @@
 
 #include "shell/admin_session.h"
 #include "shell/options.h"
+#include "store/provider_accounts.h"
 
 namespace postbox {
 
@@ -13,6 +14,9 @@ void addProvider(AdminSession& session, const CommandLine& commandLine);
 void removeProvider(AdminSession& session, const CommandLine& commandLine);
 // providers: one line per account, never a password.
 void listProviders(AdminSession& session, const CommandLine& commandLine);
+
+// Whether the account's password is stored, as "providers" says it (never the password).
+std::string passwordStateText(const ProviderCredentials& credentials);
 
 // Refuses (AdminFailure naming the account) to remove a postbox an account delivers to.
 void refuseIfProviderDelivers(const AdminSession& session, const std::string& postbox);

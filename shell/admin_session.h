@@ -31,6 +31,9 @@ struct AdminSession {
     const std::optional<std::string>& passwordHash;
     // What failed after the change was saved (the rest of it stands).
     std::string failedAfterSave;
+    // False: a provider password given (add-provider --password) is used for
+    // this run only and never written; the store then holds none for the account.
+    bool storesProviderPassword = true;
 
     std::shared_ptr<Postbox> postbox(const std::string& name) const
     {

@@ -35,4 +35,8 @@ inline constexpr const char* kProviderPasswordTitle = "Mail Server Password";
 inline constexpr const char* kProviderPasswordFormat = "Password for %1 at %2";  // the account, the host
 inline constexpr const char* kRemember = "Remember";
 
+// "Provider Mailboxes", while "Mail Server" names a finger or ETRN request (%1) and no mailbox
+inline constexpr const char* kFingerEtrnHint =
+    "Finger and ETRN (%1) stay under \"Setup Mail Server\" (\"Setup SMTP POP3 Gateway\").";
+
 }  // namespace postbox::dialog_texts

@@ -1,8 +1,9 @@
 #pragma once
 // One provider mailbox as the "Provider Mailboxes" dialog adds or changes it:
 // its URL, the account, the postbox its mail goes to ("by the addresses": by
-// its headers), a password (empty: the stored one stays) and the trust of the
-// provider's certificate (a CA file or a SHA-256 fingerprint).
+// its headers), a password (empty: the one known stays) with "Remember"
+// (checked: sealed in the store; unchecked: for this run only), and the trust
+// of the provider's certificate (a CA file or a SHA-256 fingerprint).
 
 #include <string>
 #include <vector>
@@ -27,14 +28,20 @@ public:
     ProviderAccountDialog(const ProviderEntry* entry, const std::vector<std::string>& postboxes,
                           QWidget* parent = nullptr);
 
-    // The add-provider request the fields make.
+    // The add-provider request the fields make. It carries a password when
+    // one is typed, or, with the field left empty, the known one when
+    // "Remember" was changed, so that it is stored or taken out of the store.
     AdminRequest request() const;
+    // Whether the password the request carries is to be stored.
+    bool remembersPassword() const;
 
 private:
+    const ProviderEntry* entry_ = nullptr;
     QLineEdit* url_ = nullptr;
     QLineEdit* account_ = nullptr;
     QComboBox* postbox_ = nullptr;
     QLineEdit* password_ = nullptr;
+    QCheckBox* remember_ = nullptr;
     QLineEdit* caFile_ = nullptr;
     QLineEdit* fingerprint_ = nullptr;
 };

@@ -2,16 +2,20 @@
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "core/server_context.h"
 #include "shell/admin.h"
+#include "shell/admin_providers.h"
+#include "shell/dialogs/dialog_texts.h"
 #include "shell/dialogs/provider_account_dialog.h"
 #include "shell/dialogs/store_text.h"
 #include "shell/dialogs/warning_box.h"
 #include "store/provider_accounts.h"
+#include "store/provider_target.h"
 
 namespace postbox {
 
@@ -30,7 +34,7 @@ std::string lineOf(const ProviderEntry& entry)
 {
     std::string line = entry.mailServer + " " + entry.hostName + " -> " +
                        (entry.state.postbox.empty() ? std::string(kByTheAddresses) : entry.state.postbox);
-    line += entry.credentials.hasPassword() ? "; password stored" : "; no password";
+    line += "; " + passwordStateText(entry.credentials);
     line += entry.state.lastTime.empty() ? std::string("; never collected")
                                          : "; " + entry.state.lastTime + ": " + entry.state.lastOutcome;
     return line;
@@ -41,6 +45,14 @@ QString refusalText(const std::string& err)
 {
     const std::string prefix = "postbox: ";
     return fromStoreText(err.rfind(prefix, 0) == 0 ? err.substr(prefix.size()) : err);
+}
+
+// Whether "Mail Server" names a finger or ETRN request, which the list does not show.
+bool firstIsHostOnly(const std::string& mailServer)
+{
+    std::string error;
+    const auto target = parseProviderTarget(mailServer, error);
+    return target && !collects(*target);
 }
 
 }  // namespace
@@ -54,6 +66,11 @@ ProviderMailboxesDialog::ProviderMailboxesDialog(ServerContext& context, ConfigS
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("providerList"));
     layout->addWidget(list_);
+    fingerHint_ = new QLabel(this);
+    fingerHint_->setObjectName(QStringLiteral("fingerHint"));
+    fingerHint_->setTextFormat(Qt::PlainText);
+    fingerHint_->setWordWrap(true);
+    layout->addWidget(fingerHint_);
     auto* row = new QHBoxLayout();
     auto* add = button(this, "Add...", "addButton");
     change_ = button(this, "Change...", "changeButton");
@@ -80,6 +97,9 @@ void ProviderMailboxesDialog::refresh()
     for (const ProviderEntry& entry : context_.collectingAccounts())
         list_->addItem(fromStoreText(lineOf(entry)));
     list_->setCurrentRow(std::min(current, list_->count() - 1));
+    const std::string first = context_.fingerTarget().first;
+    fingerHint_->setText(QString::fromLatin1(dialog_texts::kFingerEtrnHint).arg(fromStoreText(first)));
+    fingerHint_->setVisible(firstIsHostOnly(first));
     change_->setEnabled(list_->currentRow() >= 0);
     remove_->setEnabled(list_->currentRow() >= 0);
 }
@@ -98,7 +118,8 @@ void ProviderMailboxesDialog::edit(bool adding)
     }
     ProviderAccountDialog dialog(adding ? nullptr : &entries[static_cast<std::size_t>(row)], postboxes, this);
     while (dialog.exec() == QDialog::Accepted) {
-        if (apply(dialog.request()))
+        if (apply(dialog.request(),
+                  dialog.remembersPassword() ? GivenPassword::Stored : GivenPassword::ThisRunOnly))
             break;
     }
     refresh();
@@ -118,9 +139,9 @@ void ProviderMailboxesDialog::removeClicked()
     refresh();
 }
 
-bool ProviderMailboxesDialog::apply(const AdminRequest& request)
+bool ProviderMailboxesDialog::apply(const AdminRequest& request, GivenPassword given)
 {
-    const AdminReply reply = runAdminOnGateway(context_, store_, request);
+    const AdminReply reply = runAdminOnGateway(context_, store_, request, given);
     if (reply.status != 0) {
         showWarning(this, refusalText(reply.err));
         return false;

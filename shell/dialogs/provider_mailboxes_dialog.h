@@ -2,19 +2,21 @@
 // "Provider Mailboxes": the provider accounts the gateway collects, with Add,
 // Change and Remove. Each change goes through the same subcommands the
 // control socket takes (add-provider, remove-provider), with their checks and
-// messages, and is saved at once.
+// messages, and is saved at once. While "Mail Server" names a finger or ETRN
+// request, a line under the list says where that is set.
 
 #include <QDialog>
 
 #include "platform/config_store.h"
+#include "shell/admin.h"
 
+class QLabel;
 class QListWidget;
 class QPushButton;
 
 namespace postbox {
 
 class ServerContext;
-struct AdminRequest;
 
 inline constexpr const char* kProviderMailboxesTitle = "Provider Mailboxes";
 
@@ -28,11 +30,12 @@ private:
     void edit(bool adding);
     void removeClicked();
     // Carries out the request; a refusal is shown. Whether it was carried out.
-    bool apply(const AdminRequest& request);
+    bool apply(const AdminRequest& request, GivenPassword given = GivenPassword::Stored);
 
     ServerContext& context_;
     ConfigStore& store_;
     QListWidget* list_ = nullptr;
+    QLabel* fingerHint_ = nullptr;
     QPushButton* change_ = nullptr;
     QPushButton* remove_ = nullptr;
 };
