@@ -43,7 +43,7 @@ std::string providerAccessText(const ProviderCredentials& credentials)
     if (!credentials.fingerprint.empty())
         text += "Fingerprint: " + credentials.fingerprint + "\n";
     if (!credentials.password.empty())
-        text += "Password: stored\n";
+        text += credentials.rememberPassword ? "Password: stored\n" : "Password: for this run only, not stored\n";
     else if (!credentials.storedSealed.empty())
         text += "Password: stored, but it cannot be unsealed here\n";
     return text;
