@@ -117,8 +117,10 @@ private:
     // The view's messages a set names (by sequence number or UID), in order.
     std::optional<std::vector<std::uint32_t>> indexesOf(const std::string& set, bool byUid) const;
     std::uint32_t appendToInbox(const std::string& served, const std::string& flags, std::int64_t date);
-    bool moveIntoInbox(const MailFolder& from, const std::vector<std::uint32_t>& uids, bool move,
-                       std::vector<std::uint32_t>& newUids);
+    // COPY or MOVE into INBOX, all or nothing: each source's UID and its
+    // copy's into pairs; the tagged NO text when nothing was copied or moved.
+    const char* moveIntoInbox(const MailFolder& from, const std::vector<std::uint32_t>& uids, bool move,
+                              std::vector<UidPair>& pairs);
 
     static const Command kAnyState[];
     static const Command kNotAuthenticated[];
