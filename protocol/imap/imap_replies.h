@@ -64,5 +64,10 @@ inline constexpr int kMaxLoginFailures = 3;
 inline constexpr std::size_t kMaxCommandSize = 64 * 1024;  // a command apart from its literals
 // How long a session waits for its next command: RFC 3501's autologout of at least 30 minutes.
 inline constexpr std::chrono::minutes kAutologout{31};
+// How long a reply may wait for a client that takes none of it (a send blocked
+// on a full socket): as long as a silent client is waited for, so that no
+// reader is cut off sooner for reading slowly than for saying nothing. It
+// counts only while a send is blocked, never while a session waits in IDLE.
+inline constexpr std::chrono::minutes kSendStall = kAutologout;
 
 }  // namespace postbox::imap

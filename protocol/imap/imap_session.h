@@ -82,6 +82,8 @@ private:
     void onDelete(const std::string& tag, ImapArgs& args);
     void onRename(const std::string& tag, ImapArgs& args);
     void renameInbox(const std::string& tag, const std::string& target);
+    // OK (the other sessions told) for a folder change made, else its NO.
+    void answerFolderChange(const std::string& tag, FolderResult result);
     void onSubscribe(const std::string& tag, ImapArgs& args);
     void onUnsubscribe(const std::string& tag, ImapArgs& args);
     void onList(const std::string& tag, ImapArgs& args);
