@@ -66,6 +66,43 @@ TEST_F(ImapSessionTest, GreetingCapabilitiesAndTheCommandsOfEachState)
     EXPECT_EQ(command(client, "a9", "LOGOUT"), "* BYE Logging out\r\na9 OK completed\r\n");
 }
 
+TEST_F(ImapSessionTest, FolderCommandsAnswerEachOutcomeOfTheStore)
+{
+    Dialogue client(gateway, Dialogue::Protocol::Imap);
+    client.readUntil("\r\n");
+    command(client, "a", "LOGIN anyone x");
+    const std::pair<const char*, const char*> rows[] = {
+        {"CREATE Projects/", "OK completed"},
+        {"CREATE Projects", "NO [ALREADYEXISTS] Folder exists"},
+        {"CREATE inbox", "NO [ALREADYEXISTS] Folder exists"},
+        {"CREATE Bad%Name", "NO [CANNOT] Invalid folder name"},
+        {"CREATE /Root", "NO [CANNOT] Invalid folder name"},
+        {"CREATE", "BAD Syntax error in arguments"},
+        {"CREATE A B", "BAD Syntax error in arguments"},
+        {"RENAME Projects Done", "OK completed"},
+        {"RENAME Projects Other", "NO [NONEXISTENT] No such folder"},
+        {"RENAME Done Trash", "NO [ALREADYEXISTS] Folder exists"},
+        {"RENAME Done Bad*", "NO [CANNOT] Invalid folder name"},
+        {"RENAME Done", "BAD Syntax error in arguments"},
+        {"SUBSCRIBE Done", "OK completed"},
+        {"SUBSCRIBE Gone", "NO [NONEXISTENT] No such folder"},
+        {"UNSUBSCRIBE Done/", "OK completed"},
+        {"UNSUBSCRIBE", "BAD Syntax error in arguments"},
+        {"DELETE INBOX", "NO [CANNOT] Not allowed for this folder"},
+        {"DELETE Gone", "NO [NONEXISTENT] No such folder"},
+        {"DELETE Done/", "OK completed"},
+        {"SELECT Drafts", "OK [READ-WRITE] Folder selected"},
+        {"DELETE Drafts", "NO [INUSE] Folder is selected"},
+        {"DELETE Drafts Trash", "BAD Syntax error in arguments"},
+    };
+    int n = 0;
+    for (const auto& [text, reply] : rows) {
+        const std::string tag = "f" + std::to_string(++n);
+        const std::string answer = command(client, tag, text);
+        EXPECT_EQ(answer.substr(answer.rfind(tag + " ")), tag + " " + reply + "\r\n") << text;
+    }
+}
+
 TEST_F(ImapSessionTest, AnAppendFedWholeOrByteByByteStoresTheSameMessage)
 {
     const std::string message = "Subject: t\r\n\r\n.starts with a period\r\nend\r\n";
