@@ -167,7 +167,6 @@ const char* ImapSession::moveIntoInbox(const MailFolder& from, const std::vector
                     refusal = unreadableSource(error, from);
                     break;
                 }
-                InboxCopy copy{*message, {}, false};
                 std::string recorded;
                 const Delivered delivered = deliverToPostbox(
                     context_, mailbox_->postbox(), storedFromServed(served), senderOf(served),
@@ -187,6 +186,9 @@ const char* ImapSession::moveIntoInbox(const MailFolder& from, const std::vector
                     break;
                 }
             }
+        } catch (const FileError& e) {
+            context_.log(std::string(kLogSessionError) + ": " + e.what());
+            refusal = e.kind() == FileErrorKind::DiskFull ? kInsufficientStorage : kStoreFailed;
         } catch (const std::exception& e) {
             context_.log(std::string(kLogSessionError) + ": " + e.what());
             refusal = kStoreFailed;

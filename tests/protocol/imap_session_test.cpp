@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "protocol/mail_delivery.h"
 #include "session_harness.h"
+#include "support/file_size_limit.h"
 
 namespace postbox::testing {
 namespace {
@@ -101,6 +104,43 @@ TEST_F(ImapSessionTest, FolderCommandsAnswerEachOutcomeOfTheStore)
         const std::string answer = command(client, tag, text);
         EXPECT_EQ(answer.substr(answer.rfind(tag + " ")), tag + " " + reply + "\r\n") << text;
     }
+}
+
+TEST_F(ImapSessionTest, AMoveIntoInboxTheStoreRefusesPartWayMovesNothing)
+{
+    Dialogue client(gateway, Dialogue::Protocol::Imap);
+    client.readUntil("\r\n");
+    command(client, "a", "LOGIN anyone x");
+    const std::string small = "Subject: small\r\n\r\nx\r\n";
+    const std::string large = "Subject: large\r\n\r\n" + std::string(3 << 20, 'y') + "\r\n";
+    for (const std::string& message : {small, large}) {
+        client.send("b APPEND Archive (\\Flagged) {" + std::to_string(message.size()) + "+}\r\n" + message + "\r\n");
+        ASSERT_NE(readTagged(client, "b").find("b OK [APPENDUID "), std::string::npos);
+    }
+    command(client, "c", "SELECT Archive");
+    const std::string before = command(client, "x", "UID FETCH 1:* (FLAGS RFC822.SIZE)");
+    {
+        // The first copy fits; the second cannot be written.
+        postbox::testing::FileSizeLimit limit(1 << 20);
+        EXPECT_EQ(command(client, "e", "UID MOVE 1:2 INBOX"), "e NO [OVERQUOTA] Insufficient system storage\r\n");
+    }
+    EXPECT_EQ(command(client, "x", "UID FETCH 1:* (FLAGS RFC822.SIZE)"), before);
+    // No copy was given a UID either.
+    EXPECT_EQ(command(client, "g", "STATUS INBOX (MESSAGES UIDNEXT)"),
+              "* STATUS \"INBOX\" (MESSAGES 0 UIDNEXT 1)\r\ng OK completed\r\n");
+    {
+        // The postbox lists nothing, and the taken-back copy's file is gone.
+        DirectoryGuard guard(gateway.context());
+        for (const MailEntry& entry : guard->find("anyone")->entries()) {
+            EXPECT_EQ(entry.state, MailEntryState::Deleted);
+            EXPECT_FALSE(std::filesystem::exists(entry.mailFilePath)) << entry.mailFilePath;
+        }
+    }
+    // With room again the whole move goes through, flags and all.
+    EXPECT_NE(command(client, "h", "UID MOVE 1:2 INBOX").find("[COPYUID "), std::string::npos);
+    command(client, "i", "SELECT INBOX");
+    const std::string moved = command(client, "j", "UID FETCH 1:* (FLAGS)");
+    EXPECT_EQ(moved, "* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\n* 2 FETCH (UID 2 FLAGS (\\Flagged))\r\nj OK completed\r\n");
 }
 
 TEST_F(ImapSessionTest, AnAppendFedWholeOrByteByByteStoresTheSameMessage)
