@@ -42,6 +42,10 @@ bool writeKeys(ConfigStore& store, const SetupSettings& settings, const std::str
     if (!post || !writeText(*post, keys::kHostName, settings.accountName) ||
         !writeText(*post, keys::kMailServer, settings.mailServer))
         return false;
+    for (const auto& [name, port] : {std::pair{keys::kImapPort, settings.imapPort},
+                                     {keys::kImapsPort, settings.imapsPort}})
+        if (port && !post->writeNumber(name, *port))
+            return false;
     if (auto providers = store.openKey(kProvidersKey))
         for (const std::string& name : providers->subkeyNames())
             providers->deleteSubkey(name);

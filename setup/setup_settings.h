@@ -3,6 +3,8 @@
 // in when the user leaves them with Next; the installation engine reads it.
 // Every field is a byte string in the system's 8-bit encoding.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ struct SetupSettings {
     std::string groupName;      // the new program group, may be empty
     std::string groupFolder;    // receives the launchers; computed from the Programs tree
     std::vector<ProviderAnswer> moreProviders;  // unattended answers only; passwords are given later
+    // Unattended answers only: the "IMAP Port" and "IMAPS Port" values; none: not written.
+    std::optional<std::uint16_t> imapPort;
+    std::optional<std::uint16_t> imapsPort;
 };
 
 }  // namespace postbox::setup

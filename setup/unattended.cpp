@@ -69,6 +69,10 @@ int runUnattended(const std::string& answersPath, const std::string& storePath, 
         ui.showMessage(failure);
         return 1;
     }
+    // What no page asks for comes from the answers as given.
+    settings.moreProviders = answers->fields.moreProviders;
+    settings.imapPort = answers->fields.imapPort;
+    settings.imapsPort = answers->fields.imapsPort;
     return Installer(storePath, storeOption).run(settings, ui) ? 0 : 1;
 }
 

@@ -1,5 +1,6 @@
 #include "setup/unattended_answers.h"
 
+#include <charconv>
 #include <map>
 
 #include "store/password_rule.h"
@@ -21,6 +22,23 @@ const std::map<std::string, Field> kFieldNames = {
 };
 const char* const kSelectionName = "programsSubFolder";
 const char* const kProviderName = "provider";
+
+using Port = std::optional<std::uint16_t> SetupSettings::*;
+
+const std::map<std::string, Port> kPortNames = {
+    {"imapPort", &SetupSettings::imapPort},
+    {"imapsPort", &SetupSettings::imapsPort},
+};
+
+// A port number from 0 (off) to 65535, in decimal digits only.
+std::optional<std::uint16_t> portAnswer(const std::string& value)
+{
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || number > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(number);
+}
 
 // "URL ACCOUNT" or "URL ACCOUNT POSTBOX": a mailbox to collect; empty error when it can be.
 ProviderAnswer providerAnswer(const std::string& value, std::string& error)
@@ -89,6 +107,12 @@ std::optional<Answers> parseAnswers(const std::string& bytes, const SetupSetting
             answers.fields.moreProviders.push_back(providerAnswer(value, problem));
             if (!problem.empty()) {
                 error = "line " + std::to_string(number) + ": " + problem;
+                return std::nullopt;
+            }
+        } else if (auto port = kPortNames.find(name); port != kPortNames.end()) {
+            answers.fields.*(port->second) = portAnswer(value);
+            if (!(answers.fields.*(port->second))) {
+                error = "line " + std::to_string(number) + ": " + name + " takes a port number from 0 to 65535";
                 return std::nullopt;
             }
         } else if (auto field = kFieldNames.find(name); field != kFieldNames.end()) {

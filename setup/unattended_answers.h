@@ -1,7 +1,9 @@
 #pragma once
 // The answers file of an unattended install: "name=value" lines for the
 // fields the wizard's pages collect, and optionally the Programs sub-folder
-// that would be selected in the tree ("Office/Mail").
+// that would be selected in the tree ("Office/Mail"), provider mailboxes to
+// collect ("provider=URL ACCOUNT [POSTBOX]", once each) and the IMAP ports
+// ("imapPort=1143", "imapsPort=993"; 0 turns one off).
 
 #include <optional>
 #include <string>

@@ -71,8 +71,11 @@ int runHeadless(const CommandLine& commandLine)
     }
 
     ServiceOptions options = commandLine.service;
+    const auto portLines = applyStoredPorts(commandLine, loadStoredPorts(*opened->store), options);
     const auto tlsLines = prepareTls(options, opened->path);
     ServerContext context(options);
+    for (const auto& line : portLines)
+        context.log("Warning: " + line, LogLevel::Warning);
     GatewayService service(context, opened->store, gatewayWorkers());
     if (!service.claimMailboxFolder(defaultsFromEnvironment())) {
         std::fprintf(stderr, "postbox: %s\n", service.refusal().c_str());

@@ -17,7 +17,8 @@ const char* const kUsage =
     "                        $XDG_CONFIG_HOME/wendmoor-postbox/store.sqlite)\n"
     "  --smtp-port N         SMTP port (default 25)\n"
     "  --pop3-port N         POP3 port (default 110)\n"
-    "  --imap-port N         IMAP port, with STARTTLS (default 143; 0: off)\n"
+    "  --imap-port N         IMAP port, with STARTTLS (default: the store's\n"
+    "                        \"IMAP Port\", else 143; 0: off)\n"
     "  --listen ADDR         listen on one address only (default: all)\n"
     "  --max-sessions N      clients each server serves at once (default 10)\n"
     "  --max-sessions-per-address N\n"
@@ -55,7 +56,8 @@ const char* const kUsage =
     "                        self-signed pair beside the store, made at first start)\n"
     "  --smtps-port N        SMTP over TLS port (default: none; 465 is usual)\n"
     "  --pop3s-port N        POP3 over TLS port (default: none; 995 is usual)\n"
-    "  --imaps-port N        IMAP over TLS port (default: none; 993 is usual)\n"
+    "  --imaps-port N        IMAP over TLS port (default: the store's\n"
+    "                        \"IMAPS Port\", else none; 993 is usual)\n"
     "  --require-tls         POP3 and IMAP logins from other machines only over TLS\n"
     "  --no-trace-fields     store mail exactly as received, without the\n"
     "                        Return-Path and Received fields put on top\n"
@@ -122,6 +124,16 @@ bool parseNumber(const std::string& text, unsigned long long max, unsigned long 
 }
 
 }  // namespace
+
+std::vector<std::string> applyStoredPorts(const CommandLine& commandLine, const StoredPorts& stored,
+                                          ServiceOptions& service)
+{
+    if (!commandLine.imapPortGiven && stored.imap)
+        service.imapPort = *stored.imap;
+    if (!commandLine.imapsPortGiven && stored.imaps)
+        service.imapsPort = *stored.imaps;
+    return stored.problems;
+}
 
 std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& error)
 {
@@ -193,8 +205,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
             ok = port(cl.service.pop3Port);
         } else if (arg == "--imap-port") {
             ok = port(cl.service.imapPort);
+            cl.imapPortGiven = true;
         } else if (arg == "--imaps-port") {
             ok = port(cl.service.imapsPort);
+            cl.imapsPortGiven = true;
         } else if (arg == "--listen") {
             ok = value(cl.service.listenAddress);
         } else if (arg == "--smtp-timeout") {

@@ -15,6 +15,10 @@ struct CommandLine {
     bool headless = false;  // --headless: no window even where a display is available
     std::string storeOption;
     ServiceOptions service;
+    // Whether --imap-port and --imaps-port were given: a port the store holds
+    // is taken only for one the command line does not name.
+    bool imapPortGiven = false;
+    bool imapsPortGiven = false;
     std::string subcommand;              // Admin: postboxes, add-postbox, ...
     std::vector<std::string> arguments;  // Admin: the subcommand's words
     std::optional<std::string> fullName;  // set-names
@@ -29,6 +33,12 @@ struct CommandLine {
 
 // Parses argv; on a bad option returns none and sets error to a one-line message.
 std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& error);
+
+// The IMAP ports of this run into service: each one the command line names
+// stays, else the store's value is taken, else the default stays. Returns the
+// log lines for stored values that could not be used.
+std::vector<std::string> applyStoredPorts(const CommandLine& commandLine, const StoredPorts& stored,
+                                          ServiceOptions& service);
 
 extern const char* const kUsage;
 

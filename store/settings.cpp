@@ -92,6 +92,26 @@ std::vector<std::pair<const char*, std::string>> providerValues(const GatewaySet
 
 }  // namespace
 
+StoredPorts loadStoredPorts(const ConfigKey& postKey)
+{
+    StoredPorts ports;
+    for (const auto& [name, port] : {std::pair{keys::kImapPort, &ports.imap}, {keys::kImapsPort, &ports.imaps}}) {
+        const auto number = postKey.readNumber(name);
+        if (number && *number <= 65535)
+            *port = static_cast<std::uint16_t>(*number);
+        else if (number)
+            ports.problems.push_back(std::string("the store's \"") + name + "\" value " + std::to_string(*number) +
+                                     " is no port number; it is not used");
+    }
+    return ports;
+}
+
+StoredPorts loadStoredPorts(ConfigStore& store)
+{
+    auto postKey = store.openKey(keys::kPostKey);
+    return postKey ? loadStoredPorts(*postKey) : StoredPorts{};
+}
+
 void GatewaySettings::load(const ConfigKey& postKey, const StoreDefaults& defaults, MissingValues missing)
 {
     loaded_ = Loaded{};
@@ -116,6 +136,7 @@ void GatewaySettings::load(const ConfigKey& postKey, const StoreDefaults& defaul
     loaded_.nextMailFile = nextMailFile;
     loaded_.mailServer = mailServer;
     loaded_.hostName = hostName;
+    ports = loadStoredPorts(postKey);
     loadProvider(postKey, *this);
     loadProviderList(postKey, *this);
     loaded = true;

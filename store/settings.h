@@ -2,6 +2,7 @@
 // The four values that configure the gateway as a whole, kept under the Post key.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,22 @@ inline constexpr const char* kProviderPasswordValue = "Provider Password";
 inline constexpr const char* kProviderCaFileValue = "Provider CA File";
 inline constexpr const char* kProviderFingerprintValue = "Provider Fingerprint";
 
+// The listening ports the store may hold beside the four values ("IMAP Port",
+// "IMAPS Port", as setup writes them); none where it holds none. They are
+// never written by a load or a save: a port the command line names wins,
+// one stored comes next, and the gateway's default last.
+struct StoredPorts {
+    std::optional<std::uint16_t> imap;
+    std::optional<std::uint16_t> imaps;
+    // A stored value that is no port number, said once for the log; it is not used.
+    std::vector<std::string> problems;
+};
+
+// Reads the stored ports from the open Post key, or from the store's Post
+// key when there is one.
+StoredPorts loadStoredPorts(const ConfigKey& postKey);
+StoredPorts loadStoredPorts(ConfigStore& store);
+
 struct GatewaySettings {
     std::uint32_t nextMailFile = 1;
     std::string mailboxPath;
@@ -37,6 +54,8 @@ struct GatewaySettings {
     ProviderAccountState providerState;
     // The other provider accounts, in their order.
     std::vector<ProviderEntry> moreProviders;
+    // The IMAP ports the store holds.
+    StoredPorts ports;
     // Whether the values were read from the store; values never read are never written back.
     bool loaded = false;
     // Whether "Mailbox Path" is in the store; when not (and the load left it),

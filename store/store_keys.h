@@ -12,6 +12,9 @@ inline constexpr const char* kNextMailFile = "Next Mail File";
 inline constexpr const char* kMailboxPath = "Mailbox Path";
 inline constexpr const char* kMailServer = "Mail Server";
 inline constexpr const char* kHostName = "Host Name";
+// The IMAP ports, as numbers; absent: the gateway's defaults.
+inline constexpr const char* kImapPort = "IMAP Port";
+inline constexpr const char* kImapsPort = "IMAPS Port";
 
 inline constexpr const char* kPassword = "Password";
 inline constexpr const char* kFullName = "Full Name";

@@ -47,7 +47,7 @@ int ImapServerThread(ServerContext& context)
     const std::uint16_t tlsPort = tls.context ? context.options().imapsPort : 0;
     ListenerSpec spec{context.options().imapPort, tlsPort, context.ImapStopEvent, context.ImapDoneEvent, "IMAP",
                       kLogSocketsFailed, kLogCritical, kBusy, [&context, &tls](Socket& connection, bool implicit) {
-                          setSendTimeout(connection.fd(), context.options().pop3Timeout);
+                          setSendTimeout(connection.fd(), kSendStall);
                           serveImapConnection(connection.fd(), context, SessionTls{tls.context, implicit});
                       }};
     spec.quietShare = true;

@@ -27,12 +27,12 @@ void ImapSession::copy(const std::string& tag, ImapArgs& args, bool byUid, bool 
         return;
     }
     if (move && selected_->readOnly()) {
-        no(tag, "[READ-ONLY] Folder is read-only");
+        no(tag, kFolderReadOnly);
         return;
     }
     auto target = mailbox_->folders().folder(upperCase(*name) == kInboxName ? std::string(kInboxName) : *name);
     if (!target) {
-        no(tag, "[TRYCREATE] No such folder");
+        no(tag, kTryCreate);
         return;
     }
     std::vector<std::uint32_t> uids;
@@ -49,12 +49,16 @@ void ImapSession::copy(const std::string& tag, ImapArgs& args, bool byUid, bool 
     std::vector<std::uint32_t> from;
     std::vector<std::uint32_t> to;
     if (target->isInbox()) {
-        if (!moveIntoInbox(source, uids, move, to)) {
+        std::vector<UidPair> pairs;
+        if (const char* refusal = moveIntoInbox(source, uids, move, pairs)) {
             mailbox_->announce(context_);
-            no(tag, kStoreFailed);
+            no(tag, refusal);
             return;
         }
-        from = uids;
+        for (const UidPair& pair : pairs) {
+            from.push_back(pair.from);
+            to.push_back(pair.to);
+        }
     } else {
         std::vector<std::string> unlisted;
         for (const auto& pair : mailbox_->folders().copy(source.id, uids, target->id, move, &unlisted)) {
@@ -65,6 +69,12 @@ void ImapSession::copy(const std::string& tag, ImapArgs& args, bool byUid, bool 
             mailbox_->unlist(context_, unlisted);
     }
     mailbox_->announce(context_);
+    if (from.empty()) {
+        // Every message named went meanwhile.
+        refreshSelected(move);
+        ok(tag, byUid ? kNoMessages : kCompleted);
+        return;
+    }
     const std::string copyUid = "[COPYUID " + std::to_string(target->uidValidity) + " " + compactNumbers(from) + " " +
                                 compactNumbers(to) + "]";
     if (move) {

@@ -1,6 +1,8 @@
 // The authenticated state's folder commands: NAMESPACE, ENABLE, CREATE,
 // DELETE, RENAME, SUBSCRIBE, UNSUBSCRIBE and STATUS.
 
+#include <array>
+
 #include "core/server_context.h"
 #include "protocol/imap/imap_mailbox.h"
 #include "protocol/imap/imap_folder_name.h"
@@ -35,7 +37,50 @@ bool validName(const std::string& name)
     return true;
 }
 
+// The folder names that are a command's only arguments, each as folderName
+// makes it; none when the arguments are not exactly that many strings.
+template <std::size_t Count>
+std::optional<std::array<std::string, Count>> folderArguments(ImapArgs& args)
+{
+    std::array<std::string, Count> names;
+    for (std::string& name : names) {
+        auto given = args.astring();
+        if (!given)
+            return std::nullopt;
+        name = folderName(std::move(*given));
+    }
+    if (!args.atEnd())
+        return std::nullopt;
+    return names;
+}
+
+// The tagged NO text for a folder change the store did not make; nullptr when it did.
+const char* refusalOf(FolderResult result)
+{
+    switch (result) {
+    case FolderResult::Ok:
+        return nullptr;
+    case FolderResult::Exists:
+        return kFolderExists;
+    case FolderResult::Missing:
+        return kNoSuchFolder;
+    case FolderResult::Refused:
+        break;
+    }
+    return kFolderRefused;
+}
+
 }  // namespace
+
+void ImapSession::answerFolderChange(const std::string& tag, FolderResult result)
+{
+    if (const char* refusal = refusalOf(result)) {
+        no(tag, refusal);
+        return;
+    }
+    mailbox_->announce(context_);
+    ok(tag);
+}
 
 std::optional<MailFolder> ImapSession::openFolder(const std::string& name)
 {
@@ -74,89 +119,52 @@ void ImapSession::onEnable(const std::string& tag, ImapArgs& args)
 
 void ImapSession::onCreate(const std::string& tag, ImapArgs& args)
 {
-    auto name = args.astring();
-    if (!name || !args.atEnd()) {
+    const auto names = folderArguments<1>(args);
+    if (!names) {
         bad(tag, kSyntax);
         return;
     }
-    const std::string folder = folderName(*name);
+    const std::string& folder = (*names)[0];
     if (!validName(folder)) {
-        no(tag, "[CANNOT] Invalid folder name");
+        no(tag, kInvalidFolderName);
         return;
     }
-    switch (mailbox_->folders().create(folder)) {
-    case FolderResult::Ok:
-        mailbox_->announce(context_);
-        ok(tag);
-        return;
-    case FolderResult::Exists:
-        no(tag, kFolderExists);
-        return;
-    default:
-        no(tag, kFolderRefused);
-        return;
-    }
+    answerFolderChange(tag, mailbox_->folders().create(folder));
 }
 
 void ImapSession::onDelete(const std::string& tag, ImapArgs& args)
 {
-    auto name = args.astring();
-    if (!name || !args.atEnd()) {
+    const auto names = folderArguments<1>(args);
+    if (!names) {
         bad(tag, kSyntax);
         return;
     }
-    const std::string folder = folderName(*name);
+    const std::string& folder = (*names)[0];
     // The selected folder stays the client's until it leaves it.
     if (selected_ && selected_->folder().name == folder) {
-        no(tag, "[INUSE] Folder is selected");
+        no(tag, kFolderInUse);
         return;
     }
-    switch (mailbox_->folders().removeFolder(folder)) {
-    case FolderResult::Ok:
-        mailbox_->announce(context_);
-        ok(tag);
-        return;
-    case FolderResult::Missing:
-        no(tag, kNoSuchFolder);
-        return;
-    default:
-        no(tag, kFolderRefused);
-        return;
-    }
+    answerFolderChange(tag, mailbox_->folders().removeFolder(folder));
 }
 
 void ImapSession::onRename(const std::string& tag, ImapArgs& args)
 {
-    auto from = args.astring();
-    auto to = args.astring();
-    if (!from || !to || !args.atEnd()) {
+    const auto names = folderArguments<2>(args);
+    if (!names) {
         bad(tag, kSyntax);
         return;
     }
-    const std::string target = folderName(*to);
+    const auto& [from, target] = *names;
     if (!validName(target)) {
-        no(tag, "[CANNOT] Invalid folder name");
+        no(tag, kInvalidFolderName);
         return;
     }
-    if (folderName(*from) == kInboxName) {
+    if (from == kInboxName) {
         renameInbox(tag, target);
         return;
     }
-    switch (mailbox_->folders().rename(folderName(*from), target)) {
-    case FolderResult::Ok:
-        mailbox_->announce(context_);
-        ok(tag);
-        return;
-    case FolderResult::Missing:
-        no(tag, kNoSuchFolder);
-        return;
-    case FolderResult::Exists:
-        no(tag, kFolderExists);
-        return;
-    default:
-        no(tag, kFolderRefused);
-        return;
-    }
+    answerFolderChange(tag, mailbox_->folders().rename(from, target));
 }
 
 // INBOX renamed: its messages move to a new folder of that name, and INBOX
@@ -185,27 +193,27 @@ void ImapSession::renameInbox(const std::string& tag, const std::string& target)
 
 void ImapSession::onSubscribe(const std::string& tag, ImapArgs& args)
 {
-    auto name = args.astring();
-    if (!name || !args.atEnd()) {
+    const auto names = folderArguments<1>(args);
+    if (!names) {
         bad(tag, kSyntax);
         return;
     }
-    if (!mailbox_->folders().folder(folderName(*name))) {
+    if (!mailbox_->folders().folder((*names)[0])) {
         no(tag, kNoSuchFolder);
         return;
     }
-    mailbox_->folders().subscribe(folderName(*name), true);
+    mailbox_->folders().subscribe((*names)[0], true);
     ok(tag);
 }
 
 void ImapSession::onUnsubscribe(const std::string& tag, ImapArgs& args)
 {
-    auto name = args.astring();
-    if (!name || !args.atEnd()) {
+    const auto names = folderArguments<1>(args);
+    if (!names) {
         bad(tag, kSyntax);
         return;
     }
-    mailbox_->folders().subscribe(folderName(*name), false);
+    mailbox_->folders().subscribe((*names)[0], false);
     ok(tag);
 }
 

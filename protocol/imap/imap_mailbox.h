@@ -37,6 +37,10 @@ public:
     void unlist(ServerContext& context, const std::vector<std::string>& paths);
     // Tells the other sessions of the postbox that its IMAP state changed.
     void announce(ServerContext& context);
+    // Holds back every syncInbox and unlist of the postbox while the lock is
+    // held (so none may be called meanwhile): a COPY into INBOX lists its
+    // copies one by one, and none gets a UID before all are in or taken back.
+    std::unique_lock<std::mutex> holdSyncs() { return std::unique_lock(sync_); }
 
 private:
     std::shared_ptr<Postbox> postbox_;

@@ -37,6 +37,12 @@ inline constexpr const char* kFolderRefused = "[CANNOT] Not allowed for this fol
 inline constexpr const char* kReadOnly = "[READ-ONLY] Folder opened read-only";
 inline constexpr const char* kReadWrite = "[READ-WRITE] Folder selected";
 inline constexpr const char* kStoreFailed = "[SERVERBUG] The store could not be changed";
+inline constexpr const char* kInsufficientStorage = "[OVERQUOTA] Insufficient system storage";
+inline constexpr const char* kExpungeIssued = "[EXPUNGEISSUED] Some of the messages no longer exist";
+inline constexpr const char* kInvalidFolderName = "[CANNOT] Invalid folder name";
+inline constexpr const char* kFolderInUse = "[INUSE] Folder is selected";
+inline constexpr const char* kTryCreate = "[TRYCREATE] No such folder";
+inline constexpr const char* kFolderReadOnly = "[READ-ONLY] Folder is read-only";
 inline constexpr const char* kNoMessages = "No matching messages";
 inline constexpr const char* kAppendFailed = "[SERVERBUG] The message could not be stored";
 inline constexpr const char* kInvalidSequence = "Invalid message sequence number";
@@ -58,5 +64,10 @@ inline constexpr int kMaxLoginFailures = 3;
 inline constexpr std::size_t kMaxCommandSize = 64 * 1024;  // a command apart from its literals
 // How long a session waits for its next command: RFC 3501's autologout of at least 30 minutes.
 inline constexpr std::chrono::minutes kAutologout{31};
+// How long a reply may wait for a client that takes none of it (a send blocked
+// on a full socket): as long as a silent client is waited for, so that no
+// reader is cut off sooner for reading slowly than for saying nothing. It
+// counts only while a send is blocked, never while a session waits in IDLE.
+inline constexpr std::chrono::minutes kSendStall = kAutologout;
 
 }  // namespace postbox::imap

@@ -82,6 +82,8 @@ private:
     void onDelete(const std::string& tag, ImapArgs& args);
     void onRename(const std::string& tag, ImapArgs& args);
     void renameInbox(const std::string& tag, const std::string& target);
+    // OK (the other sessions told) for a folder change made, else its NO.
+    void answerFolderChange(const std::string& tag, FolderResult result);
     void onSubscribe(const std::string& tag, ImapArgs& args);
     void onUnsubscribe(const std::string& tag, ImapArgs& args);
     void onList(const std::string& tag, ImapArgs& args);
@@ -117,8 +119,10 @@ private:
     // The view's messages a set names (by sequence number or UID), in order.
     std::optional<std::vector<std::uint32_t>> indexesOf(const std::string& set, bool byUid) const;
     std::uint32_t appendToInbox(const std::string& served, const std::string& flags, std::int64_t date);
-    bool moveIntoInbox(const MailFolder& from, const std::vector<std::uint32_t>& uids, bool move,
-                       std::vector<std::uint32_t>& newUids);
+    // COPY or MOVE into INBOX, all or nothing: each source's UID and its
+    // copy's into pairs; the tagged NO text when nothing was copied or moved.
+    const char* moveIntoInbox(const MailFolder& from, const std::vector<std::uint32_t>& uids, bool move,
+                              std::vector<UidPair>& pairs);
 
     static const Command kAnyState[];
     static const Command kNotAuthenticated[];

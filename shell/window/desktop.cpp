@@ -85,6 +85,7 @@ int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
     }
 
     ServiceOptions options = commandLine.service;
+    const auto portLines = applyStoredPorts(commandLine, loadStoredPorts(*opened->store), options);
     const auto tlsLines = prepareTls(options, opened->path);
     ServerContext context(options);
     GatewayService service(context, opened->store, gatewayWorkers());
@@ -106,6 +107,8 @@ int runDesktop(const CommandLine& commandLine, int& argc, char** argv)
     if (service.startServers())
         reportPorts(context, ports, firstStart);
     // Said on standard output only: a log line would bring the window up at every start.
+    for (const auto& line : portLines)
+        std::printf("%s\n", oneLogLine("Warning: " + line).c_str());
     for (const auto& line : tlsLines)
         std::printf("%s\n", oneLogLine(line).c_str());
     // The administration subcommands reach the running gateway here, until its shutdown begins.

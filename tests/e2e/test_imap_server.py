@@ -3,8 +3,12 @@ every postbox has, flags, keywords and UIDs kept across restarts, and
 sessions of one postbox seeing each other's changes."""
 
 import base64
+import fcntl
 import imaplib
 import os
+import socket
+import struct
+import termios
 import time
 import unittest
 import warnings
@@ -286,3 +290,38 @@ class FlagsAndUidsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class SlowReaderTest(unittest.TestCase):
+    def test_a_reader_slower_than_the_pop3_timeout_gets_its_whole_message(self):
+        # The POP3 timeout is no limit for IMAP: a reader that takes none of a
+        # large FETCH for longer than it still gets every byte.
+        g = Gateway(extra_args=["--pop3-timeout", "1"])
+        self.addCleanup(g.cleanup)
+        g.start()
+        body = b"".join(b"line %07d of a long message\r\n" % n for n in range(300000))  # about 9 MB
+        deliver(g, subject="large", body=body.decode())
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(TIMEOUT)
+        sock.connect(("127.0.0.1", g.imap_port))
+        self.addCleanup(sock.close)
+        reader = sock.makefile("rb")
+        reader.readline()
+        sock.sendall(b'a0 LOGIN anyone ""\r\na1 SELECT INBOX\r\na2 UID FETCH 1 (BODY.PEEK[TEXT])\r\n')
+        # The reply has begun; then the reader takes nothing for three times the
+        # POP3 timeout (the stall is what is tested: no condition can end it sooner).
+        self.assertTrue(wait_until(lambda: unread(sock) > 0, timeout=TIMEOUT))
+        time.sleep(3)
+        while not reader.readline().startswith(b"a1 OK"):
+            pass
+        line = reader.readline()
+        self.assertTrue(line.endswith(b"{%d}\r\n" % len(body)), line)
+        self.assertEqual(reader.read(len(body)), body)
+        self.assertEqual(reader.readline(), b")\r\n")
+        self.assertTrue(reader.readline().startswith(b"a2 OK"))
+
+
+def unread(sock):
+    """The bytes waiting in the socket's receive queue."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]

@@ -119,6 +119,73 @@ class InboxIsThePostboxTest(unittest.TestCase):
         self.assertIn(b"-2020 ", data[0], data)
         client.logout()
 
+    def test_a_copy_or_move_into_inbox_is_whole_or_leaves_everything_as_it_was(self):
+        # (source, command, which of three messages has lost its file, the NO's code)
+        rows = [("Archive", "MOVE", None, None),
+                ("Archive", "COPY", 2, b"[SERVERBUG]"),
+                ("Archive", "MOVE", 2, b"[SERVERBUG]"),
+                ("Archive", "MOVE", 3, b"[SERVERBUG]"),
+                ("INBOX", "COPY", 3, b"[EXPUNGEISSUED]"),
+                ("INBOX", "MOVE", 2, b"[EXPUNGEISSUED]")]
+        client = imap(self.g)
+        [state] = [n for n in os.listdir(self.g.folder) if n.endswith(".imap")]
+
+        def file_of(folder, uid):
+            with sqlite3.connect(self.g.path(state, "state.sqlite")) as db:
+                [(path,)] = db.execute("SELECT m.file FROM messages m JOIN folders f ON f.id = m.folder "
+                                       "WHERE f.name = ? AND m.uid = ?", (folder, uid)).fetchall()
+            return path
+
+        def seen(folder):
+            client.select(folder)
+            return {uid: flags_of(client, uid) for uid in uids(client)}
+
+        for n, (source, command, gone, code) in enumerate(rows):
+            with self.subTest(source=source, command=command, gone=gone):
+                folder = source if source == "INBOX" else f"{source}{n}"
+                if folder == "INBOX":
+                    for m in range(3):
+                        deliver(self.g, subject=f"case {n} message {m}")
+                else:
+                    self.assertEqual(client.create(folder)[0], "OK")
+                    for m in range(3):
+                        client.append(folder, None, None, f"Subject: case {n} message {m}\r\n\r\nx\r\n".encode())
+                client.select(folder)
+                mine = uids(client)[-3:]
+                client.uid("STORE", str(mine[0]), "+FLAGS", "(\\Flagged)")
+                if gone:
+                    os.remove(file_of(folder, mine[gone - 1]))
+                before = {"inbox": seen("INBOX"), "source": seen(folder), "files": sorted(self.g.mail_files())}
+                pop = self.pop3()
+                listed = pop.stat()[0]
+                pop.quit()
+                client.select(folder)
+                typ, data = client.uid(command, f"{mine[0]}:{mine[-1]}", "INBOX")
+                if code is None:
+                    self.assertEqual(typ, "OK", data)
+                    inbox = seen("INBOX")
+                    self.assertEqual(len(inbox), len(before["inbox"]) + 3)
+                    self.assertEqual(inbox[max(inbox) - 2], ["\\Flagged"])
+                    self.assertEqual(seen(folder), {})
+                    continue
+                self.assertEqual(typ, "NO", data)
+                self.assertTrue(data[0].startswith(code), data)
+                # Nothing was copied or moved: both folders, POP3 and the disk are as they were.
+                self.assertEqual(seen("INBOX"), before["inbox"])
+                self.assertEqual(seen(folder), before["source"])
+                self.assertEqual(sorted(self.g.mail_files()), before["files"])
+                pop = self.pop3()
+                self.assertEqual(pop.stat()[0], listed)
+                pop.quit()
+        # No move left half done comes back at the next start.
+        inbox, archive = seen("INBOX"), seen("Archive2")
+        client.logout()
+        self.g.stop()
+        self.g.start()
+        client = imap(self.g)
+        self.assertEqual((seen("INBOX"), seen("Archive2")), (inbox, archive))
+        client.logout()
+
     def test_a_mail_file_goes_when_nothing_lists_it_folders_included(self):
         self.assertEqual(self.g.admin("add-postbox", "sales").returncode, 0)
         with smtplib.SMTP("127.0.0.1", self.g.smtp_port, timeout=TIMEOUT) as smtp:

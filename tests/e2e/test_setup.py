@@ -3,11 +3,13 @@ folder of their own, then the installed gateway started the way its launcher
 starts it, a message delivered by SMTP to the new postbox and collected with
 its password by POP3."""
 
+import imaplib
 import os
 import poplib
 import shutil
 import signal
 import smtplib
+import socket
 import sqlite3
 import subprocess
 import tempfile
@@ -114,16 +116,17 @@ class LaunchedGateway:
     """The installed postbox started as its launcher says (its Exec in its Path),
     headless on free ports of 127.0.0.1."""
 
-    def __init__(self, home):
+    def __init__(self, home, extra=("--imap-port", "0"), also_listening=()):
         entry = desktop_entry(home.launcher("Wendmoor Postbox.desktop"))
         self.folder = entry["Path"]
         self.smtp_port, self.pop3_port = free_port(), free_port()
         args = exec_arguments(entry["Exec"]) + ["--headless", "--listen", "127.0.0.1",
                                                 "--smtp-port", str(self.smtp_port),
-                                                "--pop3-port", str(self.pop3_port), "--imap-port", "0"]
+                                                "--pop3-port", str(self.pop3_port), *extra]
         self.process = subprocess.Popen(args, cwd=self.folder, env=home.env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
-        if not (wait_for_port(self.smtp_port, timeout=30) and wait_for_port(self.pop3_port, timeout=30)):
+        ports = (self.smtp_port, self.pop3_port, *also_listening)
+        if not all(wait_for_port(port, timeout=30) for port in ports):
             self.stop()
             raise AssertionError("the installed gateway did not start: " + self.process.stderr.read().decode())
 
@@ -307,6 +310,36 @@ class SetupTest(MediumCase):
         gateway = LaunchedGateway(self.home)
         try:
             deliver_and_collect(self, gateway, "FRED", "any password at all", b"no password set")
+        finally:
+            self.assertEqual(gateway.stop(), 0)
+
+    def test_unattended_imap_ports_and_provider_mailboxes_reach_the_gateway(self):
+        imap_port, option_port = free_port(), free_port()
+        answers = dict(self.answers, imapPort=imap_port, imapsPort=0,
+                       provider="imaps://imap.provider.example fred Fred")
+        code, errors = self.home.setup(self.medium, answers)
+        self.assertEqual(code, 0, errors)
+        listed = subprocess.run([POSTBOX, "providers"], env=self.home.env, capture_output=True, timeout=60)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(listed.stdout, b"imaps://imap.provider.example fred -> Fred; no password; never collected\n")
+
+        # The stored port serves IMAP when no option names one ...
+        gateway = LaunchedGateway(self.home, extra=(), also_listening=(imap_port,))
+        try:
+            deliver_and_collect(self, gateway, "Fred", "pass word", b"read over IMAP")
+            imap = imaplib.IMAP4("127.0.0.1", imap_port, timeout=30)
+            try:
+                imap.login("Fred", "pass word")
+                self.assertEqual(imap.select("INBOX"), ("OK", [b"1"]))
+            finally:
+                imap.logout()
+        finally:
+            self.assertEqual(gateway.stop(), 0)
+        # ... and an option given wins over it.
+        gateway = LaunchedGateway(self.home, extra=("--imap-port", str(option_port)), also_listening=(option_port,))
+        try:
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", imap_port), timeout=30).close()
         finally:
             self.assertEqual(gateway.stop(), 0)
 

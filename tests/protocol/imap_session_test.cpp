@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "protocol/mail_delivery.h"
 #include "session_harness.h"
+#include "support/file_size_limit.h"
 
 namespace postbox::testing {
 namespace {
@@ -64,6 +67,80 @@ TEST_F(ImapSessionTest, GreetingCapabilitiesAndTheCommandsOfEachState)
     EXPECT_NE(selected.find("a7 OK [READ-ONLY] "), std::string::npos) << selected;
     EXPECT_EQ(command(client, "a8", "FETCH 1 FLAGS"), "a8 BAD Invalid message sequence number\r\n");
     EXPECT_EQ(command(client, "a9", "LOGOUT"), "* BYE Logging out\r\na9 OK completed\r\n");
+}
+
+TEST_F(ImapSessionTest, FolderCommandsAnswerEachOutcomeOfTheStore)
+{
+    Dialogue client(gateway, Dialogue::Protocol::Imap);
+    client.readUntil("\r\n");
+    command(client, "a", "LOGIN anyone x");
+    const std::pair<const char*, const char*> rows[] = {
+        {"CREATE Projects/", "OK completed"},
+        {"CREATE Projects", "NO [ALREADYEXISTS] Folder exists"},
+        {"CREATE inbox", "NO [ALREADYEXISTS] Folder exists"},
+        {"CREATE Bad%Name", "NO [CANNOT] Invalid folder name"},
+        {"CREATE /Root", "NO [CANNOT] Invalid folder name"},
+        {"CREATE", "BAD Syntax error in arguments"},
+        {"CREATE A B", "BAD Syntax error in arguments"},
+        {"RENAME Projects Done", "OK completed"},
+        {"RENAME Projects Other", "NO [NONEXISTENT] No such folder"},
+        {"RENAME Done Trash", "NO [ALREADYEXISTS] Folder exists"},
+        {"RENAME Done Bad*", "NO [CANNOT] Invalid folder name"},
+        {"RENAME Done", "BAD Syntax error in arguments"},
+        {"SUBSCRIBE Done", "OK completed"},
+        {"SUBSCRIBE Gone", "NO [NONEXISTENT] No such folder"},
+        {"UNSUBSCRIBE Done/", "OK completed"},
+        {"UNSUBSCRIBE", "BAD Syntax error in arguments"},
+        {"DELETE INBOX", "NO [CANNOT] Not allowed for this folder"},
+        {"DELETE Gone", "NO [NONEXISTENT] No such folder"},
+        {"DELETE Done/", "OK completed"},
+        {"SELECT Drafts", "OK [READ-WRITE] Folder selected"},
+        {"DELETE Drafts", "NO [INUSE] Folder is selected"},
+        {"DELETE Drafts Trash", "BAD Syntax error in arguments"},
+    };
+    int n = 0;
+    for (const auto& [text, reply] : rows) {
+        const std::string tag = "f" + std::to_string(++n);
+        const std::string answer = command(client, tag, text);
+        EXPECT_EQ(answer.substr(answer.rfind(tag + " ")), tag + " " + reply + "\r\n") << text;
+    }
+}
+
+TEST_F(ImapSessionTest, AMoveIntoInboxTheStoreRefusesPartWayMovesNothing)
+{
+    Dialogue client(gateway, Dialogue::Protocol::Imap);
+    client.readUntil("\r\n");
+    command(client, "a", "LOGIN anyone x");
+    const std::string small = "Subject: small\r\n\r\nx\r\n";
+    const std::string large = "Subject: large\r\n\r\n" + std::string(3 << 20, 'y') + "\r\n";
+    for (const std::string& message : {small, large}) {
+        client.send("b APPEND Archive (\\Flagged) {" + std::to_string(message.size()) + "+}\r\n" + message + "\r\n");
+        ASSERT_NE(readTagged(client, "b").find("b OK [APPENDUID "), std::string::npos);
+    }
+    command(client, "c", "SELECT Archive");
+    const std::string before = command(client, "x", "UID FETCH 1:* (FLAGS RFC822.SIZE)");
+    {
+        // The first copy fits; the second cannot be written.
+        postbox::testing::FileSizeLimit limit(1 << 20);
+        EXPECT_EQ(command(client, "e", "UID MOVE 1:2 INBOX"), "e NO [OVERQUOTA] Insufficient system storage\r\n");
+    }
+    EXPECT_EQ(command(client, "x", "UID FETCH 1:* (FLAGS RFC822.SIZE)"), before);
+    // No copy was given a UID either.
+    EXPECT_EQ(command(client, "g", "STATUS INBOX (MESSAGES UIDNEXT)"),
+              "* STATUS \"INBOX\" (MESSAGES 0 UIDNEXT 1)\r\ng OK completed\r\n");
+    {
+        // The postbox lists nothing, and the taken-back copy's file is gone.
+        DirectoryGuard guard(gateway.context());
+        for (const MailEntry& entry : guard->find("anyone")->entries()) {
+            EXPECT_EQ(entry.state, MailEntryState::Deleted);
+            EXPECT_FALSE(std::filesystem::exists(entry.mailFilePath)) << entry.mailFilePath;
+        }
+    }
+    // With room again the whole move goes through, flags and all.
+    EXPECT_NE(command(client, "h", "UID MOVE 1:2 INBOX").find("[COPYUID "), std::string::npos);
+    command(client, "i", "SELECT INBOX");
+    const std::string moved = command(client, "j", "UID FETCH 1:* (FLAGS)");
+    EXPECT_EQ(moved, "* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\n* 2 FETCH (UID 2 FLAGS (\\Flagged))\r\nj OK completed\r\n");
 }
 
 TEST_F(ImapSessionTest, AnAppendFedWholeOrByteByByteStoresTheSameMessage)

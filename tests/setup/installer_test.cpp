@@ -296,7 +296,16 @@ TEST(Installer, ReinstallingReplacesTheConfiguration)
     Medium medium;
     medium.list("");
     RecordingUi ui;
-    ASSERT_TRUE(medium.install(medium.settings("fred"), ui));
+    auto first = medium.settings("fred");
+    first.imapPort = 1143;
+    first.imapsPort = 0;
+    ASSERT_TRUE(medium.install(first, ui));
+    {
+        // The IMAP ports answered are numbers, as the gateway reads them.
+        auto store = medium.openStore();
+        EXPECT_EQ(store->openKey(keys::kPostKey)->readNumber(keys::kImapPort), 1143u);
+        EXPECT_EQ(store->openKey(keys::kPostKey)->readNumber(keys::kImapsPort), 0u);
+    }
     {
         // What the gateway adds at its first start and later.
         auto store = medium.openStore();
@@ -310,6 +319,8 @@ TEST(Installer, ReinstallingReplacesTheConfiguration)
     auto post = store->openKey(keys::kPostKey);
     EXPECT_FALSE(post->readValue(keys::kNextMailFile, 260));
     EXPECT_FALSE(post->readValue(keys::kMailboxPath, 260));
+    EXPECT_FALSE(post->readValue(keys::kImapPort, 260));
+    EXPECT_FALSE(post->readValue(keys::kImapsPort, 260));
     EXPECT_TRUE(post->readValue(keys::kHostName, 260));
 }
 

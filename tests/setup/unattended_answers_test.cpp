@@ -76,3 +76,27 @@ TEST(UnattendedAnswers, SeveralProviderMailboxes)
         EXPECT_NE(error.find(message), std::string::npos) << bytes << ": " << error;
     }
 }
+
+TEST(UnattendedAnswers, ImapPortsAreNumbersFromZeroToTheLastPort)
+{
+    std::string error;
+    const auto none = parseAnswers("postboxName=fred\n", SetupSettings{}, error);
+    ASSERT_TRUE(none) << error;
+    EXPECT_EQ(none->fields.imapPort, std::nullopt);
+    EXPECT_EQ(none->fields.imapsPort, std::nullopt);
+
+    const auto given = parseAnswers("imapPort=1143\nimapsPort=0\n", SetupSettings{}, error);
+    ASSERT_TRUE(given) << error;
+    EXPECT_EQ(given->fields.imapPort, 1143);
+    EXPECT_EQ(given->fields.imapsPort, 0);
+    const auto last = parseAnswers("imapsPort=65535\r\n", SetupSettings{}, error);
+    ASSERT_TRUE(last) << error;
+    EXPECT_EQ(last->fields.imapsPort, 65535);
+
+    for (const char* bytes : {"imapPort=\n", "imapPort=65536\n", "imapPort= 143\n", "imapPort=143 \n",
+                              "imapPort=-1\n", "imapPort=0x8f\n", "imapsPort=99999999999\n"}) {
+        EXPECT_FALSE(parseAnswers(bytes, SetupSettings{}, error)) << bytes;
+        EXPECT_NE(error.find("line 1: imap"), std::string::npos) << bytes << ": " << error;
+        EXPECT_NE(error.find("Port takes a port number from 0 to 65535"), std::string::npos) << error;
+    }
+}

@@ -169,6 +169,49 @@ TEST_F(DirectoryTest, StoreAsSetupLeavesItLoadsAndGetsTheMissingSettings)
     EXPECT_TRUE(box->checkPassword("Fred's secret"));
 }
 
+TEST_F(DirectoryTest, StoredImapPortsAreReadAndNeverWrittenByALoad)
+{
+    struct Row {
+        const char* what;
+        std::optional<std::string> imapData;  // the raw "IMAP Port" value; none: absent
+        std::optional<std::uint16_t> imap;
+        bool problem;
+    };
+    const Row rows[] = {
+        {"absent", std::nullopt, std::nullopt, false},
+        {"1143", std::string("\x77\x04\0\0", 4), 1143, false},
+        {"0 turns it off", std::string(4, '\0'), 0, false},
+        {"65535", std::string("\xff\xff\0\0", 4), 65535, false},
+        {"65536 is no port", std::string("\0\0\x01\0", 4), std::nullopt, true},
+        {"a text is no number", std::string("1143\0", 5), std::nullopt, false},
+    };
+    int number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        store = ConfigStore::open(folder.file("ports" + std::to_string(++number) + ".sqlite"));
+        ASSERT_TRUE(store);
+        auto postKey = post();
+        if (row.imapData) {
+            ASSERT_TRUE(postKey.writeValue(keys::kImapPort, kValueNumber, *row.imapData));
+        }
+        ASSERT_TRUE(postKey.writeNumber(keys::kImapsPort, 993));
+        GatewaySettings settings;
+        PostboxDirectory directory;
+        ASSERT_TRUE(loadStore(*store, settings, directory, defaults));
+        EXPECT_EQ(settings.ports.imap, row.imap);
+        EXPECT_EQ(settings.ports.imaps, 993);
+        EXPECT_EQ(loadStoredPorts(*store).imap, row.imap);
+        ASSERT_EQ(settings.ports.problems.size(), row.problem ? 1u : 0u);
+        if (row.problem) {
+            EXPECT_EQ(settings.ports.problems[0], "the store's \"IMAP Port\" value 65536 is no port number; it is not used");
+        }
+        // Neither the load nor a save writes them.
+        EXPECT_EQ(raw(postKey, keys::kImapPort), row.imapData.value_or("<missing>"));
+        ASSERT_TRUE(settings.save(*store));
+        EXPECT_EQ(raw(postKey, keys::kImapPort), row.imapData.value_or("<missing>"));
+    }
+}
+
 TEST_F(DirectoryTest, OverlongHostNameIsReplacedInMemoryAndInTheStore)
 {
     auto postKey = post();
