@@ -1,8 +1,12 @@
 // FETCH and UID FETCH, with CHANGEDSINCE and VANISHED. A message's structure
-// is parsed once and kept with its state; its bytes are read only for the
-// attributes that need them.
+// is parsed once and kept with its state; the structures and mail files of
+// many messages are read from the store in one go, and a message's bytes
+// only for the attributes that need them. Responses are written straight
+// into the session's output and sent in large pieces.
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 
 #include "protocol/imap/imap_body_structure.h"
 #include "protocol/imap/imap_date.h"
@@ -12,6 +16,7 @@
 #include "protocol/imap/imap_replies.h"
 #include "protocol/imap/imap_sequence_set.h"
 #include "protocol/imap/imap_session.h"
+#include "protocol/imap/mail_wire_form.h"
 #include "protocol/imap/message_section.h"
 #include "platform/file_error.h"
 
@@ -21,53 +26,140 @@ using namespace imap;
 
 namespace {
 
+using StoredParts = MailFolders::StoredParts;
+
 // Replies are sent in pieces of about this size, so that a large FETCH does
 // not gather every message in memory first.
 constexpr std::size_t kSendPiece = 1 << 20;
+// Messages whose stored parts are read from the store at once.
+constexpr std::size_t kBatch = 512;
+
+void appendNumber(std::string& out, std::uint64_t n)
+{
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
 
 void appendLiteral(std::string& out, std::string_view bytes)
 {
     out += '{';
-    out += std::to_string(bytes.size());
+    appendNumber(out, bytes.size());
     out += "}\r\n";
     out.append(bytes.data(), bytes.size());
 }
 
-// What one message's response needs, read when first asked for.
+// Buffers one FETCH reuses from message to message.
+struct FetchBuffers {
+    std::string stored;  // a mail file as stored
+    std::string served;  // the same as IMAP sends it
+};
+
+// What one message's response needs: its stored parts as the batch read
+// them, its bytes read when first asked for.
 class FetchedMessage {
 public:
-    FetchedMessage(MailFolders& folders, std::int64_t folderId, const ViewMessage& message)
-        : folders_(folders), folderId_(folderId), message_(message)
+    FetchedMessage(MailFolders& folders, std::int64_t folderId, std::uint32_t uid, const StoredParts* stored,
+                   FetchBuffers& buffers)
+        : folders_(folders), folderId_(folderId), uid_(uid), stored_(stored), buffers_(buffers)
     {
     }
 
     const std::string& bytes()
     {
-        if (!bytes_)
-            bytes_ = servedBytesOf(folders_, folderId_, message_.uid);
-        return *bytes_;
+        if (!haveBytes_) {
+            buffers_.served.clear();
+            appendWireForm(buffers_.served, storedBytes());
+            haveBytes_ = true;
+        }
+        return buffers_.served;
+    }
+
+    // The whole message as a literal, converted from its file straight into out.
+    void appendWhole(std::string& out)
+    {
+        if (haveBytes_) {
+            appendLiteral(out, buffers_.served);
+            return;
+        }
+        const std::string& stored = storedBytes();
+        out += '{';
+        appendNumber(out, wireSize(stored));
+        out += "}\r\n";
+        appendWireForm(out, stored);
+    }
+
+    std::string_view envelopeText()
+    {
+        if (!structure_ && stored_)
+            if (auto cached = MessageStructure::cachedEnvelope(stored_->structure))
+                return *cached;
+        return structure().envelopeText();
     }
 
     const MessageStructure& structure()
     {
         if (structure_)
             return *structure_;
-        if (auto cached = MessageStructure::deserialize(folders_.structure(folderId_, message_.uid))) {
-            structure_ = std::move(*cached);
-            return *structure_;
-        }
+        if (stored_)
+            if (auto cached = MessageStructure::deserialize(stored_->structure)) {
+                structure_ = std::move(*cached);
+                return *structure_;
+            }
         structure_ = MessageStructure::parse(bytes());
-        folders_.setStructure(folderId_, message_.uid, structure_->serialize());
+        folders_.setStructure(folderId_, uid_, structure_->serialize());
         return *structure_;
     }
 
 private:
+    const std::string& storedBytes()
+    {
+        if (!haveStored_) {
+            if (!stored_ || stored_->file.empty())
+                throw FileError(FileErrorKind::NotFound, ENOENT, "message " + std::to_string(uid_) + " is gone");
+            MailFolders::readStored(stored_->file, buffers_.stored);
+            haveStored_ = true;
+        }
+        return buffers_.stored;
+    }
+
     MailFolders& folders_;
     std::int64_t folderId_;
-    const ViewMessage& message_;
-    std::optional<std::string> bytes_;
+    std::uint32_t uid_;
+    const StoredParts* stored_;  // null when the store no longer has the message
+    FetchBuffers& buffers_;
+    bool haveStored_ = false;
+    bool haveBytes_ = false;
     std::optional<MessageStructure> structure_;
 };
+
+// Whether answering needs the cached structure, and the mail file.
+bool needsStructure(const FetchRequest& request)
+{
+    using Kind = FetchItem::Kind;
+    for (const FetchItem& item : request.items) {
+        switch (item.kind) {
+        case Kind::Envelope: case Kind::Body: case Kind::BodyStructure: case Kind::Rfc822Header: case Kind::Rfc822Text:
+            return true;
+        case Kind::BodySection: {
+            const SectionSpec& section = request.sections[item.section].section;
+            if (!section.part.empty() || section.text != SectionSpec::Text::Full)
+                return true;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+const StoredParts* partsOf(const std::vector<StoredParts>& batch, std::uint32_t uid)
+{
+    auto it = std::lower_bound(batch.begin(), batch.end(), uid,
+                               [](const StoredParts& p, std::uint32_t u) { return p.uid < u; });
+    return it != batch.end() && it->uid == uid ? &*it : nullptr;
+}
 
 }  // namespace
 
@@ -130,95 +222,131 @@ void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
         }
     }
 
+    std::sort(seenNow.begin(), seenNow.end());
+
+    const bool withStructure = needsStructure(request);
+    const bool withFile = withStructure || request.needsBytes();
+    FetchBuffers buffers;
+    std::vector<StoredParts> batch;
+    std::vector<std::uint32_t> batchUids;
     bool unreadable = false;
-    for (std::uint32_t index : *indexes) {
-        const ViewMessage& message = selected_->messages()[index];
-        if (message.expunged)
-            continue;  // gone: nothing of it can be read any more
-        if (request.changedSince && message.modseq <= *request.changedSince)
-            continue;
-        FetchedMessage fetched(mailbox_->folders(), folder.id, message);
-        std::string line = "* " + std::to_string(index + 1) + " FETCH (";
-        const std::size_t start = line.size();
-        auto item = [&line, start](const char* name) {
-            if (line.size() > start)
-                line += ' ';
-            line += name;
+    for (std::size_t first = 0; first < indexes->size(); first += kBatch) {
+        const std::size_t last = std::min(indexes->size(), first + kBatch);
+        auto answered = [&](const ViewMessage& message) {
+            // An expunged message can no longer be read at all.
+            return !message.expunged && !(request.changedSince && message.modseq <= *request.changedSince);
         };
-        try {
-            for (const FetchItem& wanted : request.items) {
-                switch (wanted.kind) {
-                case FetchItem::Kind::Flags:
-                    item("FLAGS ");
-                    line += flagList(message.flags);
-                    break;
-                case FetchItem::Kind::Uid:
-                    item("UID ");
-                    line += std::to_string(message.uid);
-                    break;
-                case FetchItem::Kind::InternalDate:
-                    item("INTERNALDATE \"");
-                    line += formatLocalDateTime(static_cast<std::time_t>(message.internalDate)) + "\"";
-                    break;
-                case FetchItem::Kind::Rfc822Size:
-                    item("RFC822.SIZE ");
-                    line += std::to_string(message.size);
-                    break;
-                case FetchItem::Kind::Envelope:
-                    item("ENVELOPE ");
-                    appendEnvelope(line, fetched.structure().envelope());
-                    break;
-                case FetchItem::Kind::Body:
-                case FetchItem::Kind::BodyStructure:
-                    item(wanted.kind == FetchItem::Kind::Body ? "BODY " : "BODYSTRUCTURE ");
-                    appendBodyStructure(line, fetched.structure(), wanted.kind == FetchItem::Kind::BodyStructure);
-                    break;
-                case FetchItem::Kind::ModSeq:
-                    item("MODSEQ (");
-                    line += std::to_string(message.modseq) + ")";
-                    break;
-                case FetchItem::Kind::Rfc822:
-                    item("RFC822 ");
-                    appendLiteral(line, fetched.bytes());
-                    break;
-                case FetchItem::Kind::Rfc822Header:
-                case FetchItem::Kind::Rfc822Text: {
-                    SectionSpec section;
-                    section.text = wanted.kind == FetchItem::Kind::Rfc822Header ? SectionSpec::Text::Header
-                                                                                 : SectionSpec::Text::Text;
-                    item(wanted.kind == FetchItem::Kind::Rfc822Header ? "RFC822.HEADER " : "RFC822.TEXT ");
-                    appendLiteral(line, sectionBytes(fetched.structure(), fetched.bytes(), section));
-                    break;
+        if (withFile) {
+            batchUids.clear();
+            for (std::size_t i = first; i < last; ++i)
+                if (const ViewMessage& message = selected_->messages()[(*indexes)[i]]; answered(message))
+                    batchUids.push_back(message.uid);
+            batch = mailbox_->folders().storedParts(folder.id, batchUids, true, withStructure);
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint32_t index = (*indexes)[i];
+            const ViewMessage& message = selected_->messages()[index];
+            if (!answered(message))
+                continue;
+            FetchedMessage fetched(mailbox_->folders(), folder.id, message.uid,
+                                   withFile ? partsOf(batch, message.uid) : nullptr, buffers);
+            const std::size_t mark = out_.size();
+            out_ += "* ";
+            appendNumber(out_, index + 1);
+            out_ += " FETCH (";
+            const std::size_t start = out_.size();
+            auto item = [this, start](std::string_view name) {
+                if (out_.size() > start)
+                    out_ += ' ';
+                out_ += name;
+            };
+            auto flags = [this, &item, &message] {
+                item("FLAGS (");
+                out_ += message.flags;
+                out_ += ')';
+            };
+            auto modseq = [this, &item, &message] {
+                item("MODSEQ (");
+                appendNumber(out_, message.modseq);
+                out_ += ')';
+            };
+            try {
+                for (const FetchItem& wanted : request.items) {
+                    switch (wanted.kind) {
+                    case FetchItem::Kind::Flags:
+                        flags();
+                        break;
+                    case FetchItem::Kind::Uid:
+                        item("UID ");
+                        appendNumber(out_, message.uid);
+                        break;
+                    case FetchItem::Kind::InternalDate:
+                        item("INTERNALDATE \"");
+                        out_ += formatLocalDateTime(static_cast<std::time_t>(message.internalDate));
+                        out_ += '"';
+                        break;
+                    case FetchItem::Kind::Rfc822Size:
+                        item("RFC822.SIZE ");
+                        appendNumber(out_, message.size);
+                        break;
+                    case FetchItem::Kind::Envelope:
+                        item("ENVELOPE ");
+                        out_ += fetched.envelopeText();
+                        break;
+                    case FetchItem::Kind::Body:
+                    case FetchItem::Kind::BodyStructure:
+                        item(wanted.kind == FetchItem::Kind::Body ? "BODY " : "BODYSTRUCTURE ");
+                        appendBodyStructure(out_, fetched.structure(), wanted.kind == FetchItem::Kind::BodyStructure);
+                        break;
+                    case FetchItem::Kind::ModSeq:
+                        modseq();
+                        break;
+                    case FetchItem::Kind::Rfc822:
+                        item("RFC822 ");
+                        fetched.appendWhole(out_);
+                        break;
+                    case FetchItem::Kind::Rfc822Header:
+                    case FetchItem::Kind::Rfc822Text: {
+                        SectionSpec section;
+                        section.text = wanted.kind == FetchItem::Kind::Rfc822Header ? SectionSpec::Text::Header
+                                                                                     : SectionSpec::Text::Text;
+                        item(wanted.kind == FetchItem::Kind::Rfc822Header ? "RFC822.HEADER " : "RFC822.TEXT ");
+                        appendLiteral(out_, sectionBytes(fetched.structure(), fetched.bytes(), section));
+                        break;
+                    }
+                    case FetchItem::Kind::BodySection: {
+                        const FetchBodyItem& body = request.sections[wanted.section];
+                        item(body.responseName());
+                        out_ += ' ';
+                        if (body.section.part.empty() && body.section.text == SectionSpec::Text::Full) {
+                            if (body.hasPartial)
+                                appendLiteral(out_, partial(fetched.bytes(), body.partialOffset, body.partialLength));
+                            else
+                                fetched.appendWhole(out_);
+                            break;
+                        }
+                        const std::string bytes = sectionBytes(fetched.structure(), fetched.bytes(), body.section);
+                        appendLiteral(out_, body.hasPartial ? partial(bytes, body.partialOffset, body.partialLength)
+                                                            : std::string_view(bytes));
+                        break;
+                    }
+                    }
                 }
-                case FetchItem::Kind::BodySection: {
-                    const FetchBodyItem& body = request.sections[wanted.section];
-                    item(body.responseName().c_str());
-                    line += ' ';
-                    const std::string bytes = sectionBytes(fetched.structure(), fetched.bytes(), body.section);
-                    appendLiteral(line, body.hasPartial ? partial(bytes, body.partialOffset, body.partialLength)
-                                                        : std::string_view(bytes));
-                    break;
-                }
-                }
+            } catch (const FileError&) {
+                out_.resize(mark);
+                unreadable = true;
+                continue;
             }
-        } catch (const FileError&) {
-            unreadable = true;
-            continue;
+            // A message this FETCH marked seen tells its new flags.
+            if (!request.wants(FetchItem::Kind::Flags) &&
+                std::binary_search(seenNow.begin(), seenNow.end(), message.uid))
+                flags();
+            if (condstore_ && !request.wants(FetchItem::Kind::ModSeq) && !request.changedSince)
+                modseq();
+            out_ += ")\r\n";
+            if (out_.size() >= kSendPiece && !flush())
+                return;
         }
-        // A message this FETCH marked seen tells its new flags.
-        if (!request.wants(FetchItem::Kind::Flags) &&
-            std::find(seenNow.begin(), seenNow.end(), message.uid) != seenNow.end()) {
-            item("FLAGS ");
-            line += flagList(message.flags);
-        }
-        if (condstore_ && !request.wants(FetchItem::Kind::ModSeq) && !request.changedSince) {
-            item("MODSEQ (");
-            line += std::to_string(message.modseq) + ")";
-        }
-        out_ += line;
-        out_ += ")\r\n";
-        if (out_.size() >= kSendPiece && !flush())
-            return;
     }
     refreshSelected(false);
     if (unreadable)

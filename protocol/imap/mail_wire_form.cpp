@@ -29,6 +29,19 @@ std::string wireForm(std::string_view stored)
     return out;
 }
 
+std::size_t wireSize(std::string_view stored)
+{
+    std::size_t periods = !stored.empty() && stored.front() == '.' ? 1 : 0;
+    const char* at = stored.data();
+    const char* const end = stored.data() + stored.size();
+    while (const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+        at = static_cast<const char*>(lf) + 1;
+        if (at < end && *at == '.')
+            ++periods;
+    }
+    return stored.size() - periods + 2;
+}
+
 bool hasTransparencyPeriods(std::string_view stored)
 {
     if (!stored.empty() && stored.front() == '.')

@@ -299,10 +299,12 @@ TEST(ImapMessageStructure, WireFormUndoesTheStoredForm)
         {"", "\r\n", false},
         {"..first\r\nmid.dle\r\n..\r\n...two", ".first\r\nmid.dle\r\n.\r\n..two\r\n", true},
         {"a\rb", "a\rb\r\n", false},
+        {"x\r\n.", "x\r\n\r\n", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(wireForm(c.stored), c.wire) << c.stored;
         EXPECT_EQ(hasTransparencyPeriods(c.stored), c.periods) << c.stored;
+        EXPECT_EQ(wireSize(c.stored), c.wire.size()) << c.stored;
         EXPECT_EQ(MessageStructure::parse(wireForm(c.stored)).size(), c.wire.size());
     }
 }
