@@ -78,10 +78,12 @@ private:
 
     bool envelopeField(Envelope::Field field, const SearchKey& key)
     {
-        const MessageStructure* s = m_.structure();
-        if (!s || !s->envelope().has(field))
+        auto value = m_.envelopeField(field);
+        if (!value)
             return false;
-        return key.matcher.found(decodeHeaderValue(s->envelope().get(field)));
+        if (!hasEncodedWords(*value))
+            return key.matcher.found(*value);
+        return key.matcher.found(decodeHeaderValue(*value));
     }
 
     bool header(const SearchKey& key)
@@ -118,6 +120,14 @@ private:
 };
 
 } // namespace
+
+std::optional<std::string_view> SearchContext::envelopeField(Envelope::Field field)
+{
+    const MessageStructure* s = structure();
+    if (!s || !s->envelope().has(field))
+        return std::nullopt;
+    return std::string_view(s->envelope().get(field));
+}
 
 bool matches(const SearchProgram& program, SearchContext& message, std::uint32_t maxSequence, std::uint32_t maxUid)
 {

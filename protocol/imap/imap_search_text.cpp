@@ -43,6 +43,32 @@ std::string fold(std::string_view text)
     return out;
 }
 
+char lowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Whether the folded needle is in an ASCII haystack folded as fold() does,
+// without making the folded copy: an ASCII text folds byte by byte.
+bool containsFoldedAscii(std::string_view haystack, std::string_view needle)
+{
+    if (needle.size() > haystack.size())
+        return false;
+    const char first = needle.front();
+    const char firstUpper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+    const std::size_t lastStart = haystack.size() - needle.size();
+    for (std::size_t at = 0; at <= lastStart; ++at) {
+        if (haystack[at] != first && haystack[at] != firstUpper)
+            continue;
+        std::size_t i = 1;
+        while (i < needle.size() && lowerAscii(haystack[at + i]) == needle[i])
+            ++i;
+        if (i == needle.size())
+            return true;
+    }
+    return false;
+}
+
 // The part's body with its transfer encoding undone.
 std::string decodedBody(const BodyPart& part, std::string_view body)
 {
@@ -97,14 +123,19 @@ bool TextMatcher::found(std::string_view haystack) const
 {
     if (needle_.empty())
         return true;
-    if (haystack.size() < needle_.size() && isAscii(haystack))
-        return false;
+    if (isAscii(haystack))
+        return containsFoldedAscii(haystack, needle_);
     return fold(haystack).find(needle_) != std::string::npos;
+}
+
+bool hasEncodedWords(std::string_view value)
+{
+    return value.find("=?") != std::string_view::npos;
 }
 
 std::string decodeHeaderValue(std::string_view value)
 {
-    if (value.find("=?") == std::string_view::npos)
+    if (!hasEncodedWords(value))
         return std::string(value);
     gmimeReady();
     std::string input(value);

@@ -22,6 +22,8 @@ private:
 
 // A header value with RFC 2047 encoded words decoded to UTF-8.
 std::string decodeHeaderValue(std::string_view value);
+// Whether a header value may hold encoded words (decoding would change it).
+bool hasEncodedWords(std::string_view value);
 
 // Whether needle is in the message's header (any field, decoded) or in the
 // text of its body parts (decoded); header: search the headers, body: the bodies.

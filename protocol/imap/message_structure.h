@@ -67,6 +67,14 @@ public:
     // The envelope text of a serialised structure, read without the rest
     // (FETCH ENVELOPE of many messages).
     static std::optional<std::string_view> cachedEnvelope(std::string_view bytes);
+    // One field of the message's own envelope in a serialised structure,
+    // read in place without the rest (SEARCH FROM, SUBJECT ... of many messages).
+    struct CachedField {
+        bool valid = false;   // the bytes are a structure of this version
+        bool present = false; // the message has the field
+        std::string_view value;
+    };
+    static CachedField cachedEnvelopeField(std::string_view bytes, Envelope::Field field);
 
     // parts[0] is the message itself: its header and body; a multipart's
     // parts follow it in order, each followed by its own parts; a

@@ -86,6 +86,18 @@ public:
         in_.remove_prefix(n);
         return s;
     }
+    // The next length-prefixed string in place.
+    std::string_view view()
+    {
+        std::uint64_t n = number();
+        if (!ok_ || n > in_.size()) {
+            ok_ = false;
+            return {};
+        }
+        std::string_view s = in_.substr(0, n);
+        in_.remove_prefix(n);
+        return s;
+    }
     // A count of things each at least min bytes long.
     std::size_t count(std::size_t min)
     {
@@ -243,6 +255,32 @@ std::optional<std::string_view> MessageStructure::cachedEnvelope(std::string_vie
     if (!r.ok() || size > bytes.size() - header)
         return std::nullopt;
     return bytes.substr(header, size);
+}
+
+MessageStructure::CachedField MessageStructure::cachedEnvelopeField(std::string_view bytes, Envelope::Field field)
+{
+    if (bytes.size() < 2 || bytes[0] != kMagic || bytes[1] != kVersion)
+        return {};
+    Reader r(bytes.substr(2));
+    r.view();   // the envelope text
+    r.number(); // the sent day
+    if (r.count(1) == 0)
+        return {};
+    const std::uint64_t present = r.number();
+    CachedField out;
+    for (int f = 0; f <= field && r.ok(); ++f) {
+        if (!(present & (1u << f)))
+            continue;
+        std::string_view value = r.view();
+        if (f == field) {
+            out.present = true;
+            out.value = value;
+        }
+    }
+    if (!r.ok())
+        return {};
+    out.valid = true;
+    return out;
 }
 
 } // namespace postbox::imap

@@ -271,6 +271,13 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
     EXPECT_EQ(envelope(*back), kEnvelope);
     EXPECT_EQ(back->sentDay(), s.sentDay());
     EXPECT_EQ(back->serialize(), cached);
+    for (int f = 0; f < Envelope::kCount; ++f) {
+        const auto field = static_cast<Envelope::Field>(f);
+        const auto inPlace = MessageStructure::cachedEnvelopeField(cached, field);
+        EXPECT_TRUE(inPlace.valid);
+        EXPECT_EQ(inPlace.present, s.envelope().has(field)) << f;
+        EXPECT_EQ(inPlace.value, s.envelope().get(field)) << f;
+    }
     // Damage anywhere is refused, never followed.
     for (std::size_t i = 0; i < cached.size(); ++i) {
         for (int bit : {0, 3, 7}) {
@@ -287,6 +294,9 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
         EXPECT_FALSE(MessageStructure::deserialize(cached.substr(0, i)));
         auto envelopeOnly = MessageStructure::cachedEnvelope(cached.substr(0, i));
         EXPECT_TRUE(!envelopeOnly || envelopeOnly->size() <= i);
+        const std::string_view cut = std::string_view(cached).substr(0, i);
+        const auto subject = MessageStructure::cachedEnvelopeField(cut, Envelope::Subject);
+        EXPECT_TRUE(!subject.valid || subject.value.data() + subject.value.size() <= cut.data() + cut.size());
     }
     EXPECT_FALSE(MessageStructure::deserialize(""));
 }
