@@ -40,6 +40,7 @@ TEST(MailFoldersBatch, StoredPartsMatchOneReadPerMessageAndLeaveOutTheGone)
     const std::vector<std::uint32_t> asked[] = {
         {},
         {1, 2, 3, 4, 5, 6, 7, 8},  // a range, with expunged UIDs in it
+        {9, 2, 6, 2},              // a range with holes, unordered and doubled
         {1, 40},                   // scattered: one lookup each
         {7, 3, 7, 99, 5, 3},       // unordered, doubled, unknown and expunged
         {40, 41, 1000000},
