@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace postbox {
@@ -165,6 +166,8 @@ public:
     // ascending UID; UIDs no longer in the folder are left out.
     std::vector<StoredParts> storedParts(std::int64_t folderId, std::vector<std::uint32_t> uids, bool withFile,
                                          bool withStructure);
+    // Keeps the parsed structures of many messages in one transaction.
+    void setStructures(std::int64_t folderId, const std::vector<std::pair<std::uint32_t, std::string>>& structures);
     // A mail file's bytes as stored, into bytes (whose memory is reused);
     // raises FileError when it is gone or cannot be read.
     static void readStored(const std::string& file, std::string& bytes);

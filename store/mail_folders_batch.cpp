@@ -32,6 +32,25 @@ private:
     SqliteDb& db_;
 };
 
+// Cache writes: they need not reach the disk before the next durable change does.
+class CacheWrites {
+public:
+    explicit CacheWrites(SqliteDb& db) : db_(db) { db_.exec("PRAGMA synchronous=NORMAL"); }
+    ~CacheWrites()
+    {
+        try {
+            db_.exec("PRAGMA synchronous=FULL");
+        } catch (const SqliteError&) {
+            // Left at NORMAL only when the database itself fails.
+        }
+    }
+    CacheWrites(const CacheWrites&) = delete;
+    CacheWrites& operator=(const CacheWrites&) = delete;
+
+private:
+    SqliteDb& db_;
+};
+
 // A range query pays off while the UIDs asked for fill a good part of it.
 constexpr std::uint64_t kRangeSparseness = 4;
 
@@ -95,6 +114,20 @@ std::vector<MailFolders::StoredParts> MailFolders::storedParts(std::int64_t fold
             found.push_back(partsFrom(query));
     }
     return found;
+}
+
+void MailFolders::setStructures(std::int64_t folderId,
+                                const std::vector<std::pair<std::uint32_t, std::string>>& structures)
+{
+    if (structures.empty())
+        return;
+    std::lock_guard lock(mutex_);
+    CacheWrites cache(*db_);
+    SqliteTransaction transaction(*db_);
+    SqliteStatement update(*db_, "UPDATE messages SET structure=? WHERE folder=? AND uid=?");
+    for (const auto& [uid, bytes] : structures)
+        update.bindBlob(1, bytes).bind(2, folderId).bind(3, std::int64_t{uid}).run();
+    transaction.commit();
 }
 
 void MailFolders::readStored(const std::string& file, std::string& bytes)

@@ -53,15 +53,15 @@ void appendLiteral(std::string& out, std::string_view bytes)
 struct FetchBuffers {
     std::string stored;  // a mail file as stored
     std::string served;  // the same as IMAP sends it
+    std::vector<std::pair<std::uint32_t, std::string>> parsed;  // structures to cache, by UID
 };
 
 // What one message's response needs: its stored parts as the batch read
 // them, its bytes read when first asked for.
 class FetchedMessage {
 public:
-    FetchedMessage(MailFolders& folders, std::int64_t folderId, std::uint32_t uid, const StoredParts* stored,
-                   FetchBuffers& buffers)
-        : folders_(folders), folderId_(folderId), uid_(uid), stored_(stored), buffers_(buffers)
+    FetchedMessage(std::uint32_t uid, const StoredParts* stored, FetchBuffers& buffers)
+        : uid_(uid), stored_(stored), buffers_(buffers)
     {
     }
 
@@ -107,7 +107,7 @@ public:
                 return *structure_;
             }
         structure_ = MessageStructure::parse(bytes());
-        folders_.setStructure(folderId_, uid_, structure_->serialize());
+        buffers_.parsed.emplace_back(uid_, structure_->serialize());
         return *structure_;
     }
 
@@ -123,8 +123,6 @@ private:
         return buffers_.stored;
     }
 
-    MailFolders& folders_;
-    std::int64_t folderId_;
     std::uint32_t uid_;
     const StoredParts* stored_;  // null when the store no longer has the message
     FetchBuffers& buffers_;
@@ -248,8 +246,7 @@ void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
             const ViewMessage& message = selected_->messages()[index];
             if (!answered(message))
                 continue;
-            FetchedMessage fetched(mailbox_->folders(), folder.id, message.uid,
-                                   withFile ? partsOf(batch, message.uid) : nullptr, buffers);
+            FetchedMessage fetched(message.uid, withFile ? partsOf(batch, message.uid) : nullptr, buffers);
             const std::size_t mark = out_.size();
             out_ += "* ";
             appendNumber(out_, index + 1);
@@ -347,6 +344,9 @@ void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
             if (out_.size() >= kSendPiece && !flush())
                 return;
         }
+        // Structures parsed for the first time are kept for the next FETCH.
+        mailbox_->folders().setStructures(folder.id, buffers.parsed);
+        buffers.parsed.clear();
     }
     refreshSelected(false);
     if (unreadable)

@@ -18,14 +18,17 @@ namespace {
 // Messages whose stored parts are read from the store at once.
 constexpr std::size_t kBatch = 512;
 
+// Structures parsed for the first time, to be cached, by UID.
+using ParsedStructures = std::vector<std::pair<std::uint32_t, std::string>>;
+
 // One message of the selected view as SEARCH asks about it; its stored
 // parts come from a batch read, the structure and the bytes are made only
 // when a key needs them.
 class ViewSearchContext : public SearchContext {
 public:
-    ViewSearchContext(MailFolders& folders, std::int64_t folderId, const ViewMessage& message, std::uint32_t sequence,
-                      const MailFolders::StoredParts* stored)
-        : folders_(folders), folderId_(folderId), message_(message), sequence_(sequence), stored_(stored)
+    ViewSearchContext(const ViewMessage& message, std::uint32_t sequence, const MailFolders::StoredParts* stored,
+                      ParsedStructures& parsed)
+        : message_(message), sequence_(sequence), stored_(stored), parsed_(parsed)
     {
     }
     std::uint32_t sequence() const override { return sequence_; }
@@ -49,7 +52,7 @@ public:
                 structure_ = std::move(*cached);
             } else if (auto bytes = message()) {
                 structure_ = MessageStructure::parse(*bytes);
-                folders_.setStructure(folderId_, message_.uid, structure_->serialize());
+                parsed_.emplace_back(message_.uid, structure_->serialize());
             }
         }
         return structure_ ? &*structure_ : nullptr;
@@ -78,11 +81,10 @@ public:
     }
 
 private:
-    MailFolders& folders_;
-    std::int64_t folderId_;
     const ViewMessage& message_;
     std::uint32_t sequence_;
     const MailFolders::StoredParts* stored_;  // null when the store no longer has the message
+    ParsedStructures& parsed_;
     mutable std::vector<std::string> flags_;
     mutable bool flagsRead_ = false;
     std::optional<MessageStructure> structure_;
@@ -117,6 +119,7 @@ void ImapSession::search(const std::string& tag, ImapArgs& args, bool byUid)
     std::uint64_t highest = 0;
     std::vector<MailFolders::StoredParts> batch;
     std::vector<std::uint32_t> batchUids;
+    ParsedStructures newlyParsed;
     for (std::size_t first = 0; first < messages.size(); first += kBatch) {
         const std::size_t last = std::min(messages.size(), first + kBatch);
         if (program.readsMessages) {
@@ -129,14 +132,16 @@ void ImapSession::search(const std::string& tag, ImapArgs& args, bool byUid)
         for (std::size_t i = first; i < last; ++i) {
             if (messages[i].expunged)
                 continue;
-            ViewSearchContext message(mailbox_->folders(), selected_->folder().id, messages[i],
-                                      static_cast<std::uint32_t>(i + 1),
-                                      program.readsMessages ? partsOf(batch, messages[i].uid) : nullptr);
+            ViewSearchContext message(messages[i], static_cast<std::uint32_t>(i + 1),
+                                      program.readsMessages ? partsOf(batch, messages[i].uid) : nullptr,
+                                      newlyParsed);
             if (!matches(program, message, selected_->count(), selected_->lastUid()))
                 continue;
             found.push_back(byUid ? messages[i].uid : static_cast<std::uint32_t>(i + 1));
             highest = std::max(highest, messages[i].modseq);
         }
+        mailbox_->folders().setStructures(selected_->folder().id, newlyParsed);
+        newlyParsed.clear();
     }
     std::optional<std::uint64_t> modseq;
     if (program.usesModSeq && !found.empty())

@@ -1,6 +1,6 @@
 // Batched reads of a folder's messages on a real SQLite file: the same rows
-// as one read per message, over a UID range and over scattered UIDs, and
-// mail files read whole into a reused buffer.
+// as one read per message, over a UID range and over scattered UIDs; cached
+// structures kept many at once; mail files read whole into a reused buffer.
 
 #include <gtest/gtest.h>
 
@@ -33,8 +33,13 @@ TEST(MailFoldersBatch, StoredPartsMatchOneReadPerMessageAndLeaveOutTheGone)
     for (int n = 1; n <= 40; ++n)
         listed.push_back({writeMail(dir, std::to_string(n) + ".pof", "Subject: " + std::to_string(n) + "\r\n\r\nx"), n});
     state.syncInbox(listed);
+    std::vector<std::pair<std::uint32_t, std::string>> structures;
     for (std::uint32_t uid = 1; uid <= 40; uid += 3)
-        state.setStructure(inbox.id, uid, std::string("S\x01", 2) + std::to_string(uid));
+        structures.emplace_back(uid, "structure " + std::to_string(uid));
+    structures.emplace_back(77, "of no message");
+    state.setStructures(inbox.id, structures);
+    EXPECT_EQ(state.structure(inbox.id, 7), "structure 7");
+    EXPECT_EQ(state.structure(inbox.id, 8), "");
     state.expunge(inbox.id, {4, 5});
 
     const std::vector<std::uint32_t> asked[] = {
