@@ -28,9 +28,10 @@ namespace {
 
 using StoredParts = MailFolders::StoredParts;
 
-// Replies are sent in pieces of about this size, so that a large FETCH does
-// not gather every message in memory first.
-constexpr std::size_t kSendPiece = 1 << 20;
+// Replies are sent in pieces of about this size: a large FETCH never
+// gathers every message in memory, and the client reads while the next
+// piece is made.
+constexpr std::size_t kSendPiece = 1 << 16;
 // Messages whose stored parts are read from the store at once.
 constexpr std::size_t kBatch = 512;
 
@@ -82,11 +83,13 @@ public:
             appendLiteral(out, buffers_.served);
             return;
         }
-        const std::string& stored = storedBytes();
-        out += '{';
-        appendNumber(out, wireSize(stored));
-        out += "}\r\n";
-        appendWireForm(out, stored);
+        // Converted in place first, then the literal's length goes in front.
+        const std::size_t mark = out.size();
+        appendWireForm(out, storedBytes());
+        std::string prefix = "{";
+        appendNumber(prefix, out.size() - mark);
+        prefix += "}\r\n";
+        out.insert(mark, prefix);
     }
 
     std::string_view envelopeText()

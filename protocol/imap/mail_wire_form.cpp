@@ -8,11 +8,18 @@ namespace postbox::imap {
 
 namespace {
 
-// Where the next line that begins with a period starts (at its period), from at on.
+// Where the next line that begins with a period starts (at its period),
+// from at on: memchr finds the line ends quickly.
 std::size_t nextPeriodLine(std::string_view stored, std::size_t at)
 {
-    const void* found = ::memmem(stored.data() + at, stored.size() - at, "\n.", 2);
-    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - stored.data()) + 1 : stored.npos;
+    const char* p = stored.data() + at;
+    const char* const end = stored.data() + stored.size();
+    while (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+        p = static_cast<const char*>(lf) + 1;
+        if (p < end && *p == '.')
+            return static_cast<std::size_t>(p - stored.data());
+    }
+    return stored.npos;
 }
 
 } // namespace
@@ -35,14 +42,6 @@ std::string wireForm(std::string_view stored)
     std::string out;
     appendWireForm(out, stored);
     return out;
-}
-
-std::size_t wireSize(std::string_view stored)
-{
-    std::size_t periods = !stored.empty() && stored.front() == '.' ? 1 : 0;
-    for (std::size_t at = periods; at < stored.size() && (at = nextPeriodLine(stored, at)) != stored.npos; ++at)
-        ++periods;
-    return stored.size() - periods + 2;
 }
 
 bool hasTransparencyPeriods(std::string_view stored)

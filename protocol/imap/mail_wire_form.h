@@ -14,9 +14,6 @@ namespace postbox::imap {
 std::string wireForm(std::string_view stored);
 // Appends the same to out (a file read in one piece goes through here once).
 void appendWireForm(std::string& out, std::string_view stored);
-// The length of the same, counted without making it (the literal's size
-// is written before its bytes).
-std::size_t wireSize(std::string_view stored);
 // Whether the stored bytes and the message differ by more than the last
 // CR LF: only then must the bytes be rewritten before sending.
 bool hasTransparencyPeriods(std::string_view stored);

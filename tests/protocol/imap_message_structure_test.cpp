@@ -314,7 +314,6 @@ TEST(ImapMessageStructure, WireFormUndoesTheStoredForm)
     for (const Case& c : cases) {
         EXPECT_EQ(wireForm(c.stored), c.wire) << c.stored;
         EXPECT_EQ(hasTransparencyPeriods(c.stored), c.periods) << c.stored;
-        EXPECT_EQ(wireSize(c.stored), c.wire.size()) << c.stored;
         EXPECT_EQ(MessageStructure::parse(wireForm(c.stored)).size(), c.wire.size());
     }
 }
