@@ -1,9 +1,13 @@
 """Helpers the benchmark load clients share: free ports on 127.0.0.1, waiting
-for a server to listen, message bodies as the store keeps them, and a line
-client for one socket."""
+for a server to listen, message bodies as the store keeps them, a line
+client for one socket, and the tests' Dovecot with Maildirs filled directly."""
 
+import os
 import socket
+import sys
 import time
+
+E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e")
 
 
 def free_port():
@@ -69,3 +73,26 @@ class Lines:
                 raise ConnectionError("server closed the connection")
             self.pending += chunk
         del self.pending[:count]
+
+
+def tests_dovecot(accounts):
+    """The tests' Dovecot (tests/e2e/dovecot.py: its own configuration, users
+    and ephemeral ports), one Maildir for each of accounts ({name: password});
+    started by its start()."""
+    if E2E not in sys.path:
+        sys.path.insert(0, E2E)
+    from dovecot import DovecotProvider
+    return DovecotProvider(accounts=accounts)
+
+
+def fill_maildir(dc, account, messages, first=1766739600):
+    """Writes messages (bytes each) straight into the account's Maildir cur/,
+    as a delivery agent leaves them, owned by Dovecot's mail user."""
+    maildir = dc.maildir_of(account)
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+    for n, data in enumerate(messages):
+        path = os.path.join(maildir, "cur", f"{first + n}.M{n}.bench:2,")
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, dc.uid, dc.gid)
