@@ -136,13 +136,17 @@ void MailFolders::readStored(const std::string& file, std::string& bytes)
     auto opened = File::open(file, FileAccess::ReadNoLink, FileShare::ReadWrite, error);
     if (!opened)
         throw FileError(error, 0, "cannot read " + file);
-    // One read at the file's length; the byte more tells the end at once.
+    // One read at the file's length and a byte more: a mail file is a
+    // regular file, so a read that comes back short has reached its end.
     bytes.resize(static_cast<std::size_t>(opened->length()) + 1);
     std::size_t have = 0;
-    while (std::size_t got = opened->read(bytes.data() + have, bytes.size() - have)) {
+    while (true) {
+        const std::size_t asked = bytes.size() - have;
+        const std::size_t got = opened->read(bytes.data() + have, asked);
         have += got;
-        if (have == bytes.size())
-            bytes.resize(have * 2);
+        if (got < asked)
+            break;
+        bytes.resize(have * 2);
     }
     bytes.resize(have);
 }
