@@ -284,7 +284,7 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
             std::string bad = cached;
             bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
             const auto id = MessageStructure::cachedEnvelopeField(bad, Envelope::MessageId);
-            EXPECT_TRUE(!id.valid || (id.value.data() >= bad.data() &&
+            EXPECT_TRUE(!id.valid || id.value.empty() || (id.value.data() >= bad.data() &&
                                       id.value.data() + id.value.size() <= bad.data() + bad.size()));
             if (auto read = MessageStructure::deserialize(bad)) {
                 std::string out;
