@@ -284,8 +284,9 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
             std::string bad = cached;
             bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
             const auto id = MessageStructure::cachedEnvelopeField(bad, Envelope::MessageId);
-            EXPECT_TRUE(!id.valid || id.value.empty() || (id.value.data() >= bad.data() &&
-                                      id.value.data() + id.value.size() <= bad.data() + bad.size()));
+            const char* const end = bad.data() + bad.size();
+            EXPECT_TRUE(!id.valid || id.value.empty() ||
+                        (id.value.data() >= bad.data() && id.value.data() + id.value.size() <= end));
             if (auto read = MessageStructure::deserialize(bad)) {
                 std::string out;
                 appendBodyStructure(out, *read, true);
