@@ -70,12 +70,12 @@ public:
         }
         return std::string_view(*bytes_);
     }
-    std::optional<std::string_view> envelopeField(Envelope::Field field) override
+    std::optional<Field> envelopeField(Envelope::Field field) override
     {
         if (!structure_ && stored_) {
             auto cached = MessageStructure::cachedEnvelopeField(stored_->structure, field);
             if (cached.valid)
-                return cached.present ? std::optional<std::string_view>(cached.value) : std::nullopt;
+                return cached.present ? std::optional<Field>(Field{cached.value, cached.folded}) : std::nullopt;
         }
         return SearchContext::envelopeField(field);
     }

@@ -81,9 +81,11 @@ private:
         auto value = m_.envelopeField(field);
         if (!value)
             return false;
-        if (!hasEncodedWords(*value))
-            return key.matcher.found(*value);
-        return key.matcher.found(decodeHeaderValue(*value));
+        if (value->folded)
+            return key.matcher.foundFolded(value->text);
+        if (!hasEncodedWords(value->text))
+            return key.matcher.found(value->text);
+        return key.matcher.found(decodeHeaderValue(value->text));
     }
 
     bool header(const SearchKey& key)
@@ -121,12 +123,14 @@ private:
 
 } // namespace
 
-std::optional<std::string_view> SearchContext::envelopeField(Envelope::Field field)
+std::optional<SearchContext::Field> SearchContext::envelopeField(Envelope::Field field)
 {
     const MessageStructure* s = structure();
     if (!s || !s->envelope().has(field))
         return std::nullopt;
-    return std::string_view(s->envelope().get(field));
+    if (const std::string* folded = s->searchText(field))
+        return Field{*folded, true};
+    return Field{s->envelope().get(field), false};
 }
 
 bool matches(const SearchProgram& program, SearchContext& message, std::uint32_t maxSequence, std::uint32_t maxUid)

@@ -21,14 +21,6 @@ struct GFree {
 };
 using GText = std::unique_ptr<char, GFree>;
 
-bool isAscii(std::string_view text)
-{
-    for (unsigned char c : text)
-        if (c >= 0x80)
-            return false;
-    return true;
-}
-
 std::string fold(std::string_view text)
 {
     if (!isAscii(text) && g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
@@ -117,6 +109,19 @@ bool headerContains(std::string_view header, const TextMatcher& needle)
 
 } // namespace
 
+bool isAscii(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+std::string foldCase(std::string_view text)
+{
+    return fold(text);
+}
+
 TextMatcher::TextMatcher(std::string_view needle) : needle_(fold(needle)) {}
 
 bool TextMatcher::found(std::string_view haystack) const
@@ -126,6 +131,11 @@ bool TextMatcher::found(std::string_view haystack) const
     if (isAscii(haystack))
         return containsFoldedAscii(haystack, needle_);
     return fold(haystack).find(needle_) != std::string::npos;
+}
+
+bool TextMatcher::foundFolded(std::string_view folded) const
+{
+    return needle_.empty() || folded.find(needle_) != std::string_view::npos;
 }
 
 bool hasEncodedWords(std::string_view value)

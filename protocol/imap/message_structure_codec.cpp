@@ -12,7 +12,7 @@ namespace postbox::imap {
 namespace {
 
 constexpr char kMagic = 'S';
-constexpr char kVersion = 1;
+constexpr char kVersion = 2;
 
 enum Optional : std::uint8_t { Id, Description, Encoding, Md5, Location, Language, Disposition, kOptionals };
 
@@ -134,6 +134,10 @@ public:
         w.out += kVersion;
         w.text(s.envelopeText_);
         w.number(static_cast<std::uint64_t>(static_cast<std::int64_t>(s.sentDay_) - MessageStructure::kNoDay));
+        w.number(s.searchTextPresent_);
+        for (int f = 0; f < Envelope::kCount; ++f)
+            if (s.searchTextPresent_ & (1u << f))
+                w.text(s.searchText_[f]);
         w.number(s.envelopes_.size());
         for (const Envelope& e : s.envelopes_) {
             w.number(e.present);
@@ -175,6 +179,10 @@ public:
         s.envelopeText_ = r.text();
         std::uint64_t day = r.number();
         s.sentDay_ = static_cast<long>(static_cast<std::int64_t>(day) + MessageStructure::kNoDay);
+        s.searchTextPresent_ = static_cast<std::uint16_t>(r.number() & ((1u << Envelope::kCount) - 1));
+        for (int f = 0; f < Envelope::kCount; ++f)
+            if (s.searchTextPresent_ & (1u << f))
+                s.searchText_[f] = r.text();
         s.envelopes_.resize(r.count(1));
         for (Envelope& e : s.envelopes_) {
             e.present = static_cast<std::uint16_t>(r.number() & ((1u << Envelope::kCount) - 1));
@@ -264,21 +272,34 @@ MessageStructure::CachedField MessageStructure::cachedEnvelopeField(std::string_
     Reader r(bytes.substr(2));
     r.view();   // the envelope text
     r.number(); // the sent day
-    if (r.count(1) == 0)
+    CachedField out;
+    const std::uint64_t folded = r.number();
+    for (int f = 0; f < Envelope::kCount && r.ok(); ++f) {
+        if (!(folded & (1u << f)))
+            continue;
+        std::string_view value = r.view();
+        if (f == field) {
+            out.folded = true;
+            out.value = value;
+        }
+    }
+    if (!r.ok() || r.count(1) == 0)
         return {};
     const std::uint64_t present = r.number();
-    CachedField out;
     for (int f = 0; f <= field && r.ok(); ++f) {
         if (!(present & (1u << f)))
             continue;
         std::string_view value = r.view();
         if (f == field) {
             out.present = true;
-            out.value = value;
+            if (!out.folded)
+                out.value = value;
         }
     }
     if (!r.ok())
         return {};
+    if (!out.present)
+        out = CachedField{};
     out.valid = true;
     return out;
 }

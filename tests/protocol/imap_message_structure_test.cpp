@@ -276,7 +276,9 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
         const auto inPlace = MessageStructure::cachedEnvelopeField(cached, field);
         EXPECT_TRUE(inPlace.valid);
         EXPECT_EQ(inPlace.present, s.envelope().has(field)) << f;
-        EXPECT_EQ(inPlace.value, s.envelope().get(field)) << f;
+        const std::string* folded = s.searchText(field);
+        EXPECT_EQ(inPlace.folded, folded != nullptr) << f;
+        EXPECT_EQ(inPlace.value, folded ? *folded : s.envelope().get(field)) << f;
     }
     // Damage anywhere is refused, never followed.
     for (std::size_t i = 0; i < cached.size(); ++i) {
@@ -303,6 +305,35 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
         EXPECT_TRUE(!subject.valid || subject.value.data() + subject.value.size() <= cut.data() + cut.size());
     }
     EXPECT_FALSE(MessageStructure::deserialize(""));
+}
+
+TEST(ImapMessageStructure, SearchTextIsDecodedAndFoldedOnceAndKeptInTheCache)
+{
+    const MessageStructure s = MessageStructure::parse(
+        "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=\r\nFrom: Ann <ann@x.test>\r\n"
+        "To: J\xC3\xB6rg <j@x.test>\r\n\r\nhi\r\n");
+    const std::string cached = s.serialize();
+    const struct {
+        Envelope::Field field;
+        const char* text; // null: the field as it stands is what SEARCH compares
+    } cases[] = {
+        {Envelope::Subject, "gr\xC3\xBCsse aus k\xC3\xB6ln"},
+        {Envelope::To, "j\xC3\xB6rg <j@x.test>"},
+        {Envelope::From, nullptr},
+        {Envelope::Cc, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string* text = s.searchText(c.field);
+        const auto inPlace = MessageStructure::cachedEnvelopeField(cached, c.field);
+        EXPECT_TRUE(inPlace.valid);
+        EXPECT_EQ(text != nullptr, c.text != nullptr) << c.field;
+        EXPECT_EQ(inPlace.folded, c.text != nullptr) << c.field;
+        if (c.text && text) {
+            EXPECT_EQ(*text, c.text);
+            EXPECT_EQ(inPlace.value, c.text);
+        }
+    }
+    EXPECT_EQ(MessageStructure::deserialize(cached)->serialize(), cached);
 }
 
 TEST(ImapMessageStructure, WireFormUndoesTheStoredForm)
