@@ -162,6 +162,103 @@ const StoredParts* partsOf(const std::vector<StoredParts>& batch, std::uint32_t 
     return it != batch.end() && it->uid == uid ? &*it : nullptr;
 }
 
+// The items of one message's FETCH response, written into out one after
+// the other, blank-separated.
+class ResponseItems {
+public:
+    ResponseItems(std::string& out, const ViewMessage& message) : out_(out), start_(out.size()), message_(message) {}
+
+    // Starts the next item with its name; the caller writes its value.
+    std::string& item(std::string_view name)
+    {
+        if (out_.size() > start_)
+            out_ += ' ';
+        out_ += name;
+        return out_;
+    }
+    void flags()
+    {
+        item("FLAGS (") += message_.flags;
+        out_ += ')';
+    }
+    void modseq()
+    {
+        appendNumber(item("MODSEQ ("), message_.modseq);
+        out_ += ')';
+    }
+
+private:
+    std::string& out_;
+    const std::size_t start_;
+    const ViewMessage& message_;
+};
+
+// Writes the items the request names, in its order. Raises FileError when
+// the message's bytes are needed and cannot be read.
+void appendItems(ResponseItems& items, const FetchRequest& request, const ViewMessage& message,
+                 FetchedMessage& fetched)
+{
+    using Kind = FetchItem::Kind;
+    for (const FetchItem& wanted : request.items) {
+        switch (wanted.kind) {
+        case Kind::Flags:
+            items.flags();
+            break;
+        case Kind::Uid:
+            appendNumber(items.item("UID "), message.uid);
+            break;
+        case Kind::InternalDate: {
+            std::string& out = items.item("INTERNALDATE \"");
+            out += formatLocalDateTime(static_cast<std::time_t>(message.internalDate));
+            out += '"';
+            break;
+        }
+        case Kind::Rfc822Size:
+            appendNumber(items.item("RFC822.SIZE "), message.size);
+            break;
+        case Kind::Envelope:
+            items.item("ENVELOPE ") += fetched.envelopeText();
+            break;
+        case Kind::Body:
+        case Kind::BodyStructure:
+            appendBodyStructure(items.item(wanted.kind == Kind::Body ? "BODY " : "BODYSTRUCTURE "),
+                                fetched.structure(), wanted.kind == Kind::BodyStructure);
+            break;
+        case Kind::ModSeq:
+            items.modseq();
+            break;
+        case Kind::Rfc822:
+            fetched.appendWhole(items.item("RFC822 "));
+            break;
+        case Kind::Rfc822Header:
+        case Kind::Rfc822Text: {
+            SectionSpec section;
+            section.text = wanted.kind == Kind::Rfc822Header ? SectionSpec::Text::Header : SectionSpec::Text::Text;
+            std::string& out = items.item(wanted.kind == Kind::Rfc822Header ? "RFC822.HEADER " : "RFC822.TEXT ");
+            appendLiteral(out, sectionBytes(fetched.structure(), fetched.bytes(), section));
+            break;
+        }
+        case Kind::BodySection: {
+            const FetchBodyItem& body = request.sections[wanted.section];
+            std::string& out = items.item(body.responseName());
+            out += ' ';
+            // The whole message goes from its file without its structure.
+            if (body.section.part.empty() && body.section.text == SectionSpec::Text::Full) {
+                if (body.hasPartial)
+                    appendLiteral(out, partial(fetched.bytes(), body.partialOffset, body.partialLength));
+                else
+                    fetched.appendWhole(out);
+                break;
+            }
+            const std::string bytes = sectionBytes(fetched.structure(), fetched.bytes(), body.section);
+            appendLiteral(out, body.hasPartial ? partial(bytes, body.partialOffset, body.partialLength)
+                                               : std::string_view(bytes));
+            break;
+        }
+        }
+    }
+}
+
 }  // namespace
 
 void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
@@ -230,13 +327,13 @@ void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
     FetchBuffers buffers;
     std::vector<StoredParts> batch;
     std::vector<std::uint32_t> batchUids;
+    auto answered = [&request](const ViewMessage& message) {
+        // An expunged message can no longer be read at all.
+        return !message.expunged && !(request.changedSince && message.modseq <= *request.changedSince);
+    };
     bool unreadable = false;
     for (std::size_t first = 0; first < indexes->size(); first += kBatch) {
         const std::size_t last = std::min(indexes->size(), first + kBatch);
-        auto answered = [&](const ViewMessage& message) {
-            // An expunged message can no longer be read at all.
-            return !message.expunged && !(request.changedSince && message.modseq <= *request.changedSince);
-        };
         if (withFile) {
             batchUids.clear();
             for (std::size_t i = first; i < last; ++i)
@@ -254,84 +351,9 @@ void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
             out_ += "* ";
             appendNumber(out_, index + 1);
             out_ += " FETCH (";
-            const std::size_t start = out_.size();
-            auto item = [this, start](std::string_view name) {
-                if (out_.size() > start)
-                    out_ += ' ';
-                out_ += name;
-            };
-            auto flags = [this, &item, &message] {
-                item("FLAGS (");
-                out_ += message.flags;
-                out_ += ')';
-            };
-            auto modseq = [this, &item, &message] {
-                item("MODSEQ (");
-                appendNumber(out_, message.modseq);
-                out_ += ')';
-            };
+            ResponseItems items(out_, message);
             try {
-                for (const FetchItem& wanted : request.items) {
-                    switch (wanted.kind) {
-                    case FetchItem::Kind::Flags:
-                        flags();
-                        break;
-                    case FetchItem::Kind::Uid:
-                        item("UID ");
-                        appendNumber(out_, message.uid);
-                        break;
-                    case FetchItem::Kind::InternalDate:
-                        item("INTERNALDATE \"");
-                        out_ += formatLocalDateTime(static_cast<std::time_t>(message.internalDate));
-                        out_ += '"';
-                        break;
-                    case FetchItem::Kind::Rfc822Size:
-                        item("RFC822.SIZE ");
-                        appendNumber(out_, message.size);
-                        break;
-                    case FetchItem::Kind::Envelope:
-                        item("ENVELOPE ");
-                        out_ += fetched.envelopeText();
-                        break;
-                    case FetchItem::Kind::Body:
-                    case FetchItem::Kind::BodyStructure:
-                        item(wanted.kind == FetchItem::Kind::Body ? "BODY " : "BODYSTRUCTURE ");
-                        appendBodyStructure(out_, fetched.structure(), wanted.kind == FetchItem::Kind::BodyStructure);
-                        break;
-                    case FetchItem::Kind::ModSeq:
-                        modseq();
-                        break;
-                    case FetchItem::Kind::Rfc822:
-                        item("RFC822 ");
-                        fetched.appendWhole(out_);
-                        break;
-                    case FetchItem::Kind::Rfc822Header:
-                    case FetchItem::Kind::Rfc822Text: {
-                        SectionSpec section;
-                        section.text = wanted.kind == FetchItem::Kind::Rfc822Header ? SectionSpec::Text::Header
-                                                                                     : SectionSpec::Text::Text;
-                        item(wanted.kind == FetchItem::Kind::Rfc822Header ? "RFC822.HEADER " : "RFC822.TEXT ");
-                        appendLiteral(out_, sectionBytes(fetched.structure(), fetched.bytes(), section));
-                        break;
-                    }
-                    case FetchItem::Kind::BodySection: {
-                        const FetchBodyItem& body = request.sections[wanted.section];
-                        item(body.responseName());
-                        out_ += ' ';
-                        if (body.section.part.empty() && body.section.text == SectionSpec::Text::Full) {
-                            if (body.hasPartial)
-                                appendLiteral(out_, partial(fetched.bytes(), body.partialOffset, body.partialLength));
-                            else
-                                fetched.appendWhole(out_);
-                            break;
-                        }
-                        const std::string bytes = sectionBytes(fetched.structure(), fetched.bytes(), body.section);
-                        appendLiteral(out_, body.hasPartial ? partial(bytes, body.partialOffset, body.partialLength)
-                                                            : std::string_view(bytes));
-                        break;
-                    }
-                    }
-                }
+                appendItems(items, request, message, fetched);
             } catch (const FileError&) {
                 out_.resize(mark);
                 unreadable = true;
@@ -340,9 +362,9 @@ void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
             // A message this FETCH marked seen tells its new flags.
             if (!request.wants(FetchItem::Kind::Flags) &&
                 std::binary_search(seenNow.begin(), seenNow.end(), message.uid))
-                flags();
+                items.flags();
             if (condstore_ && !request.wants(FetchItem::Kind::ModSeq) && !request.changedSince)
-                modseq();
+                items.modseq();
             out_ += ")\r\n";
             if (out_.size() >= kSendPiece && !flush())
                 return;
