@@ -166,6 +166,8 @@ public:
     // ascending UID; UIDs no longer in the folder are left out.
     std::vector<StoredParts> storedParts(std::int64_t folderId, std::vector<std::uint32_t> uids, bool withFile,
                                          bool withStructure);
+    // The entry of uid in what storedParts returned; null when it has none.
+    static const StoredParts* partsOf(const std::vector<StoredParts>& parts, std::uint32_t uid);
     // Keeps the parsed structures of many messages in one transaction.
     void setStructures(std::int64_t folderId, const std::vector<std::pair<std::uint32_t, std::string>>& structures);
     // A mail file's bytes as stored, into bytes (whose memory is reused);

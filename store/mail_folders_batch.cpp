@@ -116,6 +116,13 @@ std::vector<MailFolders::StoredParts> MailFolders::storedParts(std::int64_t fold
     return found;
 }
 
+const MailFolders::StoredParts* MailFolders::partsOf(const std::vector<StoredParts>& parts, std::uint32_t uid)
+{
+    auto it = std::lower_bound(parts.begin(), parts.end(), uid,
+                               [](const StoredParts& p, std::uint32_t u) { return p.uid < u; });
+    return it != parts.end() && it->uid == uid ? &*it : nullptr;
+}
+
 void MailFolders::setStructures(std::int64_t folderId,
                                 const std::vector<std::pair<std::uint32_t, std::string>>& structures)
 {

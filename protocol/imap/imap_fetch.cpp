@@ -155,13 +155,6 @@ bool needsStructure(const FetchRequest& request)
     return false;
 }
 
-const StoredParts* partsOf(const std::vector<StoredParts>& batch, std::uint32_t uid)
-{
-    auto it = std::lower_bound(batch.begin(), batch.end(), uid,
-                               [](const StoredParts& p, std::uint32_t u) { return p.uid < u; });
-    return it != batch.end() && it->uid == uid ? &*it : nullptr;
-}
-
 // The items of one message's FETCH response, written into out one after
 // the other, blank-separated.
 class ResponseItems {
@@ -346,7 +339,7 @@ void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
             const ViewMessage& message = selected_->messages()[index];
             if (!answered(message))
                 continue;
-            FetchedMessage fetched(message.uid, withFile ? partsOf(batch, message.uid) : nullptr, buffers);
+            FetchedMessage fetched(message.uid, withFile ? MailFolders::partsOf(batch, message.uid) : nullptr, buffers);
             const std::size_t mark = out_.size();
             out_ += "* ";
             appendNumber(out_, index + 1);

@@ -91,13 +91,6 @@ private:
     std::optional<std::string> bytes_;
 };
 
-const MailFolders::StoredParts* partsOf(const std::vector<MailFolders::StoredParts>& batch, std::uint32_t uid)
-{
-    auto it = std::lower_bound(batch.begin(), batch.end(), uid,
-                               [](const MailFolders::StoredParts& p, std::uint32_t u) { return p.uid < u; });
-    return it != batch.end() && it->uid == uid ? &*it : nullptr;
-}
-
 }  // namespace
 
 void ImapSession::search(const std::string& tag, ImapArgs& args, bool byUid)
@@ -133,7 +126,7 @@ void ImapSession::search(const std::string& tag, ImapArgs& args, bool byUid)
             if (messages[i].expunged)
                 continue;
             ViewSearchContext message(messages[i], static_cast<std::uint32_t>(i + 1),
-                                      program.readsMessages ? partsOf(batch, messages[i].uid) : nullptr,
+                                      program.readsMessages ? MailFolders::partsOf(batch, messages[i].uid) : nullptr,
                                       newlyParsed);
             if (!matches(program, message, selected_->count(), selected_->lastUid()))
                 continue;

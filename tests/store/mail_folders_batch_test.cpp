@@ -62,12 +62,14 @@ TEST(MailFoldersBatch, StoredPartsMatchOneReadPerMessageAndLeaveOutTheGone)
                 for (std::size_t i = 0; i < parts.size(); ++i) {
                     SCOPED_TRACE(expected[i]);
                     EXPECT_EQ(parts[i].uid, expected[i]);
+                    EXPECT_EQ(MailFolders::partsOf(parts, expected[i]), &parts[i]);
                     EXPECT_EQ(parts[i].file, withFile ? state.message(inbox.id, expected[i])->file : "");
                     EXPECT_EQ(parts[i].structure, withStructure ? state.structure(inbox.id, expected[i]) : "");
                 }
             }
         }
     }
+    EXPECT_EQ(MailFolders::partsOf(state.storedParts(inbox.id, {3, 5, 6}, false, false), 5), nullptr);
     // Another folder's UIDs are not INBOX's.
     const MailFolder sent = *state.folder("Sent");
     EXPECT_TRUE(state.storedParts(sent.id, {1, 2, 3}, true, true).empty());
