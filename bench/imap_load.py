@@ -11,9 +11,10 @@ the tagged reply (so the client costs the same for both servers):
 
     python3 bench/imap_load.py POSTBOX_BINARY [--rounds R] [--scale F]
 
---scale shrinks every message count (0.01 for a quick look). Dovecot's own
-index is built by one SELECT before anything is timed, as a running server
-has it."""
+--scale shrinks every message count (0.01 for a quick look). Dovecot is the
+tests' own (tests/e2e/dovecot.py, through bench_util), its Maildirs filled
+with the same messages; its index is built by one SELECT before anything is
+timed, as a running server has it."""
 
 import argparse
 import os
