@@ -46,14 +46,14 @@ public:
     virtual const MessageStructure* structure() = 0;
     // The message as IMAP sends it; loaded only when a key needs it.
     virtual std::optional<std::string_view> message() = 0;
-    // A field of the message's envelope: its searchText() (folded) where the
+    struct Field {
+        std::string_view text;
+        bool folded = false; // text is the structure's searchText() of the field
+    };
+    // A field of the message's envelope: its searchText() where the
     // structure keeps one, else as it stands (unfolded, not decoded); none
     // when the message has no such field or no structure. Taken from
     // structure() unless a context can read it more cheaply.
-    struct Field {
-        std::string_view text;
-        bool folded = false;
-    };
     virtual std::optional<Field> envelopeField(Envelope::Field field);
 };
 

@@ -29,6 +29,7 @@ bool hasEncodedWords(std::string_view value);
 // The text with its case folded as the matcher folds it: UTF-8 through
 // Unicode case folding, other bytes with ASCII letters made small.
 std::string foldCase(std::string_view text);
+// Whether every byte is ASCII.
 bool isAscii(std::string_view text);
 
 // Whether needle is in the message's header (any field, decoded) or in the
