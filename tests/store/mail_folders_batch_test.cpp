@@ -31,7 +31,8 @@ TEST(MailFoldersBatch, StoredPartsMatchOneReadPerMessageAndLeaveOutTheGone)
     const MailFolder inbox = *state.folder("INBOX");
     std::vector<ListedMail> listed;
     for (int n = 1; n <= 40; ++n)
-        listed.push_back({writeMail(dir, std::to_string(n) + ".pof", "Subject: " + std::to_string(n) + "\r\n\r\nx"), n});
+        listed.push_back({writeMail(dir, std::to_string(n) + ".pof", "Subject: " + std::to_string(n) + "\r\n\r\nx"),
+                          n});
     state.syncInbox(listed);
     std::vector<std::pair<std::uint32_t, std::string>> structures;
     for (std::uint32_t uid = 1; uid <= 40; uid += 3)
