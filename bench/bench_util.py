@@ -1,14 +1,17 @@
 """Helpers the benchmark load clients share: free ports on 127.0.0.1, waiting
 for a server to listen, message bodies as the store keeps them, a line
 client for one socket, a provider's Maildir filled as a delivery agent leaves
-it, one fetchmail run, and a process's peak memory."""
+it, the tests' Dovecot, one fetchmail run, and a process's peak memory."""
 
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e")
 
 
 def free_port():
@@ -89,10 +92,18 @@ def fill_maildir(maildir, uid, gid, count, size, headers):
         if name.startswith("dovecot"):
             os.unlink(os.path.join(maildir, name))
     body = message_bytes(max(size - 200, 10)).replace(b"\r\n", b"\n")
-    for n in range(count):
-        path = os.path.join(maildir, "cur", "%d.M%dP1.bench:2," % (1700000000 + n, n))
+    write_maildir(maildir, uid, gid, (headers(n) + b"\n" + body + b"\n" for n in range(count)), 1700000000)
+
+
+def write_maildir(maildir, uid, gid, messages, first):
+    """Writes messages (bytes each) into the Maildir's cur/ as a delivery agent
+    leaves them, owned by uid:gid, the n-th dated first + n."""
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+    for n, data in enumerate(messages):
+        path = os.path.join(maildir, "cur", f"{first + n}.M{n}P1.bench:2,")
         with open(path, "wb") as f:
-            f.write(headers(n) + b"\n" + body + b"\n")
+            f.write(data)
         os.chown(path, uid, gid)
 
 
@@ -134,3 +145,17 @@ def peak_memory(pid):
     except OSError:
         pass
     return None
+def tests_dovecot(accounts):
+    """The tests' Dovecot (tests/e2e/dovecot.py: its own configuration, users
+    and ephemeral ports), one Maildir for each of accounts ({name: password});
+    started by its start()."""
+    if E2E not in sys.path:
+        sys.path.insert(0, E2E)
+    from dovecot import DovecotProvider
+    return DovecotProvider(accounts=accounts)
+
+
+def fill_account(dc, account, messages, first=1766739600):
+    """Writes messages (bytes each) straight into the account's Maildir, owned
+    by Dovecot's mail user."""
+    write_maildir(dc.maildir_of(account), dc.uid, dc.gid, messages, first)

@@ -11,9 +11,10 @@ the tagged reply (so the client costs the same for both servers):
 
     python3 bench/imap_load.py POSTBOX_BINARY [--rounds R] [--scale F]
 
---scale shrinks every message count (0.01 for a quick look). Dovecot's own
-index is built by one SELECT before anything is timed, as a running server
-has it."""
+--scale shrinks every message count (0.01 for a quick look). Dovecot is the
+tests' own (tests/e2e/dovecot.py, through bench_util), its Maildirs filled
+with the same messages; its index is built by one SELECT before anything is
+timed, as a running server has it."""
 
 import argparse
 import os
@@ -22,54 +23,13 @@ import smtplib
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-from bench_util import free_port, wait_for_port
+from bench_util import fill_account, free_port, tests_dovecot, wait_for_port
 
 PASSWORD = "bench-secret"
-DOVECOT = shutil.which("dovecot") or "/usr/sbin/dovecot"
-
-DOVECOT_CONF = """\
-base_dir = {folder}/run
-state_dir = {folder}/state
-log_path = {folder}/dovecot.log
-protocols = imap
-listen = 127.0.0.1
-default_internal_user = {user}
-default_internal_group = {group}
-default_login_user = {user}
-first_valid_uid = 1
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain login
-mail_location = maildir:{folder}/mail/%u
-mail_max_userip_connections = 100
-passdb {{
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u {folder}/passwd
-}}
-userdb {{
-  driver = passwd-file
-  args = username_format=%u {folder}/passwd
-}}
-service imap-login {{
-  chroot =
-  inet_listener imap {{
-    port = {port}
-  }}
-}}
-service anvil {{
-  chroot =
-}}
-service stats {{
-  chroot =
-}}
-"""
-
-
 def message(n, size):
     """One message of about size bytes, subjects with a word every 100th has."""
     word = "needle" if n % 100 == 0 else "hay"
@@ -208,59 +168,25 @@ class Gateway:
 
 
 class Dovecot:
+    """The tests' Dovecot, its Maildirs filled with the same messages."""
+
     def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="postbox-bench-dovecot-")
-        os.chmod(self.folder, 0o755)
-        self.port = free_port()
-        self.process = None
+        self.provider = None
+        self.port = None
 
     def setup_users(self, users):
-        import grp
-        import pwd
-        # Dovecot serves no mail as root: as root the mail belongs to nobody.
-        me = pwd.getpwnam("nobody") if os.getuid() == 0 else pwd.getpwuid(os.getuid())
-        self.owner = (me.pw_uid, me.pw_gid)
-        with open(os.path.join(self.folder, "passwd"), "w") as f:
-            for user in users:
-                f.write(f"{user}:{{PLAIN}}{PASSWORD}:{me.pw_uid}:{me.pw_gid}::{self.folder}/home/{user}::\n")
-                os.makedirs(os.path.join(self.folder, "home", user), exist_ok=True)
-        user = "dovecot" if os.getuid() == 0 and _user_exists("dovecot") else me.pw_name
-        group = grp.getgrgid(pwd.getpwnam(user).pw_gid).gr_name
-        with open(os.path.join(self.folder, "dovecot.conf"), "w") as f:
-            f.write(DOVECOT_CONF.format(folder=self.folder, user=user, group=group, port=self.port))
+        self.provider = tests_dovecot({user: PASSWORD for user in users})
+        self.port = self.provider.imap_port
 
     def fill(self, user, count, size):
-        maildir = os.path.join(self.folder, "mail", user)
-        for sub in ("cur", "new", "tmp"):
-            os.makedirs(os.path.join(maildir, sub), exist_ok=True)
-        for n in range(count):
-            with open(os.path.join(maildir, "cur", f"{1766739600 + n}.M{n}.bench:2,"), "wb") as f:
-                f.write(message(n, size))
+        fill_account(self.provider, user, (message(n, size) for n in range(count)))
 
     def start(self):
-        for root in ("mail", "home"):
-            for dirpath, dirnames, filenames in os.walk(os.path.join(self.folder, root)):
-                for name in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
-                    os.chown(name, *self.owner)
-        os.chown(os.path.join(self.folder, "mail"), *self.owner)
-        self.process = subprocess.Popen([DOVECOT, "-F", "-c", os.path.join(self.folder, "dovecot.conf")],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_for_port(self.port, timeout=60), "Dovecot did not listen"
+        self.provider.start()
 
     def stop(self):
-        if self.process:
-            self.process.terminate()
-            self.process.wait(timeout=60)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
-def _user_exists(name):
-    import pwd
-    try:
-        pwd.getpwnam(name)
-        return True
-    except KeyError:
-        return False
+        if self.provider:
+            self.provider.cleanup()
 
 
 # ---- the figures ----
@@ -336,7 +262,7 @@ def main():
     counts = (max(1, int(10000 * args.scale)), max(1, int(1000 * args.scale)), max(1, int(100000 * args.scale)))
     users = ["many", "bodies", "huge", "push"]
 
-    gateway, dovecot = Gateway(args.binary), Dovecot()
+    gateway, dovecot = Gateway(os.path.abspath(args.binary)), Dovecot()
     try:
         gateway.setup_users(users)
         gateway.start()

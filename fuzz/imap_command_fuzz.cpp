@@ -8,8 +8,9 @@
 //    refused without fault, and a parsed sequence set resolves to sorted,
 //    disjoint ranges inside the folder;
 //  - a literal of APPEND parsed as a message gives a structure whose cached
-//    form reads back to the same bytes, whose sections lie inside the
-//    message, and whose BODYSTRUCTURE can be written.
+//    form reads back to the same bytes (its envelope and each envelope field
+//    read in place too), whose sections lie inside the message, and whose
+//    BODYSTRUCTURE can be written.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,15 @@ void checkMessage(const std::string& bytes)
     std::string cached = s.serialize();
     auto back = MessageStructure::deserialize(cached);
     FUZZ_CHECK(back && back->serialize() == cached);
+    FUZZ_CHECK(MessageStructure::cachedEnvelope(cached) == s.envelopeText());
+    for (int f = 0; f < Envelope::kCount; ++f) {
+        const auto field = static_cast<Envelope::Field>(f);
+        const auto inPlace = MessageStructure::cachedEnvelopeField(cached, field);
+        const std::string* folded = s.searchText(field);
+        FUZZ_CHECK(inPlace.valid && inPlace.present == s.envelope().has(field));
+        FUZZ_CHECK(inPlace.folded == (folded != nullptr));
+        FUZZ_CHECK(inPlace.value == (folded ? *folded : s.envelope().get(field)));
+    }
     std::string out;
     appendBodyStructure(out, s, true);
     appendEnvelope(out, s.envelope());

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace postbox {
@@ -153,6 +154,25 @@ public:
     static std::string servedBytes(const std::string& file);
     // Mod-sequence of the latest change of any folder, to tell sessions apart cheaply.
     std::uint64_t changeCount() const { return changes_; }
+
+    // ---- batched reads ----
+    // What FETCH and SEARCH read of a message beside the session's view of it.
+    struct StoredParts {
+        std::uint32_t uid = 0;
+        std::string file;       // empty unless asked for
+        std::string structure;  // empty when not cached yet, or not asked for
+    };
+    // The mail files and cached structures of many UIDs in one read, by
+    // ascending UID; UIDs no longer in the folder are left out.
+    std::vector<StoredParts> storedParts(std::int64_t folderId, std::vector<std::uint32_t> uids, bool withFile,
+                                         bool withStructure);
+    // The entry of uid in what storedParts returned; null when it has none.
+    static const StoredParts* partsOf(const std::vector<StoredParts>& parts, std::uint32_t uid);
+    // Keeps the parsed structures of many messages in one transaction.
+    void setStructures(std::int64_t folderId, const std::vector<std::pair<std::uint32_t, std::string>>& structures);
+    // A mail file's bytes as stored, into bytes (whose memory is reused);
+    // raises FileError when it is gone or cannot be read.
+    static void readStored(const std::string& file, std::string& bytes);
 
 private:
     void makeSchema();

@@ -1,8 +1,12 @@
 // FETCH and UID FETCH, with CHANGEDSINCE and VANISHED. A message's structure
-// is parsed once and kept with its state; its bytes are read only for the
-// attributes that need them.
+// is parsed once and kept with its state; the structures and mail files of
+// many messages are read from the store in one go, and a message's bytes
+// only for the attributes that need them. Responses are written straight
+// into the session's output and sent in large pieces.
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 
 #include "protocol/imap/imap_body_structure.h"
 #include "protocol/imap/imap_date.h"
@@ -12,6 +16,7 @@
 #include "protocol/imap/imap_replies.h"
 #include "protocol/imap/imap_sequence_set.h"
 #include "protocol/imap/imap_session.h"
+#include "protocol/imap/mail_wire_form.h"
 #include "protocol/imap/message_section.h"
 #include "platform/file_error.h"
 
@@ -21,53 +26,231 @@ using namespace imap;
 
 namespace {
 
-// Replies are sent in pieces of about this size, so that a large FETCH does
-// not gather every message in memory first.
-constexpr std::size_t kSendPiece = 1 << 20;
+using StoredParts = MailFolders::StoredParts;
+
+// Replies are sent in pieces of about this size: a large FETCH never
+// gathers every message in memory, and the client reads while the next
+// piece is made.
+constexpr std::size_t kSendPiece = 1 << 16;
+// Messages whose stored parts are read from the store at once.
+constexpr std::size_t kBatch = 512;
+
+void appendNumber(std::string& out, std::uint64_t n)
+{
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
 
 void appendLiteral(std::string& out, std::string_view bytes)
 {
     out += '{';
-    out += std::to_string(bytes.size());
+    appendNumber(out, bytes.size());
     out += "}\r\n";
     out.append(bytes.data(), bytes.size());
 }
 
-// What one message's response needs, read when first asked for.
+// Buffers one FETCH reuses from message to message.
+struct FetchBuffers {
+    std::string stored;  // a mail file as stored
+    std::string served;  // the same as IMAP sends it
+    std::vector<std::pair<std::uint32_t, std::string>> parsed;  // structures to cache, by UID
+};
+
+// What one message's response needs: its stored parts as the batch read
+// them, its bytes read when first asked for.
 class FetchedMessage {
 public:
-    FetchedMessage(MailFolders& folders, std::int64_t folderId, const ViewMessage& message)
-        : folders_(folders), folderId_(folderId), message_(message)
+    FetchedMessage(std::uint32_t uid, const StoredParts* stored, FetchBuffers& buffers)
+        : uid_(uid), stored_(stored), buffers_(buffers)
     {
     }
 
     const std::string& bytes()
     {
-        if (!bytes_)
-            bytes_ = servedBytesOf(folders_, folderId_, message_.uid);
-        return *bytes_;
+        if (!haveBytes_) {
+            buffers_.served.clear();
+            appendWireForm(buffers_.served, storedBytes());
+            haveBytes_ = true;
+        }
+        return buffers_.served;
+    }
+
+    // The whole message as a literal, converted from its file straight into out.
+    void appendWhole(std::string& out)
+    {
+        if (haveBytes_) {
+            appendLiteral(out, buffers_.served);
+            return;
+        }
+        // Converted in place first, then the literal's length goes in front.
+        const std::size_t mark = out.size();
+        appendWireForm(out, storedBytes());
+        std::string prefix = "{";
+        appendNumber(prefix, out.size() - mark);
+        prefix += "}\r\n";
+        out.insert(mark, prefix);
+    }
+
+    std::string_view envelopeText()
+    {
+        if (!structure_ && stored_)
+            if (auto cached = MessageStructure::cachedEnvelope(stored_->structure))
+                return *cached;
+        return structure().envelopeText();
     }
 
     const MessageStructure& structure()
     {
         if (structure_)
             return *structure_;
-        if (auto cached = MessageStructure::deserialize(folders_.structure(folderId_, message_.uid))) {
-            structure_ = std::move(*cached);
-            return *structure_;
-        }
+        if (stored_)
+            if (auto cached = MessageStructure::deserialize(stored_->structure)) {
+                structure_ = std::move(*cached);
+                return *structure_;
+            }
         structure_ = MessageStructure::parse(bytes());
-        folders_.setStructure(folderId_, message_.uid, structure_->serialize());
+        buffers_.parsed.emplace_back(uid_, structure_->serialize());
         return *structure_;
     }
 
 private:
-    MailFolders& folders_;
-    std::int64_t folderId_;
-    const ViewMessage& message_;
-    std::optional<std::string> bytes_;
+    const std::string& storedBytes()
+    {
+        if (!haveStored_) {
+            if (!stored_ || stored_->file.empty())
+                throw FileError(FileErrorKind::NotFound, ENOENT, "message " + std::to_string(uid_) + " is gone");
+            MailFolders::readStored(stored_->file, buffers_.stored);
+            haveStored_ = true;
+        }
+        return buffers_.stored;
+    }
+
+    std::uint32_t uid_;
+    const StoredParts* stored_;  // null when the store no longer has the message
+    FetchBuffers& buffers_;
+    bool haveStored_ = false;
+    bool haveBytes_ = false;
     std::optional<MessageStructure> structure_;
 };
+
+// Whether answering needs the cached structure, and the mail file.
+bool needsStructure(const FetchRequest& request)
+{
+    using Kind = FetchItem::Kind;
+    for (const FetchItem& item : request.items) {
+        switch (item.kind) {
+        case Kind::Envelope: case Kind::Body: case Kind::BodyStructure: case Kind::Rfc822Header: case Kind::Rfc822Text:
+            return true;
+        case Kind::BodySection: {
+            const SectionSpec& section = request.sections[item.section].section;
+            if (!section.part.empty() || section.text != SectionSpec::Text::Full)
+                return true;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+// The items of one message's FETCH response, written into out one after
+// the other, blank-separated.
+class ResponseItems {
+public:
+    ResponseItems(std::string& out, const ViewMessage& message) : out_(out), start_(out.size()), message_(message) {}
+
+    // Starts the next item with its name; the caller writes its value.
+    std::string& item(std::string_view name)
+    {
+        if (out_.size() > start_)
+            out_ += ' ';
+        out_ += name;
+        return out_;
+    }
+    void flags()
+    {
+        item("FLAGS (") += message_.flags;
+        out_ += ')';
+    }
+    void modseq()
+    {
+        appendNumber(item("MODSEQ ("), message_.modseq);
+        out_ += ')';
+    }
+
+private:
+    std::string& out_;
+    const std::size_t start_;
+    const ViewMessage& message_;
+};
+
+// Writes the items the request names, in its order. Raises FileError when
+// the message's bytes are needed and cannot be read.
+void appendItems(ResponseItems& items, const FetchRequest& request, const ViewMessage& message,
+                 FetchedMessage& fetched)
+{
+    using Kind = FetchItem::Kind;
+    for (const FetchItem& wanted : request.items) {
+        switch (wanted.kind) {
+        case Kind::Flags:
+            items.flags();
+            break;
+        case Kind::Uid:
+            appendNumber(items.item("UID "), message.uid);
+            break;
+        case Kind::InternalDate: {
+            std::string& out = items.item("INTERNALDATE \"");
+            out += formatLocalDateTime(static_cast<std::time_t>(message.internalDate));
+            out += '"';
+            break;
+        }
+        case Kind::Rfc822Size:
+            appendNumber(items.item("RFC822.SIZE "), message.size);
+            break;
+        case Kind::Envelope:
+            items.item("ENVELOPE ") += fetched.envelopeText();
+            break;
+        case Kind::Body:
+        case Kind::BodyStructure:
+            appendBodyStructure(items.item(wanted.kind == Kind::Body ? "BODY " : "BODYSTRUCTURE "),
+                                fetched.structure(), wanted.kind == Kind::BodyStructure);
+            break;
+        case Kind::ModSeq:
+            items.modseq();
+            break;
+        case Kind::Rfc822:
+            fetched.appendWhole(items.item("RFC822 "));
+            break;
+        case Kind::Rfc822Header:
+        case Kind::Rfc822Text: {
+            SectionSpec section;
+            section.text = wanted.kind == Kind::Rfc822Header ? SectionSpec::Text::Header : SectionSpec::Text::Text;
+            std::string& out = items.item(wanted.kind == Kind::Rfc822Header ? "RFC822.HEADER " : "RFC822.TEXT ");
+            appendLiteral(out, sectionBytes(fetched.structure(), fetched.bytes(), section));
+            break;
+        }
+        case Kind::BodySection: {
+            const FetchBodyItem& body = request.sections[wanted.section];
+            std::string& out = items.item(body.responseName());
+            out += ' ';
+            // The whole message goes from its file without its structure.
+            if (body.section.part.empty() && body.section.text == SectionSpec::Text::Full) {
+                if (body.hasPartial)
+                    appendLiteral(out, partial(fetched.bytes(), body.partialOffset, body.partialLength));
+                else
+                    fetched.appendWhole(out);
+                break;
+            }
+            const std::string bytes = sectionBytes(fetched.structure(), fetched.bytes(), body.section);
+            appendLiteral(out, body.hasPartial ? partial(bytes, body.partialOffset, body.partialLength)
+                                               : std::string_view(bytes));
+            break;
+        }
+        }
+    }
+}
 
 }  // namespace
 
@@ -130,95 +313,58 @@ void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
         }
     }
 
+    std::sort(seenNow.begin(), seenNow.end());
+
+    const bool withStructure = needsStructure(request);
+    const bool withFile = withStructure || request.needsBytes();
+    FetchBuffers buffers;
+    std::vector<StoredParts> batch;
+    std::vector<std::uint32_t> batchUids;
+    auto answered = [&request](const ViewMessage& message) {
+        // An expunged message can no longer be read at all.
+        return !message.expunged && !(request.changedSince && message.modseq <= *request.changedSince);
+    };
     bool unreadable = false;
-    for (std::uint32_t index : *indexes) {
-        const ViewMessage& message = selected_->messages()[index];
-        if (message.expunged)
-            continue;  // gone: nothing of it can be read any more
-        if (request.changedSince && message.modseq <= *request.changedSince)
-            continue;
-        FetchedMessage fetched(mailbox_->folders(), folder.id, message);
-        std::string line = "* " + std::to_string(index + 1) + " FETCH (";
-        const std::size_t start = line.size();
-        auto item = [&line, start](const char* name) {
-            if (line.size() > start)
-                line += ' ';
-            line += name;
-        };
-        try {
-            for (const FetchItem& wanted : request.items) {
-                switch (wanted.kind) {
-                case FetchItem::Kind::Flags:
-                    item("FLAGS ");
-                    line += flagList(message.flags);
-                    break;
-                case FetchItem::Kind::Uid:
-                    item("UID ");
-                    line += std::to_string(message.uid);
-                    break;
-                case FetchItem::Kind::InternalDate:
-                    item("INTERNALDATE \"");
-                    line += formatLocalDateTime(static_cast<std::time_t>(message.internalDate)) + "\"";
-                    break;
-                case FetchItem::Kind::Rfc822Size:
-                    item("RFC822.SIZE ");
-                    line += std::to_string(message.size);
-                    break;
-                case FetchItem::Kind::Envelope:
-                    item("ENVELOPE ");
-                    appendEnvelope(line, fetched.structure().envelope());
-                    break;
-                case FetchItem::Kind::Body:
-                case FetchItem::Kind::BodyStructure:
-                    item(wanted.kind == FetchItem::Kind::Body ? "BODY " : "BODYSTRUCTURE ");
-                    appendBodyStructure(line, fetched.structure(), wanted.kind == FetchItem::Kind::BodyStructure);
-                    break;
-                case FetchItem::Kind::ModSeq:
-                    item("MODSEQ (");
-                    line += std::to_string(message.modseq) + ")";
-                    break;
-                case FetchItem::Kind::Rfc822:
-                    item("RFC822 ");
-                    appendLiteral(line, fetched.bytes());
-                    break;
-                case FetchItem::Kind::Rfc822Header:
-                case FetchItem::Kind::Rfc822Text: {
-                    SectionSpec section;
-                    section.text = wanted.kind == FetchItem::Kind::Rfc822Header ? SectionSpec::Text::Header
-                                                                                 : SectionSpec::Text::Text;
-                    item(wanted.kind == FetchItem::Kind::Rfc822Header ? "RFC822.HEADER " : "RFC822.TEXT ");
-                    appendLiteral(line, sectionBytes(fetched.structure(), fetched.bytes(), section));
-                    break;
-                }
-                case FetchItem::Kind::BodySection: {
-                    const FetchBodyItem& body = request.sections[wanted.section];
-                    item(body.responseName().c_str());
-                    line += ' ';
-                    const std::string bytes = sectionBytes(fetched.structure(), fetched.bytes(), body.section);
-                    appendLiteral(line, body.hasPartial ? partial(bytes, body.partialOffset, body.partialLength)
-                                                        : std::string_view(bytes));
-                    break;
-                }
-                }
+    for (std::size_t first = 0; first < indexes->size(); first += kBatch) {
+        const std::size_t last = std::min(indexes->size(), first + kBatch);
+        if (withFile) {
+            batchUids.clear();
+            for (std::size_t i = first; i < last; ++i)
+                if (const ViewMessage& message = selected_->messages()[(*indexes)[i]]; answered(message))
+                    batchUids.push_back(message.uid);
+            batch = mailbox_->folders().storedParts(folder.id, batchUids, true, withStructure);
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint32_t index = (*indexes)[i];
+            const ViewMessage& message = selected_->messages()[index];
+            if (!answered(message))
+                continue;
+            FetchedMessage fetched(message.uid, withFile ? MailFolders::partsOf(batch, message.uid) : nullptr, buffers);
+            const std::size_t mark = out_.size();
+            out_ += "* ";
+            appendNumber(out_, index + 1);
+            out_ += " FETCH (";
+            ResponseItems items(out_, message);
+            try {
+                appendItems(items, request, message, fetched);
+            } catch (const FileError&) {
+                out_.resize(mark);
+                unreadable = true;
+                continue;
             }
-        } catch (const FileError&) {
-            unreadable = true;
-            continue;
+            // A message this FETCH marked seen tells its new flags.
+            if (!request.wants(FetchItem::Kind::Flags) &&
+                std::binary_search(seenNow.begin(), seenNow.end(), message.uid))
+                items.flags();
+            if (condstore_ && !request.wants(FetchItem::Kind::ModSeq) && !request.changedSince)
+                items.modseq();
+            out_ += ")\r\n";
+            if (out_.size() >= kSendPiece && !flush())
+                return;
         }
-        // A message this FETCH marked seen tells its new flags.
-        if (!request.wants(FetchItem::Kind::Flags) &&
-            std::find(seenNow.begin(), seenNow.end(), message.uid) != seenNow.end()) {
-            item("FLAGS ");
-            line += flagList(message.flags);
-        }
-        if (condstore_ && !request.wants(FetchItem::Kind::ModSeq) && !request.changedSince) {
-            item("MODSEQ (");
-            line += std::to_string(message.modseq) + ")";
-        }
-        out_ += line;
-        out_ += ")\r\n";
-        if (out_.size() >= kSendPiece && !flush())
-            return;
+        // Structures parsed for the first time are kept for the next FETCH.
+        mailbox_->folders().setStructures(folder.id, buffers.parsed);
+        buffers.parsed.clear();
     }
     refreshSelected(false);
     if (unreadable)

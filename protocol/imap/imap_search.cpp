@@ -309,6 +309,7 @@ SearchParse parseSearch(const std::vector<Argument>& args, std::size_t from)
     SearchParser parser(args, from);
     if (const char* error = parser.parseAll(program))
         return {std::nullopt, error};
+    program.readsMessages = cost(program.root) > 0;
     return {std::move(program), nullptr};
 }
 

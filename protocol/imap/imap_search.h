@@ -15,6 +15,7 @@
 #include "protocol/imap/imap_parser.h"
 #include "protocol/imap/imap_search_text.h"
 #include "protocol/imap/imap_sequence_set.h"
+#include "protocol/imap/message_structure.h"
 
 namespace postbox::imap {
 
@@ -45,6 +46,15 @@ public:
     virtual const MessageStructure* structure() = 0;
     // The message as IMAP sends it; loaded only when a key needs it.
     virtual std::optional<std::string_view> message() = 0;
+    struct Field {
+        std::string_view text;
+        bool folded = false; // text is the structure's searchText() of the field
+    };
+    // A field of the message's envelope: its searchText() where the
+    // structure keeps one, else as it stands (unfolded, not decoded); none
+    // when the message has no such field or no structure. Taken from
+    // structure() unless a context can read it more cheaply.
+    virtual std::optional<Field> envelopeField(Envelope::Field field);
 };
 
 struct SearchKey {
@@ -68,6 +78,7 @@ struct SearchProgram {
     SearchKey root;                    // an And of the keys given
     std::optional<SearchReturn> esearch; // RETURN given: answer with ESEARCH
     bool usesModSeq = false;           // the answer carries the highest MODSEQ
+    bool readsMessages = false;        // a key needs the cached structure or the bytes
 };
 
 struct SearchParse {

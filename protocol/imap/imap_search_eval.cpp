@@ -78,10 +78,14 @@ private:
 
     bool envelopeField(Envelope::Field field, const SearchKey& key)
     {
-        const MessageStructure* s = m_.structure();
-        if (!s || !s->envelope().has(field))
+        auto value = m_.envelopeField(field);
+        if (!value)
             return false;
-        return key.matcher.found(decodeHeaderValue(s->envelope().get(field)));
+        if (value->folded)
+            return key.matcher.foundFolded(value->text);
+        if (!hasEncodedWords(value->text))
+            return key.matcher.found(value->text);
+        return key.matcher.found(decodeHeaderValue(value->text));
     }
 
     bool header(const SearchKey& key)
@@ -118,6 +122,16 @@ private:
 };
 
 } // namespace
+
+std::optional<SearchContext::Field> SearchContext::envelopeField(Envelope::Field field)
+{
+    const MessageStructure* s = structure();
+    if (!s || !s->envelope().has(field))
+        return std::nullopt;
+    if (const std::string* folded = s->searchText(field))
+        return Field{*folded, true};
+    return Field{s->envelope().get(field), false};
+}
 
 bool matches(const SearchProgram& program, SearchContext& message, std::uint32_t maxSequence, std::uint32_t maxUid)
 {

@@ -21,14 +21,6 @@ struct GFree {
 };
 using GText = std::unique_ptr<char, GFree>;
 
-bool isAscii(std::string_view text)
-{
-    for (unsigned char c : text)
-        if (c >= 0x80)
-            return false;
-    return true;
-}
-
 std::string fold(std::string_view text)
 {
     if (!isAscii(text) && g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
@@ -41,6 +33,32 @@ std::string fold(std::string_view text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c + 32);
     return out;
+}
+
+char lowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Whether the folded needle is in an ASCII haystack folded as fold() does,
+// without making the folded copy: an ASCII text folds byte by byte.
+bool containsFoldedAscii(std::string_view haystack, std::string_view needle)
+{
+    if (needle.size() > haystack.size())
+        return false;
+    const char first = needle.front();
+    const char firstUpper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+    const std::size_t lastStart = haystack.size() - needle.size();
+    for (std::size_t at = 0; at <= lastStart; ++at) {
+        if (haystack[at] != first && haystack[at] != firstUpper)
+            continue;
+        std::size_t i = 1;
+        while (i < needle.size() && lowerAscii(haystack[at + i]) == needle[i])
+            ++i;
+        if (i == needle.size())
+            return true;
+    }
+    return false;
 }
 
 // The part's body with its transfer encoding undone.
@@ -91,20 +109,43 @@ bool headerContains(std::string_view header, const TextMatcher& needle)
 
 } // namespace
 
+bool isAscii(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+std::string foldCase(std::string_view text)
+{
+    return fold(text);
+}
+
 TextMatcher::TextMatcher(std::string_view needle) : needle_(fold(needle)) {}
 
 bool TextMatcher::found(std::string_view haystack) const
 {
     if (needle_.empty())
         return true;
-    if (haystack.size() < needle_.size() && isAscii(haystack))
-        return false;
+    if (isAscii(haystack))
+        return containsFoldedAscii(haystack, needle_);
     return fold(haystack).find(needle_) != std::string::npos;
+}
+
+bool TextMatcher::foundFolded(std::string_view folded) const
+{
+    return needle_.empty() || folded.find(needle_) != std::string_view::npos;
+}
+
+bool hasEncodedWords(std::string_view value)
+{
+    return value.find("=?") != std::string_view::npos;
 }
 
 std::string decodeHeaderValue(std::string_view value)
 {
-    if (value.find("=?") == std::string_view::npos)
+    if (!hasEncodedWords(value))
         return std::string(value);
     gmimeReady();
     std::string input(value);

@@ -1,4 +1,4 @@
-// Undoing SMTP's transparency period line by line, in one pass.
+// Undoing SMTP's transparency periods, the text between them copied whole.
 
 #include "protocol/imap/mail_wire_form.h"
 
@@ -6,19 +6,34 @@
 
 namespace postbox::imap {
 
+namespace {
+
+// Where the next line that begins with a period starts (at its period),
+// from at on: memchr finds the line ends quickly.
+std::size_t nextPeriodLine(std::string_view stored, std::size_t at)
+{
+    const char* p = stored.data() + at;
+    const char* const end = stored.data() + stored.size();
+    while (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+        p = static_cast<const char*>(lf) + 1;
+        if (p < end && *p == '.')
+            return static_cast<std::size_t>(p - stored.data());
+    }
+    return stored.npos;
+}
+
+} // namespace
+
 void appendWireForm(std::string& out, std::string_view stored)
 {
     out.reserve(out.size() + stored.size() + 2);
-    std::size_t at = 0;
-    while (at < stored.size()) {
-        if (stored[at] == '.')
-            ++at;
-        const void* lf = std::memchr(stored.data() + at, '\n', stored.size() - at);
-        std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - stored.data()) + 1
-                             : stored.size();
-        out.append(stored.data() + at, end - at);
-        at = end;
-    }
+    // The text between transparency periods goes over in one piece.
+    std::size_t at = !stored.empty() && stored.front() == '.' ? 1 : 0;
+    for (std::size_t period; at < stored.size() && (period = nextPeriodLine(stored, at)) != stored.npos;
+         at = period + 1)
+        out.append(stored.data() + at, period - at);
+    if (at < stored.size())
+        out.append(stored.data() + at, stored.size() - at);
     out += "\r\n";
 }
 

@@ -11,6 +11,7 @@
 #include "protocol/imap/imap_date.h"
 #include "protocol/imap/imap_envelope.h"
 #include "protocol/imap/gmime_ready.h"
+#include "protocol/imap/imap_search_text.h"
 #include "protocol/imap/mime_header.h"
 
 namespace postbox::imap {
@@ -250,8 +251,22 @@ MessageStructure MessageStructure::parse(std::string_view message)
     MessageStructure out;
     out.parts_.reserve(4);
     StructureBuilder(message, out).part(0, message.size(), false, 0, true);
-    appendEnvelope(out.envelopeText_, out.envelopes_.front());
+    const Envelope& envelope = out.envelopes_.front();
+    appendEnvelope(out.envelopeText_, envelope);
+    // What SEARCH compares, made once here where it takes more than ASCII case.
+    for (Envelope::Field field : {Envelope::Subject, Envelope::From, Envelope::To, Envelope::Cc, Envelope::Bcc}) {
+        const std::string& value = envelope.get(field);
+        if (!envelope.has(field) || (!hasEncodedWords(value) && isAscii(value)))
+            continue;
+        out.searchText_[field] = foldCase(decodeHeaderValue(value));
+        out.searchTextPresent_ |= static_cast<std::uint16_t>(1u << field);
+    }
     return out;
+}
+
+const std::string* MessageStructure::searchText(Envelope::Field field) const
+{
+    return searchTextPresent_ & (1u << field) ? &searchText_[field] : nullptr;
 }
 
 std::optional<long> MessageStructure::sentDay() const

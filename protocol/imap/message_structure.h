@@ -67,6 +67,15 @@ public:
     // The envelope text of a serialised structure, read without the rest
     // (FETCH ENVELOPE of many messages).
     static std::optional<std::string_view> cachedEnvelope(std::string_view bytes);
+    // One field of the message's own envelope in a serialised structure,
+    // read in place without the rest (SEARCH FROM, SUBJECT ... of many messages).
+    struct CachedField {
+        bool valid = false;   // the bytes are a structure of this version
+        bool present = false; // the message has the field
+        bool folded = false;  // value is the field's searchText()
+        std::string_view value;
+    };
+    static CachedField cachedEnvelopeField(std::string_view bytes, Envelope::Field field);
 
     // parts[0] is the message itself: its header and body; a multipart's
     // parts follow it in order, each followed by its own parts; a
@@ -77,6 +86,11 @@ public:
     // The message's ENVELOPE as FETCH writes it, made once when parsed.
     const std::string& envelopeText() const { return envelopeText_; }
     std::uint32_t size() const { return parts_.front().bodyEnd; } // RFC822.SIZE
+    // The text SEARCH compares for an address or subject field of the
+    // message's envelope, decoded and case-folded, where it differs from the
+    // field as it stands in more than ASCII case (encoded words, other
+    // letters); null for the others.
+    const std::string* searchText(Envelope::Field field) const;
     // The day the Date field names, in its own time zone (days since
     // 1970-01-01), or none when it has none or it cannot be read.
     std::optional<long> sentDay() const;
@@ -94,6 +108,8 @@ private:
     std::vector<BodyPart> parts_;
     std::vector<Envelope> envelopes_;
     std::string envelopeText_;
+    std::string searchText_[Envelope::kCount];
+    std::uint16_t searchTextPresent_ = 0; // bit per field
     long sentDay_ = kNoDay;
     static constexpr long kNoDay = INT32_MIN;
 };

@@ -12,7 +12,7 @@ namespace postbox::imap {
 namespace {
 
 constexpr char kMagic = 'S';
-constexpr char kVersion = 1;
+constexpr char kVersion = 2;
 
 enum Optional : std::uint8_t { Id, Description, Encoding, Md5, Location, Language, Disposition, kOptionals };
 
@@ -86,6 +86,18 @@ public:
         in_.remove_prefix(n);
         return s;
     }
+    // The next length-prefixed string in place.
+    std::string_view view()
+    {
+        std::uint64_t n = number();
+        if (!ok_ || n > in_.size()) {
+            ok_ = false;
+            return {};
+        }
+        std::string_view s = in_.substr(0, n);
+        in_.remove_prefix(n);
+        return s;
+    }
     // A count of things each at least min bytes long.
     std::size_t count(std::size_t min)
     {
@@ -122,6 +134,10 @@ public:
         w.out += kVersion;
         w.text(s.envelopeText_);
         w.number(static_cast<std::uint64_t>(static_cast<std::int64_t>(s.sentDay_) - MessageStructure::kNoDay));
+        w.number(s.searchTextPresent_);
+        for (int f = 0; f < Envelope::kCount; ++f)
+            if (s.searchTextPresent_ & (1u << f))
+                w.text(s.searchText_[f]);
         w.number(s.envelopes_.size());
         for (const Envelope& e : s.envelopes_) {
             w.number(e.present);
@@ -163,6 +179,10 @@ public:
         s.envelopeText_ = r.text();
         std::uint64_t day = r.number();
         s.sentDay_ = static_cast<long>(static_cast<std::int64_t>(day) + MessageStructure::kNoDay);
+        s.searchTextPresent_ = static_cast<std::uint16_t>(r.number() & ((1u << Envelope::kCount) - 1));
+        for (int f = 0; f < Envelope::kCount; ++f)
+            if (s.searchTextPresent_ & (1u << f))
+                s.searchText_[f] = r.text();
         s.envelopes_.resize(r.count(1));
         for (Envelope& e : s.envelopes_) {
             e.present = static_cast<std::uint16_t>(r.number() & ((1u << Envelope::kCount) - 1));
@@ -243,6 +263,45 @@ std::optional<std::string_view> MessageStructure::cachedEnvelope(std::string_vie
     if (!r.ok() || size > bytes.size() - header)
         return std::nullopt;
     return bytes.substr(header, size);
+}
+
+MessageStructure::CachedField MessageStructure::cachedEnvelopeField(std::string_view bytes, Envelope::Field field)
+{
+    if (bytes.size() < 2 || bytes[0] != kMagic || bytes[1] != kVersion)
+        return {};
+    Reader r(bytes.substr(2));
+    r.view();   // the envelope text
+    r.number(); // the sent day
+    CachedField out;
+    const std::uint64_t folded = r.number();
+    for (int f = 0; f < Envelope::kCount && r.ok(); ++f) {
+        if (!(folded & (1u << f)))
+            continue;
+        std::string_view value = r.view();
+        if (f == field) {
+            out.folded = true;
+            out.value = value;
+        }
+    }
+    if (!r.ok() || r.count(1) == 0)
+        return {};
+    const std::uint64_t present = r.number();
+    for (int f = 0; f <= field && r.ok(); ++f) {
+        if (!(present & (1u << f)))
+            continue;
+        std::string_view value = r.view();
+        if (f == field) {
+            out.present = true;
+            if (!out.folded)
+                out.value = value;
+        }
+    }
+    if (!r.ok())
+        return {};
+    if (!out.present)
+        out = CachedField{};
+    out.valid = true;
+    return out;
 }
 
 } // namespace postbox::imap

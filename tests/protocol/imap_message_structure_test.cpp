@@ -271,11 +271,24 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
     EXPECT_EQ(envelope(*back), kEnvelope);
     EXPECT_EQ(back->sentDay(), s.sentDay());
     EXPECT_EQ(back->serialize(), cached);
+    for (int f = 0; f < Envelope::kCount; ++f) {
+        const auto field = static_cast<Envelope::Field>(f);
+        const auto inPlace = MessageStructure::cachedEnvelopeField(cached, field);
+        EXPECT_TRUE(inPlace.valid);
+        EXPECT_EQ(inPlace.present, s.envelope().has(field)) << f;
+        const std::string* folded = s.searchText(field);
+        EXPECT_EQ(inPlace.folded, folded != nullptr) << f;
+        EXPECT_EQ(inPlace.value, folded ? *folded : s.envelope().get(field)) << f;
+    }
     // Damage anywhere is refused, never followed.
     for (std::size_t i = 0; i < cached.size(); ++i) {
         for (int bit : {0, 3, 7}) {
             std::string bad = cached;
             bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
+            const auto id = MessageStructure::cachedEnvelopeField(bad, Envelope::MessageId);
+            const char* const end = bad.data() + bad.size();
+            EXPECT_TRUE(!id.valid || id.value.empty() ||
+                        (id.value.data() >= bad.data() && id.value.data() + id.value.size() <= end));
             if (auto read = MessageStructure::deserialize(bad)) {
                 std::string out;
                 appendBodyStructure(out, *read, true);
@@ -287,8 +300,40 @@ TEST(ImapMessageStructure, CachedFormGivesTheSameAnswers)
         EXPECT_FALSE(MessageStructure::deserialize(cached.substr(0, i)));
         auto envelopeOnly = MessageStructure::cachedEnvelope(cached.substr(0, i));
         EXPECT_TRUE(!envelopeOnly || envelopeOnly->size() <= i);
+        const std::string_view cut = std::string_view(cached).substr(0, i);
+        const auto subject = MessageStructure::cachedEnvelopeField(cut, Envelope::Subject);
+        EXPECT_TRUE(!subject.valid || subject.value.data() + subject.value.size() <= cut.data() + cut.size());
     }
     EXPECT_FALSE(MessageStructure::deserialize(""));
+}
+
+TEST(ImapMessageStructure, SearchTextIsDecodedAndFoldedOnceAndKeptInTheCache)
+{
+    const MessageStructure s = MessageStructure::parse(
+        "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=\r\nFrom: Ann <ann@x.test>\r\n"
+        "To: J\xC3\xB6rg <j@x.test>\r\n\r\nhi\r\n");
+    const std::string cached = s.serialize();
+    const struct {
+        Envelope::Field field;
+        const char* text; // null: the field as it stands is what SEARCH compares
+    } cases[] = {
+        {Envelope::Subject, "gr\xC3\xBCsse aus k\xC3\xB6ln"},
+        {Envelope::To, "j\xC3\xB6rg <j@x.test>"},
+        {Envelope::From, nullptr},
+        {Envelope::Cc, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string* text = s.searchText(c.field);
+        const auto inPlace = MessageStructure::cachedEnvelopeField(cached, c.field);
+        EXPECT_TRUE(inPlace.valid);
+        EXPECT_EQ(text != nullptr, c.text != nullptr) << c.field;
+        EXPECT_EQ(inPlace.folded, c.text != nullptr) << c.field;
+        if (c.text && text) {
+            EXPECT_EQ(*text, c.text);
+            EXPECT_EQ(inPlace.value, c.text);
+        }
+    }
+    EXPECT_EQ(MessageStructure::deserialize(cached)->serialize(), cached);
 }
 
 TEST(ImapMessageStructure, WireFormUndoesTheStoredForm)
@@ -299,6 +344,7 @@ TEST(ImapMessageStructure, WireFormUndoesTheStoredForm)
         {"", "\r\n", false},
         {"..first\r\nmid.dle\r\n..\r\n...two", ".first\r\nmid.dle\r\n.\r\n..two\r\n", true},
         {"a\rb", "a\rb\r\n", false},
+        {"x\r\n.", "x\r\n\r\n", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(wireForm(c.stored), c.wire) << c.stored;

@@ -147,6 +147,7 @@ TEST(ImapSearch, EveryKey)
         {"FROM ann", "1"}, {"FROM WENDMOOR", "1"}, {"FROM jörg", "2 3"}, {"FROM JÖRG", "2 3"},
         {"TO bob", "1"}, {"TO office", "3"}, {"CC carl", "2 3"}, {"BCC hidden", "4"},
         {"SUBJECT lunch", "1"}, {"SUBJECT grüße", "2"}, {"SUBJECT \"quarterly report\"", "3"},
+        {"SUBJECT GRÜSSE", "2"}, {"FROM =?utf-8", ""}, {"SUBJECT \"\"", "1 2 3 4"},
         {"HEADER X-Priority 1", "1"}, {"HEADER x-priority \"\"", "1"}, {"HEADER Subject date", "4"},
         {"HEADER Content-Type multipart", "3"},
         {"BODY noon", "1"}, {"BODY köln", "2"}, {"BODY lunch", ""}, {"TEXT lunch", "1"},
