@@ -2,7 +2,8 @@
 // password is asked for first, on the window's thread, in a dialog of its own;
 // Cancel starts nothing, OK starts the request with the password given, and a
 // known password is not asked for again, unless the provider refused it and
-// it was not to be remembered. Finger and ETRN never ask.
+// it was not to be remembered. Finger and ETRN never ask. Every account of
+// the list is asked for in turn, and asked again after its own refusal.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -154,6 +156,35 @@ private:
     std::thread thread_;
 };
 
+// Answers every password dialog that comes up with "pw ACCOUNT" for this run
+// only, recording its prompt and the refusal it shows.
+class PasswordAnswers {
+public:
+    explicit PasswordAnswers(QObject& owner) : poll_(new QTimer(&owner))
+    {
+        QObject::connect(poll_, &QTimer::timeout, poll_, [this] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || dialog->property("answered").toBool())
+                return;
+            dialog->setProperty("answered", true);
+            const QString prompt = dialog->findChild<QLabel*>(QStringLiteral("passwordPrompt"))->text();
+            auto* refusal = dialog->findChild<QLabel*>(QStringLiteral("refusalText"));
+            seen_ << prompt + (refusal ? " / " + refusal->text() : QString());
+            dialog->findChild<QLineEdit*>(QStringLiteral("passwordEdit"))
+                ->setText("pw " + prompt.section(QLatin1Char(' '), 2, 2));
+            dialog->findChild<QCheckBox*>(QStringLiteral("rememberCheck"))->setChecked(false);
+            click(*dialog, "okButton");
+        });
+        poll_->start(10);
+    }
+    ~PasswordAnswers() { delete poll_; }
+    QStringList seen() const { return seen_; }
+
+private:
+    QTimer* poll_;
+    QStringList seen_;
+};
+
 int collecting(GatewayWindow& window, const QString& host)
 {
     auto* log = window.findChild<LogList*>(QStringLiteral("logList"));
@@ -167,6 +198,7 @@ class ProviderPasswordTest : public QObject {
 private slots:
     void aCollectionAsksForThePasswordOnce();
     void aRefusedPasswordNotRememberedIsAskedForAgain();
+    void eachAccountIsAskedForAndAskedAgainAfterItsRefusal();
     void fingerAndEtrnNeverAsk();
 };
 
@@ -273,6 +305,43 @@ void ProviderPasswordTest::aRefusedPasswordNotRememberedIsAskedForAgain()
     QTRY_COMPARE_WITH_TIMEOUT(refusedLines(), 3, kWait);
     QVERIFY(!none.seen());
     QCOMPARE(provider.passwords(), (std::vector<std::string>{"for this run", "remembered", "remembered"}));
+}
+
+void ProviderPasswordTest::eachAccountIsAskedForAndAskedAgainAfterItsRefusal()
+{
+    RefusingPop3 provider;
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    const std::string url = "pop3://127.0.0.1:" + std::to_string(provider.port()) + "?tls=none";
+    gw.context->setFingerTarget(url, "office");
+    gw.context->setProviderList({}, {ProviderEntry{url, "fred", {}, {}, {}}});
+    GatewayWindow& window = gw.start();
+    window.openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* button = window.findChild<QPushButton*>(QStringLiteral("fingerButton"));
+    auto refused = [&](const char* account) {
+        auto* log = window.findChild<LogList*>(QStringLiteral("logList"));
+        return log->findItems(QStringLiteral("The provider refused the password for %1 at 127.0.0.1").arg(account),
+                              Qt::MatchStartsWith)
+            .size();
+    };
+
+    PasswordAnswers answers(window);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(refused("office") == 1 && refused("fred") == 1, kWait);
+    QCOMPARE(answers.seen(), (QStringList{"Password for office at 127.0.0.1", "Password for fred at 127.0.0.1"}));
+    auto sorted = provider.passwords();
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(sorted, (std::vector<std::string>{"pw fred", "pw office"}));
+    for (const ProviderEntry& entry : gw.context->collectingAccounts())
+        QVERIFY(entry.credentials.password.empty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), kWait);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(refused("office") == 2 && refused("fred") == 2, kWait);
+    const QString refusal = QString(" / ") + RefusingPop3::kRefusal;
+    QCOMPARE(answers.seen().mid(2), (QStringList{"Password for office at 127.0.0.1" + refusal,
+                                                 "Password for fred at 127.0.0.1" + refusal}));
 }
 
 void ProviderPasswordTest::fingerAndEtrnNeverAsk()
