@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,10 +15,12 @@
 #include "protocol/workers.h"
 #include "core/server_context.h"
 #include "store/store_keys.h"
+#include "support/refusing_pop3.h"
 #include "support/temp_folder.h"
 
 using namespace postbox;
 using namespace std::chrono_literals;
+using postbox::testing::RefusingPop3;
 using postbox::testing::TempFolder;
 
 namespace {
@@ -354,81 +351,6 @@ ProviderEntry accountAt(const char* url, const char* account)
     return ProviderEntry{url, account, {}, {}, {}};
 }
 
-// A POP3 provider on 127.0.0.1 that refuses every password, one connection at a time.
-class RefusingPop3 {
-public:
-    static constexpr const char* kRefusal = "-ERR [AUTH] Authentication failed.";
-
-    RefusingPop3()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 8);
-        socklen_t size = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~RefusingPop3()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    RefusingPop3(const RefusingPop3&) = delete;
-    RefusingPop3& operator=(const RefusingPop3&) = delete;
-
-    std::string url() const { return "pop3://127.0.0.1:" + std::to_string(port_) + "?tls=none"; }
-
-private:
-    void serve()
-    {
-        while (!stop_) {
-            pollfd fd{listener_, POLLIN, 0};
-            if (::poll(&fd, 1, 50) <= 0)
-                continue;
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection >= 0) {
-                converse(connection);
-                ::close(connection);
-            }
-        }
-    }
-    void converse(int connection)
-    {
-        auto say = [connection](const std::string& line) {
-            const std::string out = line + "\r\n";
-            return ::send(connection, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
-        };
-        say("+OK ready");
-        std::string line;
-        char c = 0;
-        while (!stop_) {
-            pollfd fd{connection, POLLIN, 0};
-            if (::poll(&fd, 1, 50) <= 0)
-                continue;
-            if (::recv(connection, &c, 1, 0) != 1)
-                return;
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            const std::string verb = line.substr(0, 4);
-            if (!say(verb == "CAPA" ? "-ERR no capabilities" : verb == "PASS" ? kRefusal : "+OK") || verb == "QUIT")
-                return;
-            line.clear();
-        }
-    }
-
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 }  // namespace
 
 TEST(ProviderPasswords, ARefusalForgetsOnlyThatAccountsPasswordGivenForThisRun)
@@ -437,9 +359,11 @@ TEST(ProviderPasswords, ARefusalForgetsOnlyThatAccountsPasswordGivenForThisRun)
     const char* const names[] = {"office", "fred", "maria"};
     // (the account refused, its password remembered, the password refused, forgotten)
     const std::tuple<int, bool, const char*, bool> rows[] = {
-        {0, false, "pw", true},   {1, false, "pw", true},  {2, false, "pw", true},
-        {1, true, "pw", false},   // remembered: kept until another is given
-        {2, false, "old", false}, // another was given meanwhile
+        {0, false, "pw", true},
+        {1, false, "pw", true},
+        {2, false, "pw", true},
+        {1, true, "pw", false},    // remembered: kept until another is given
+        {2, false, "old", false},  // another was given meanwhile
     };
     for (const auto& [refused, remember, tried, forgotten] : rows) {
         SCOPED_TRACE(std::to_string(refused) + " " + tried);
