@@ -163,6 +163,7 @@ private slots:
         QVERIFY(ask(f.context));
         QVERIFY2(driver.finished(), qPrintable(driver.report()));
         QCOMPARE(seen, QStringList{"Password for maria at 127.0.0.1"});
+        QCOMPARE(passwords(f.context.collectingAccounts())[2], (std::pair<std::string, bool>{"maria pw", false}));
         QVERIFY(providerPasswordsNeeded(f.context).empty());  // fred's other spelling is fred
 
         // At shutdown the store keeps fred's password and not maria's.
