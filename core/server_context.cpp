@@ -128,15 +128,25 @@ void ServerContext::setProviderPassword(std::string password, bool remember)
     providerRefusal_.clear();
 }
 
+namespace {
+
+// A refused password is forgotten when it is the one known and was given for
+// this run only; a remembered one stays until another is given.
+bool forgetRefused(ProviderCredentials& credentials, const std::string& password)
+{
+    if (credentials.rememberPassword || credentials.password.empty() || credentials.password != password)
+        return false;
+    credentials.password.clear();
+    return true;
+}
+
+}  // namespace
+
 bool ServerContext::providerPasswordRefused(const std::string& password, std::string refusal)
 {
     std::lock_guard lock(settingsMutex_);
     providerRefusal_ = std::move(refusal);
-    ProviderCredentials& provider = settings_.provider;
-    if (provider.rememberPassword || provider.password.empty() || provider.password != password)
-        return false;
-    provider.password.clear();
-    return true;
+    return forgetRefused(settings_.provider, password);
 }
 
 std::string ServerContext::providerRefusal() const
@@ -180,6 +190,20 @@ void ServerContext::setProviderList(ProviderAccountState first, std::vector<Prov
 {
     std::lock_guard lock(settingsMutex_);
     keepLatest(first, settings_.providerState);
+    // A refusal stays with an account that stays with the same password;
+    // a new password (or a removed account) leaves nothing to show.
+    std::map<std::pair<std::string, std::string>, std::string> refusals;
+    for (const ProviderEntry& entry : more) {
+        const auto key = std::pair{entry.mailServer, entry.hostName};
+        const auto found = accountRefusals_.find(key);
+        if (found == accountRefusals_.end())
+            continue;
+        for (const ProviderEntry& current : settings_.moreProviders)
+            if (current.mailServer == entry.mailServer && current.hostName == entry.hostName &&
+                current.credentials.password == entry.credentials.password)
+                refusals.insert(*found);
+    }
+    accountRefusals_ = std::move(refusals);
     for (ProviderEntry& entry : more)
         for (const ProviderEntry& current : settings_.moreProviders)
             if (isSameProvider(current.mailServer, current.hostName, entry.mailServer, entry.hostName))
@@ -207,6 +231,49 @@ void ServerContext::noteCollection(const std::string& mailServer, const std::str
         return;  // removed meanwhile
     state->lastTime = collectionTimeNow();
     state->lastOutcome = std::move(outcome);
+}
+
+ServerContext::AccountSlot ServerContext::accountSlot(const std::string& mailServer, const std::string& hostName)
+{
+    if (settings_.mailServer == mailServer && settings_.hostName == hostName)
+        return {&settings_.provider, &providerRefusal_, &settings_.providerProblem};
+    for (ProviderEntry& entry : settings_.moreProviders)
+        if (entry.mailServer == mailServer && entry.hostName == hostName)
+            return {&entry.credentials, &accountRefusals_[{mailServer, hostName}], &entry.problem};
+    return {};
+}
+
+bool ServerContext::setAccountPassword(const std::string& mailServer, const std::string& hostName,
+                                       std::string password, bool remember)
+{
+    std::lock_guard lock(settingsMutex_);
+    const AccountSlot slot = accountSlot(mailServer, hostName);
+    if (!slot.credentials)
+        return false;
+    slot.credentials->give(std::move(password), remember);
+    slot.problem->clear();
+    slot.refusal->clear();
+    return true;
+}
+
+bool ServerContext::accountPasswordRefused(const std::string& mailServer, const std::string& hostName,
+                                           const std::string& password, std::string refusal)
+{
+    std::lock_guard lock(settingsMutex_);
+    const AccountSlot slot = accountSlot(mailServer, hostName);
+    if (!slot.credentials)
+        return false;
+    *slot.refusal = std::move(refusal);
+    return forgetRefused(*slot.credentials, password);
+}
+
+std::string ServerContext::accountRefusal(const std::string& mailServer, const std::string& hostName) const
+{
+    std::lock_guard lock(settingsMutex_);
+    if (settings_.mailServer == mailServer && settings_.hostName == hostName)
+        return providerRefusal_;
+    const auto found = accountRefusals_.find({mailServer, hostName});
+    return found == accountRefusals_.end() ? std::string() : found->second;
 }
 
 }  // namespace postbox

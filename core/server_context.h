@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,6 +184,16 @@ public:
     // Notes the time (now) and outcome of a collection from the account.
     void noteCollection(const std::string& mailServer, const std::string& hostName, std::string outcome);
 
+    // The same for any account of the list, named by its "Mail Server" and
+    // "Host Name" as the list holds them ("Mail Server" itself: the first
+    // account's calls above). Setting the password: false when no account is
+    // named so (removed meanwhile). The refusal: false as well then.
+    bool setAccountPassword(const std::string& mailServer, const std::string& hostName, std::string password,
+                            bool remember);
+    bool accountPasswordRefused(const std::string& mailServer, const std::string& hostName,
+                                const std::string& password, std::string refusal);
+    std::string accountRefusal(const std::string& mailServer, const std::string& hostName) const;
+
     const ServiceOptions& options() const { return options_; }
 
     // Set once shutdown has begun; finger requests still waiting then end at once.
@@ -195,7 +206,18 @@ private:
     std::recursive_mutex directoryLock_;
     PostboxDirectory directory_;
     GatewaySettings settings_;
+    // The account the list names so, with its refusal and load problem; none
+    // when it is not there. Under settingsMutex_.
+    struct AccountSlot {
+        ProviderCredentials* credentials = nullptr;
+        std::string* refusal = nullptr;
+        std::string* problem = nullptr;
+    };
+    AccountSlot accountSlot(const std::string& mailServer, const std::string& hostName);
+
     std::string providerRefusal_;
+    // The refusals of the accounts after the first, by "Mail Server" and "Host Name".
+    std::map<std::pair<std::string, std::string>, std::string> accountRefusals_;
     mutable std::mutex settingsMutex_;
 
     std::mutex queueMutex_;

@@ -36,6 +36,7 @@ void reportLoginRefused(ServerContext& context, const ProviderTarget& target, co
         words.erase(0, 2);
     if (!account.first) {
         // Another account of the list: its password is set where it was added.
+        context.accountPasswordRefused(account.mailServer, account.name, account.password, words);
         context.log("The provider refused the password for " + account.name + " at " + target.host +
                     "; give it with: postbox add-provider " + shellWord(account.mailServer) + " " +
                     shellWord(account.name) + " --password");

@@ -32,7 +32,7 @@ ProviderPasswordDialog::ProviderPasswordDialog(ServerContext& context, const std
 ProviderPasswordDialog::ProviderPasswordDialog(ServerContext& context, const std::string& account,
                                                const std::string& host, const std::string& refusal, QWidget* parent)
     : TemplateDialog(parent, kProviderPasswordTitle, 160, 85 + (refusal.empty() ? 0 : kRefusalHeight), true),
-      context_(context)
+      context_(context), account_(account)
 {
     setObjectName(QStringLiteral("providerPasswordDialog"));
     auto* prompt = new QLabel(QString::fromLatin1(kProviderPasswordFormat).arg(fromStoreText(account),
@@ -68,6 +68,13 @@ ProviderPasswordDialog::ProviderPasswordDialog(ServerContext& context, const std
     connect(cancel_, &QPushButton::clicked, this, &ProviderPasswordDialog::reject);
 }
 
+ProviderPasswordDialog::ProviderPasswordDialog(ServerContext& context, const PasswordWanted& wanted, QWidget* parent)
+    : ProviderPasswordDialog(context, wanted.account, wanted.host,
+                             context.accountRefusal(wanted.mailServer, wanted.account), parent)
+{
+    mailServer_ = wanted.mailServer;
+}
+
 ProviderPasswordDialog::~ProviderPasswordDialog() = default;
 
 void ProviderPasswordDialog::okCommand()
@@ -82,19 +89,73 @@ void ProviderPasswordDialog::okCommand()
         password_->selectAll();
         return;
     }
-    context_.setProviderPassword(toStoreText(password_->text()), remember_->isChecked());
+    if (mailServer_)
+        context_.setAccountPassword(*mailServer_, account_, toStoreText(password_->text()), remember_->isChecked());
+    else
+        context_.setProviderPassword(toStoreText(password_->text()), remember_->isChecked());
     password_->clear();
     accept();
 }
 
+namespace {
+
+// The collecting accounts, each server and account once (as the request collects them).
+std::vector<ProviderEntry> distinctAccounts(const ServerContext& context)
+{
+    std::vector<ProviderEntry> distinct;
+    for (ProviderEntry& entry : context.collectingAccounts()) {
+        bool seen = false;
+        for (const ProviderEntry& earlier : distinct)
+            seen = seen || isSameProvider(earlier.mailServer, earlier.hostName, entry.mailServer, entry.hostName);
+        if (!seen)
+            distinct.push_back(std::move(entry));
+    }
+    return distinct;
+}
+
+std::vector<PasswordWanted> wantedOf(const std::vector<ProviderEntry>& accounts)
+{
+    std::vector<PasswordWanted> wanted;
+    for (const ProviderEntry& entry : accounts) {
+        std::string error;
+        const auto target = parseProviderTarget(entry.mailServer, error);
+        if (target && collects(*target) && entry.credentials.password.empty())
+            wanted.push_back({entry.hostName, target->host, entry.mailServer});
+    }
+    return wanted;
+}
+
+}  // namespace
+
+std::vector<PasswordWanted> providerPasswordsNeeded(const ServerContext& context)
+{
+    return wantedOf(distinctAccounts(context));
+}
+
 std::optional<PasswordWanted> providerPasswordNeeded(const ServerContext& context)
 {
-    const auto [mailServer, hostName] = context.fingerTarget();
-    std::string error;
-    const auto target = parseProviderTarget(mailServer, error);
-    if (!target || !collects(*target) || !context.providerCredentials().password.empty())
+    auto wanted = providerPasswordsNeeded(context);
+    if (wanted.empty())
         return std::nullopt;
-    return PasswordWanted{hostName, target->host};
+    return std::move(wanted.front());
+}
+
+bool askProviderPasswords(ServerContext& context, QWidget* parent, const std::function<bool(QDialog&)>& show)
+{
+    const std::vector<PasswordWanted> wanted = providerPasswordsNeeded(context);
+    for (const PasswordWanted& account : wanted) {
+        ProviderPasswordDialog dialog(context, account, parent);
+        if (!show(dialog))
+            break;
+    }
+    if (wanted.empty())
+        return true;
+    // Nothing left to do: every account cancelled, and no finger or ETRN.
+    const std::vector<ProviderEntry> accounts = distinctAccounts(context);
+    std::string error;
+    const auto first = parseProviderTarget(context.fingerTarget().first, error);
+    const bool onlyCollects = first && collects(*first);
+    return !(onlyCollects && wantedOf(accounts).size() == accounts.size());
 }
 
 }  // namespace postbox

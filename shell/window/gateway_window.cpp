@@ -368,18 +368,17 @@ void GatewayWindow::fingerMailServer()
 {
     if (stopping_)
         return;
-    // A collection without a password asks for it first, here on the window's
-    // thread; with another dialog open the request goes ahead and logs the lack.
-    if (const auto needed = providerPasswordNeeded(context_); needed && !openDialog_) {
-        bool given = false;
-        {
-            ProviderPasswordDialog dialog(context_, needed->account, needed->host, this);
+    // Each account to collect without a password asks for it first, here on
+    // the window's thread; with another dialog open the request goes ahead
+    // and logs the lack.
+    if (!openDialog_) {
+        const bool goAhead = askProviderPasswords(context_, this, [this](QDialog& dialog) {
             runDialog(dialog);
-            given = dialog.result() == QDialog::Accepted;
-        }
+            return !shutdownPending_ && !stopping_;
+        });
         if (shutdownPending_)
             beginShutdown();
-        if (!given || stopping_)
+        if (!goAhead || stopping_)
             return;
     }
     context_.log(texts::kLogRequestStarted + context_.fingerTarget().first);

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "core/gateway_service.h"
+#include "protocol/provider/collect_all.h"
 #include "protocol/workers.h"
 #include "core/server_context.h"
 #include "store/store_keys.h"
+#include "support/refusing_pop3.h"
 #include "support/temp_folder.h"
 
 using namespace postbox;
 using namespace std::chrono_literals;
+using postbox::testing::RefusingPop3;
 using postbox::testing::TempFolder;
 
 namespace {
@@ -339,4 +342,91 @@ TEST(GatewayService, FoldersOthersCanWriteIntoRefuseTheStart)
         ::chmod(mailbox.c_str(), 0700);
         ::chmod(storeFolder.c_str(), 0700);
     }
+}
+
+namespace {
+
+ProviderEntry accountAt(const char* url, const char* account)
+{
+    return ProviderEntry{url, account, {}, {}, {}};
+}
+
+}  // namespace
+
+TEST(ProviderPasswords, ARefusalForgetsOnlyThatAccountsPasswordGivenForThisRun)
+{
+    const char* const urls[] = {"imaps://a.example", "imaps://b.example", "pop3s://c.example"};
+    const char* const names[] = {"office", "fred", "maria"};
+    // (the account refused, its password remembered, the password refused, forgotten)
+    const std::tuple<int, bool, const char*, bool> rows[] = {
+        {0, false, "pw", true},
+        {1, false, "pw", true},
+        {2, false, "pw", true},
+        {1, true, "pw", false},    // remembered: kept until another is given
+        {2, false, "old", false},  // another was given meanwhile
+    };
+    for (const auto& [refused, remember, tried, forgotten] : rows) {
+        SCOPED_TRACE(std::to_string(refused) + " " + tried);
+        ServerContext context;
+        context.setFingerTarget(urls[0], names[0]);
+        context.setProviderList({}, {accountAt(urls[1], names[1]), accountAt(urls[2], names[2])});
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(context.setAccountPassword(urls[i], names[i], "pw", i == refused ? remember : false));
+        EXPECT_EQ(context.accountPasswordRefused(urls[refused], names[refused], tried, "NO refused"), forgotten);
+        const auto accounts = context.collectingAccounts();
+        ASSERT_EQ(accounts.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(accounts[i].credentials.password.empty(), i == refused && forgotten) << i;
+            EXPECT_EQ(context.accountRefusal(urls[i], names[i]), i == refused ? "NO refused" : "") << i;
+        }
+        // The first account's own calls see the same.
+        EXPECT_EQ(context.providerRefusal(), refused == 0 ? "NO refused" : "");
+        // A new password leaves no refusal to show.
+        ASSERT_TRUE(context.setAccountPassword(urls[refused], names[refused], "new", false));
+        EXPECT_EQ(context.accountRefusal(urls[refused], names[refused]), "");
+    }
+    ServerContext context;
+    EXPECT_FALSE(context.setAccountPassword("imaps://gone.example", "fred", "pw", true));
+    EXPECT_FALSE(context.accountPasswordRefused("imaps://gone.example", "fred", "pw", "NO"));
+}
+
+TEST(ProviderPasswords, ARefusalStaysWithAnAccountThatStaysAsItWas)
+{
+    ServerContext context;
+    context.setProviderList({}, {accountAt("imaps://b.example", "fred"), accountAt("imaps://c.example", "maria")});
+    ASSERT_TRUE(context.setAccountPassword("imaps://b.example", "fred", "pw", true));
+    ASSERT_FALSE(context.accountPasswordRefused("imaps://b.example", "fred", "pw", "NO fred"));  // remembered
+    ASSERT_FALSE(context.accountPasswordRefused("imaps://c.example", "maria", "", "NO maria"));
+    auto [first, more] = context.providerList();
+    context.setProviderList(first, more);
+    EXPECT_EQ(context.accountRefusal("imaps://b.example", "fred"), "NO fred");
+    EXPECT_EQ(context.accountRefusal("imaps://c.example", "maria"), "NO maria");
+    // Fred's password changed where the list is edited; maria removed and added again.
+    more[0].credentials.give("other", true);
+    context.setProviderList(first, {more[0]});
+    context.setProviderList(first, more);
+    EXPECT_EQ(context.accountRefusal("imaps://b.example", "fred"), "");
+    EXPECT_EQ(context.accountRefusal("imaps://c.example", "maria"), "");
+}
+
+TEST(ProviderPasswords, ACollectionRefusedOnAnyAccountForgetsThatPassword)
+{
+    TempFolder folder;
+    RefusingPop3 provider;
+    ServerContext context;
+    context.settings().mailboxPath = folder.path();
+    context.setFingerTarget(provider.url(), "office");
+    context.setProviderList({}, {accountAt(provider.url().c_str(), "fred"),
+                                 accountAt(provider.url().c_str(), "maria")});
+    ASSERT_TRUE(context.setAccountPassword(provider.url(), "office", "office pw", false));
+    ASSERT_TRUE(context.setAccountPassword(provider.url(), "fred", "fred pw", false));
+    ASSERT_TRUE(context.setAccountPassword(provider.url(), "maria", "maria pw", true));
+    collectAllAccounts(context);
+    const auto accounts = context.collectingAccounts();
+    ASSERT_EQ(accounts.size(), 3u);
+    EXPECT_EQ(accounts[0].credentials.password, "");
+    EXPECT_EQ(accounts[1].credentials.password, "");
+    EXPECT_EQ(accounts[2].credentials.password, "maria pw");  // remembered: kept
+    for (const char* name : {"office", "fred", "maria"})
+        EXPECT_EQ(context.accountRefusal(provider.url(), name), RefusingPop3::kRefusal) << name;
 }

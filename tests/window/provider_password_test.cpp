@@ -2,7 +2,8 @@
 // password is asked for first, on the window's thread, in a dialog of its own;
 // Cancel starts nothing, OK starts the request with the password given, and a
 // known password is not asked for again, unless the provider refused it and
-// it was not to be remembered. Finger and ETRN never ask.
+// it was not to be remembered. Finger and ETRN never ask. Every account of
+// the list is asked for in turn, and asked again after its own refusal.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -12,21 +13,14 @@
 #include <QTest>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "shell/dialogs/provider_password_dialog.h"
 #include "shell/window/log_list.h"
 #include "support/line_client.h"
+#include "support/refusing_pop3.h"
 #include "window/gateway_fixture.h"
 
 using namespace postbox;
@@ -66,92 +60,33 @@ void click(QDialog& dialog, const char* name)
     dialog.findChild<QPushButton*>(QString::fromLatin1(name))->click();
 }
 
-// A POP3 provider on 127.0.0.1 that refuses every password it is given.
-class RefusingPop3 {
+// Answers every password dialog that comes up with "pw ACCOUNT" for this run
+// only, recording its prompt and the refusal it shows.
+class PasswordAnswers {
 public:
-    static constexpr const char* kRefusal = "-ERR [AUTH] Authentication failed.";
-
-    RefusingPop3()
+    explicit PasswordAnswers(QObject& owner) : poll_(new QTimer(&owner))
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 4);
-        socklen_t size = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        QObject::connect(poll_, &QTimer::timeout, poll_, [this] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || dialog->property("answered").toBool())
+                return;
+            dialog->setProperty("answered", true);
+            const QString prompt = dialog->findChild<QLabel*>(QStringLiteral("passwordPrompt"))->text();
+            auto* refusal = dialog->findChild<QLabel*>(QStringLiteral("refusalText"));
+            seen_ << prompt + (refusal ? " / " + refusal->text() : QString());
+            dialog->findChild<QLineEdit*>(QStringLiteral("passwordEdit"))
+                ->setText("pw " + prompt.section(QLatin1Char(' '), 2, 2));
+            dialog->findChild<QCheckBox*>(QStringLiteral("rememberCheck"))->setChecked(false);
+            click(*dialog, "okButton");
+        });
+        poll_->start(10);
     }
-    ~RefusingPop3()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    RefusingPop3(const RefusingPop3&) = delete;
-    RefusingPop3& operator=(const RefusingPop3&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    std::vector<std::string> passwords() const
-    {
-        std::lock_guard lock(mutex_);
-        return passwords_;
-    }
+    ~PasswordAnswers() { delete poll_; }
+    QStringList seen() const { return seen_; }
 
 private:
-    void serve()
-    {
-        while (!stop_) {
-            pollfd fd{listener_, POLLIN, 0};
-            if (::poll(&fd, 1, 50) <= 0)
-                continue;
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection >= 0) {
-                converse(connection);
-                ::close(connection);
-            }
-        }
-    }
-    void converse(int connection)
-    {
-        auto say = [connection](const std::string& line) {
-            const std::string out = line + "\r\n";
-            return ::send(connection, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
-        };
-        say("+OK ready");
-        std::string line;
-        char c = 0;
-        while (!stop_) {
-            pollfd fd{connection, POLLIN, 0};
-            if (::poll(&fd, 1, 50) <= 0)
-                continue;
-            if (::recv(connection, &c, 1, 0) != 1)
-                return;
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            const std::string verb = line.substr(0, 4);
-            if (verb == "PASS") {
-                std::lock_guard lock(mutex_);
-                passwords_.push_back(line.substr(5));
-            }
-            if (!say(verb == "CAPA" ? "-ERR no capabilities" : verb == "PASS" ? kRefusal : "+OK") || verb == "QUIT")
-                return;
-            line.clear();
-        }
-    }
-
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> passwords_;
-    std::thread thread_;
+    QTimer* poll_;
+    QStringList seen_;
 };
 
 int collecting(GatewayWindow& window, const QString& host)
@@ -167,6 +102,7 @@ class ProviderPasswordTest : public QObject {
 private slots:
     void aCollectionAsksForThePasswordOnce();
     void aRefusedPasswordNotRememberedIsAskedForAgain();
+    void eachAccountIsAskedForAndAskedAgainAfterItsRefusal();
     void fingerAndEtrnNeverAsk();
 };
 
@@ -273,6 +209,43 @@ void ProviderPasswordTest::aRefusedPasswordNotRememberedIsAskedForAgain()
     QTRY_COMPARE_WITH_TIMEOUT(refusedLines(), 3, kWait);
     QVERIFY(!none.seen());
     QCOMPARE(provider.passwords(), (std::vector<std::string>{"for this run", "remembered", "remembered"}));
+}
+
+void ProviderPasswordTest::eachAccountIsAskedForAndAskedAgainAfterItsRefusal()
+{
+    RefusingPop3 provider;
+    GatewayFixture gw;
+    QVERIFY(gw.loaded);
+    const std::string url = provider.url();
+    gw.context->setFingerTarget(url, "office");
+    gw.context->setProviderList({}, {ProviderEntry{url, "fred", {}, {}, {}}});
+    GatewayWindow& window = gw.start();
+    window.openWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* button = window.findChild<QPushButton*>(QStringLiteral("fingerButton"));
+    auto refused = [&](const char* account) {
+        auto* log = window.findChild<LogList*>(QStringLiteral("logList"));
+        return log->findItems(QStringLiteral("The provider refused the password for %1 at 127.0.0.1").arg(account),
+                              Qt::MatchStartsWith)
+            .size();
+    };
+
+    PasswordAnswers answers(window);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(refused("office") == 1 && refused("fred") == 1, kWait);
+    QCOMPARE(answers.seen(), (QStringList{"Password for office at 127.0.0.1", "Password for fred at 127.0.0.1"}));
+    auto sorted = provider.passwords();
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(sorted, (std::vector<std::string>{"pw fred", "pw office"}));
+    for (const ProviderEntry& entry : gw.context->collectingAccounts())
+        QVERIFY(entry.credentials.password.empty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), kWait);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(refused("office") == 2 && refused("fred") == 2, kWait);
+    const QString refusal = QString(" / ") + RefusingPop3::kRefusal;
+    QCOMPARE(answers.seen().mid(2), (QStringList{"Password for office at 127.0.0.1" + refusal,
+                                                 "Password for fred at 127.0.0.1" + refusal}));
 }
 
 void ProviderPasswordTest::fingerAndEtrnNeverAsk()
