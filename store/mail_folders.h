@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace postbox {
@@ -42,6 +44,15 @@ struct FolderMessage {
     std::int64_t internalDate = 0;  // seconds since 1970 UTC
     std::uint64_t size = 0;         // octets as IMAP serves the message
     std::string file;               // INBOX: the mail file the index names; else the folder's own file
+};
+
+// A message as a folder lists it, without its file: handed out row by row.
+struct MessageRow {
+    std::uint32_t uid = 0;
+    std::uint64_t modseq = 0;
+    std::int64_t internalDate = 0;
+    std::uint64_t size = 0;
+    std::string_view flags;  // valid during the call only
 };
 
 // A listed INBOX message as the postbox index has it.
@@ -101,6 +112,9 @@ public:
 
     // ---- messages ----
     std::vector<FolderMessage> messages(std::int64_t folderId);
+    // The folder's messages by UID, one call each, without copying them out.
+    void forEachMessage(std::int64_t folderId, const std::function<void(const MessageRow&)>& each);
+    std::size_t messageCount(std::int64_t folderId);
     // The messages changed (flags) or added after modseq, by UID.
     std::vector<FolderMessage> changedSince(std::int64_t folderId, std::uint64_t modseq);
     // Both of the above and the folder's highest mod-sequence, read together.
@@ -138,6 +152,9 @@ public:
     // UIDs (oldest first), mail no longer listed is expunged. Returns the
     // listed mail files IMAP took out that the index still has to let go of.
     std::vector<std::string> syncInbox(const std::vector<ListedMail>& listed);
+    // syncInbox when the index lists exactly what it listed at the last look
+    // plus added: only those are looked at. Not before the first syncInbox.
+    std::vector<std::string> takeInNewInbox(const std::vector<ListedMail>& added);
     // The mail files IMAP took out of INBOX that the index may still list.
     std::set<std::string> unlisting();
     void forgetUnlisted(const std::vector<std::string>& paths);
@@ -155,6 +172,9 @@ public:
     std::uint64_t changeCount() const { return changes_; }
 
 private:
+    struct InboxPlan;
+    std::int64_t inboxIdLocked();
+    void applyInboxPlan(std::int64_t inbox, InboxPlan& plan);
     void makeSchema();
     void makeStandardFolders();
     void removeStrayFiles();

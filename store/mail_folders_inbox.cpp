@@ -39,13 +39,29 @@ std::uint64_t fileNumber(const std::string& path)
 
 }  // namespace
 
-std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& listed)
+// What one look at INBOX against the index found to do, in one transaction.
+struct MailFolders::InboxPlan {
+    std::vector<const ListedMail*> fresh;  // to get UIDs
+    std::vector<std::uint32_t> gone;       // INBOX UIDs no longer listed
+    // Listed copies of folder messages moving in, by mail file: their source.
+    std::unordered_map<std::string, std::pair<std::int64_t, std::uint32_t>> movingIn;
+    std::vector<std::string> intentsDone;
+    std::vector<std::string> unlistingDone;  // no longer listed: no unlisting needed
+    std::vector<std::string> stillListed;    // expunged by IMAP, still listed
+};
+
+std::int64_t MailFolders::inboxIdLocked()
 {
-    std::lock_guard lock(mutex_);
     SqliteStatement inboxId(*db_, "SELECT id FROM folders WHERE name='INBOX'");
     if (!inboxId.step())
         throw SqliteError("no INBOX");
-    const std::int64_t inbox = inboxId.integer(0);
+    return inboxId.integer(0);
+}
+
+std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& listed)
+{
+    std::lock_guard lock(mutex_);
+    const std::int64_t inbox = inboxIdLocked();
 
     std::unordered_map<std::string, std::uint32_t> known;
     {
@@ -60,49 +76,85 @@ std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& l
         while (query.step())
             unlisting.insert(query.text(0));
     }
+    InboxPlan plan;
     std::unordered_set<std::string> listedPaths;
-    std::vector<const ListedMail*> fresh;
-    std::vector<std::string> stillListed;
     for (const auto& mail : listed) {
         if (!listedPaths.insert(mail.path).second)
             continue;
         if (unlisting.count(mail.path))
-            stillListed.push_back(mail.path);
+            plan.stillListed.push_back(mail.path);
         else if (!known.count(mail.path))
-            fresh.push_back(&mail);
+            plan.fresh.push_back(&mail);
     }
-    std::vector<std::uint32_t> gone;
     for (const auto& [path, uid] : known)
         if (!listedPaths.count(path))
-            gone.push_back(uid);
+            plan.gone.push_back(uid);
+    for (const auto& path : unlisting)
+        if (!listedPaths.count(path))
+            plan.unlistingDone.push_back(path);
 
     // A folder message on its way into INBOX: once the index lists its copy,
     // the copy takes its flags and it leaves its folder in the one transaction
     // that gives the copy its UID, so that after a crash it is in one place
     // with its flags. Intents whose copy never got listed are dropped at the
     // first look after a start; later ones may be moves still under way.
-    std::unordered_map<std::string, std::pair<std::int64_t, std::uint32_t>> movingIn;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> movedIn;
-    std::vector<std::string> intentsDone;
     {
         SqliteStatement query(*db_, "SELECT file, folder, uid FROM moving_in");
         while (query.step()) {
             const std::string file = query.text(0);
             const std::pair<std::int64_t, std::uint32_t> source{query.integer(1),
                                                                  static_cast<std::uint32_t>(query.integer(2))};
-            if (listedPaths.count(file)) {
-                movedIn.push_back(source);
-                movingIn.emplace(file, source);
-            }
+            if (listedPaths.count(file))
+                plan.movingIn.emplace(file, source);
             if (listedPaths.count(file) || !movesRecovered_)
-                intentsDone.push_back(file);
+                plan.intentsDone.push_back(file);
         }
         movesRecovered_ = true;
     }
-    const bool staleUnlisting = unlisting.size() != stillListed.size();
-    if (fresh.empty() && gone.empty() && intentsDone.empty() && !staleUnlisting)
-        return stillListed;
+    applyInboxPlan(inbox, plan);
+    return plan.stillListed;
+}
 
+std::vector<std::string> MailFolders::takeInNewInbox(const std::vector<ListedMail>& added)
+{
+    std::lock_guard lock(mutex_);
+    if (!movesRecovered_)
+        throw SqliteError("INBOX taken in before its first full look");
+    const std::int64_t inbox = inboxIdLocked();
+    SqliteStatement isUnlisting(*db_, "SELECT 1 FROM unlisting WHERE file=?");
+    SqliteStatement isKnown(*db_, "SELECT 1 FROM messages WHERE file=? AND folder=?");
+    SqliteStatement moving(*db_, "SELECT folder, uid FROM moving_in WHERE file=?");
+    InboxPlan plan;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& mail : added) {
+        if (!seen.insert(mail.path).second)
+            continue;
+        isUnlisting.bind(1, std::string_view(mail.path));
+        const bool unlisting = isUnlisting.step();
+        isUnlisting.reset();
+        isKnown.bind(1, std::string_view(mail.path)).bind(2, inbox);
+        const bool known = isKnown.step();
+        isKnown.reset();
+        if (unlisting)
+            plan.stillListed.push_back(mail.path);
+        else if (!known)
+            plan.fresh.push_back(&mail);
+        moving.bind(1, std::string_view(mail.path));
+        if (moving.step()) {
+            plan.movingIn.emplace(mail.path, std::pair{moving.integer(0), static_cast<std::uint32_t>(moving.integer(1))});
+            plan.intentsDone.push_back(mail.path);
+        }
+        moving.reset();
+    }
+    applyInboxPlan(inbox, plan);
+    return plan.stillListed;
+}
+
+void MailFolders::applyInboxPlan(std::int64_t inbox, InboxPlan& plan)
+{
+    if (plan.fresh.empty() && plan.gone.empty() && plan.intentsDone.empty() && plan.unlistingDone.empty())
+        return;
+    auto& fresh = plan.fresh;
     std::sort(fresh.begin(), fresh.end(), [](const ListedMail* a, const ListedMail* b) {
         return a->receivedTime != b->receivedTime ? a->receivedTime < b->receivedTime
                                                   : fileNumber(a->path) < fileNumber(b->path);
@@ -120,7 +172,7 @@ std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& l
     SqliteStatement sourceFlags(*db_, "SELECT flags FROM messages WHERE folder=? AND uid=?");
     for (std::size_t i = 0; i < fresh.size(); ++i, ++uid) {
         std::string flags;
-        if (auto source = movingIn.find(fresh[i]->path); source != movingIn.end()) {
+        if (auto source = plan.movingIn.find(fresh[i]->path); source != plan.movingIn.end()) {
             sourceFlags.bind(1, source->second.first).bind(2, static_cast<std::int64_t>(source->second.second));
             if (sourceFlags.step())
                 flags = sourceFlags.text(0);
@@ -131,28 +183,25 @@ std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& l
         insert.bind(6, fresh[i]->receivedTime).bind(7, static_cast<std::int64_t>(sizes[i])).run();
     }
     SqliteStatement remove(*db_, "DELETE FROM messages WHERE folder=? AND uid=? RETURNING file");
-    for (std::uint32_t goneUid : gone) {
+    for (std::uint32_t goneUid : plan.gone) {
         remove.bind(1, inbox).bind(2, static_cast<std::int64_t>(goneUid)).run();
         recordExpunged(inbox, goneUid, bumpModseq(inbox));
     }
-    for (const auto& [folder, sourceUid] : movedIn) {
-        remove.bind(1, folder).bind(2, static_cast<std::int64_t>(sourceUid));
+    for (const auto& [file, source] : plan.movingIn) {
+        remove.bind(1, source.first).bind(2, static_cast<std::int64_t>(source.second));
         if (remove.step())
             folderFiles.push_back(remove.text(0));
         remove.reset();
-        recordExpunged(folder, sourceUid, bumpModseq(folder));
+        recordExpunged(source.first, source.second, bumpModseq(source.first));
     }
     SqliteStatement dropIntent(*db_, "DELETE FROM moving_in WHERE file=?");
-    for (const auto& file : intentsDone)
+    for (const auto& file : plan.intentsDone)
         dropIntent.bind(1, std::string_view(file)).run();
-    // What the index no longer lists needs no unlisting any more.
     SqliteStatement forget(*db_, "DELETE FROM unlisting WHERE file=?");
-    for (const auto& path : unlisting)
-        if (!listedPaths.count(path))
-            forget.bind(1, std::string_view(path)).run();
+    for (const auto& path : plan.unlistingDone)
+        forget.bind(1, std::string_view(path)).run();
     transaction.commit();
     removeIfUnreferenced(folderFiles);
-    return stillListed;
 }
 
 std::set<std::string> MailFolders::unlisting()

@@ -40,39 +40,104 @@ std::shared_ptr<ImapMailbox> ImapMailbox::of(const std::shared_ptr<Postbox>& pos
     return made;
 }
 
+namespace {
+
+// Spreads an entry id over 64 bits, so that a sum of them tells sets apart.
+std::uint64_t mixed(std::uint64_t id)
+{
+    id += 0x9e3779b97f4a7c15ULL;
+    id = (id ^ (id >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    id = (id ^ (id >> 27)) * 0x94d049bb133111ebULL;
+    return id ^ (id >> 31);
+}
+
+// What POP3 lists, and what a POP3 session marked but has not yet let go.
+bool listedByIndex(const MailEntry& entry, bool held, const std::string& folder)
+{
+    const bool shown = entry.state == MailEntryState::Present || (held && entry.state == MailEntryState::MarkedDeleted);
+    return shown && isMailFileOf(folder, entry.mailFilePath);
+}
+
+}  // namespace
+
+ImapMailbox::IndexSight ImapMailbox::look(ServerContext& context, const IndexSight& before,
+                                          std::vector<ListedMail>& added, std::uint64_t& addedPrint,
+                                          bool& sawBefore) const
+{
+    const std::string& folder = context.settings().mailboxPath;
+    const bool held = postbox_->inSession();
+    IndexSight now;
+    sawBefore = before.newestId == 0;
+    const auto& entries = postbox_->entries();
+    if (!entries.empty())
+        now.newestId = entries.front().id;
+    for (const auto& entry : entries) {
+        if (!sawBefore && entry.id == before.newestId)
+            sawBefore = true;
+        if (!listedByIndex(entry, held, folder))
+            continue;
+        now.print += mixed(entry.id);
+        ++now.listed;
+        if (!sawBefore) {
+            added.push_back({entry.mailFilePath, entry.receivedTime});
+            addedPrint += mixed(entry.id);
+        }
+    }
+    return now;
+}
+
+void ImapMailbox::collectListed(ServerContext& context, std::vector<ListedMail>& listed) const
+{
+    const std::string& folder = context.settings().mailboxPath;
+    const bool held = postbox_->inSession();
+    listed.reserve(postbox_->entries().size());
+    for (const auto& entry : postbox_->entries())
+        if (listedByIndex(entry, held, folder))
+            listed.push_back({entry.mailFilePath, entry.receivedTime});
+}
+
 void ImapMailbox::syncInbox(ServerContext& context, bool force)
 {
     std::lock_guard sync(sync_);
     const std::uint64_t generation = context.postboxChanges.generation(postbox_.get());
     if (synced_ && !force && generation == syncedGeneration_)
         return;
+    std::vector<ListedMail> added;
     std::vector<ListedMail> listed;
+    bool incremental = false;
+    IndexSight now;
     {
         DirectoryGuard guard(context);
-        const std::string& folder = context.settings().mailboxPath;
-        const bool held = postbox_->inSession();
-        listed.reserve(postbox_->entries().size());
-        for (const auto& entry : postbox_->entries()) {
-            // What POP3 lists, and what a POP3 session marked but has not yet let go.
-            const bool shown = entry.state == MailEntryState::Present ||
-                               (held && entry.state == MailEntryState::MarkedDeleted);
-            if (shown && isMailFileOf(folder, entry.mailFilePath))
-                listed.push_back({entry.mailFilePath, entry.receivedTime});
-        }
+        bool sawBefore = false;
+        std::uint64_t addedPrint = 0;
+        now = look(context, sight_, added, addedPrint, sawBefore);
+        // Only the new entries at the head differ when the rest mixes as before.
+        incremental = synced_ && !unlistingPending_ && sawBefore && now.listed == sight_.listed + added.size() &&
+                      now.print == sight_.print + addedPrint;
+        if (!incremental)
+            collectListed(context, listed);
     }
-    const std::vector<std::string> still = folders_.syncInbox(listed);
+    const std::vector<std::string> still = incremental ? folders_.takeInNewInbox(added) : folders_.syncInbox(listed);
     synced_ = true;
     syncedGeneration_ = generation;
-    if (!still.empty()) {
-        std::vector<std::string> gone;
-        {
-            DirectoryGuard guard(context);
-            gone = unlistFromIndex(guard.directory(), *postbox_, still, context.settings().mailboxPath);
-        }
-        if (!gone.empty()) {
-            folders_.forgetUnlisted(gone);
-            context.notify(NotifyPostboxChanged, postbox_);
-        }
+    sight_ = now;
+    unlistStill(context, still);
+}
+
+void ImapMailbox::unlistStill(ServerContext& context, const std::vector<std::string>& still)
+{
+    unlistingPending_ = false;
+    if (still.empty())
+        return;
+    std::vector<std::string> gone;
+    {
+        DirectoryGuard guard(context);
+        gone = unlistFromIndex(guard.directory(), *postbox_, still, context.settings().mailboxPath);
+    }
+    unlistingPending_ = gone.size() != still.size();
+    if (!gone.empty()) {
+        folders_.forgetUnlisted(gone);
+        context.notify(NotifyPostboxChanged, postbox_);
     }
 }
 
@@ -86,6 +151,8 @@ void ImapMailbox::unlist(ServerContext& context, const std::vector<std::string>&
         DirectoryGuard guard(context);
         gone = unlistFromIndex(guard.directory(), *postbox_, paths, context.settings().mailboxPath);
     }
+    if (gone.size() != paths.size())
+        unlistingPending_ = true;
     if (!gone.empty())
         folders_.forgetUnlisted(gone);
     context.notify(NotifyPostboxChanged, postbox_);

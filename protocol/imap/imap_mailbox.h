@@ -30,7 +30,9 @@ public:
     MailFolders& folders() { return folders_; }
 
     // Brings INBOX in step with the index when the index changed since the
-    // last time (or always, with force).
+    // last time (or always, with force). Mail the index put first since the
+    // last look is taken in by itself when nothing else changed; any other
+    // change compares the whole index with INBOX.
     void syncInbox(ServerContext& context, bool force = false);
     // Takes mail files IMAP expunged from INBOX out of the index (the one
     // removal step), now or at the end of the POP3 session that holds it.
@@ -39,11 +41,28 @@ public:
     void announce(ServerContext& context);
 
 private:
+    // What the index listed at the last look, to tell new mail at its head
+    // from any other change.
+    struct IndexSight {
+        std::uint64_t newestId = 0;  // the entry first in the list; 0 when empty
+        std::uint64_t print = 0;     // a mix of the ids of the entries INBOX lists
+        std::size_t listed = 0;
+    };
+    // Walks the index (directory lock held): the sight now, and in added the
+    // listed entries put first since before (and their mix in addedPrint);
+    // sawBefore: the entry first before is still there.
+    IndexSight look(ServerContext& context, const IndexSight& before, std::vector<ListedMail>& added,
+                    std::uint64_t& addedPrint, bool& sawBefore) const;
+    void collectListed(ServerContext& context, std::vector<ListedMail>& listed) const;
+    void unlistStill(ServerContext& context, const std::vector<std::string>& still);
+
     std::shared_ptr<Postbox> postbox_;
     MailFolders folders_;
     std::mutex sync_;  // taken before the directory lock, never after
     bool synced_ = false;
     std::uint64_t syncedGeneration_ = 0;
+    IndexSight sight_;
+    bool unlistingPending_ = false;  // mail IMAP expunged the index still lists
 };
 
 // A message's bytes as IMAP serves them, its file asked of the store; raises

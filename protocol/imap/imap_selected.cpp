@@ -6,14 +6,11 @@
 
 namespace postbox {
 
-namespace {
-
-ViewMessage viewOf(const FolderMessage& message)
+const std::string& FlagText::empty()
 {
-    return ViewMessage{message.uid, false, message.modseq, message.internalDate, message.size, message.flags};
+    static const std::string none;
+    return none;
 }
-
-}  // namespace
 
 std::string flagList(const std::string& flags)
 {
@@ -24,11 +21,29 @@ SelectedView::SelectedView(MailFolders& folders, const MailFolder& folder, bool 
     : folder_(folder), readOnly_(readOnly)
 {
     seenChanges_ = folders.changeCount();
-    for (const auto& message : folders.messages(folder.id)) {
-        known_ = std::max(known_, message.modseq);
-        messages_.push_back(viewOf(message));
-    }
+    messages_.reserve(folders.messageCount(folder.id));
+    folders.forEachMessage(folder.id, [this](const MessageRow& row) {
+        known_ = std::max(known_, row.modseq);
+        messages_.push_back(ViewMessage{row.uid, false, row.modseq, row.internalDate, row.size, flagText(row.flags)});
+    });
     known_ = std::max(known_, folder.highestModseq);
+}
+
+FlagText SelectedView::flagText(std::string_view text)
+{
+    // Neighbours mostly share their flags: the last one answers without a lookup.
+    if (lastFlags_.text() == text)
+        return lastFlags_;
+    auto it = flagTexts_.find(std::string(text));
+    if (it == flagTexts_.end())
+        it = flagTexts_.emplace(text).first;
+    lastFlags_ = FlagText(&*it);
+    return lastFlags_;
+}
+
+ViewMessage SelectedView::viewOf(const FolderMessage& message)
+{
+    return ViewMessage{message.uid, false, message.modseq, message.internalDate, message.size, flagText(message.flags)};
 }
 
 std::optional<std::uint32_t> SelectedView::sequenceOf(std::uint32_t uid) const
@@ -44,7 +59,7 @@ void SelectedView::learn(const FolderMessage& changed)
 {
     if (auto seq = sequenceOf(changed.uid)) {
         ViewMessage& message = messages_[*seq - 1];
-        message.flags = changed.flags;
+        message.flags = flagText(changed.flags);
         message.modseq = changed.modseq;
     }
 }
@@ -74,7 +89,7 @@ void SelectedView::refresh(MailFolders& folders, const RefreshMode& mode, std::s
             ViewMessage& message = messages_[*seq - 1];
             if (message.modseq >= changed.modseq || message.expunged)
                 continue;  // told already (this session's own change)
-            message.flags = changed.flags;
+            message.flags = flagText(changed.flags);
             message.modseq = changed.modseq;
             if (*seq > before)
                 continue;

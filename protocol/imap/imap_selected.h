@@ -7,11 +7,28 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "store/mail_folders.h"
 
 namespace postbox {
+
+// A message's flags text (blank-separated, sorted), one copy shared by the
+// messages of a view that have the same flags; reads as the text itself.
+class FlagText {
+public:
+    FlagText() : text_(&empty()) {}
+    explicit FlagText(const std::string* text) : text_(text) {}
+    operator const std::string&() const { return *text_; }
+    const std::string& text() const { return *text_; }
+    bool sameAs(const FlagText& other) const { return text_ == other.text_; }
+
+private:
+    static const std::string& empty();
+    const std::string* text_;
+};
 
 // What a session keeps of each message: small, since a selected folder may
 // hold a hundred thousand; the mail file is asked of the store when needed.
@@ -21,7 +38,7 @@ struct ViewMessage {
     std::uint64_t modseq = 0;
     std::int64_t internalDate = 0;
     std::uint64_t size = 0;
-    std::string flags;
+    FlagText flags;
 };
 
 struct RefreshMode {
@@ -33,6 +50,8 @@ struct RefreshMode {
 class SelectedView {
 public:
     SelectedView(MailFolders& folders, const MailFolder& folder, bool readOnly);
+    SelectedView(const SelectedView&) = delete;
+    SelectedView& operator=(const SelectedView&) = delete;
 
     const MailFolder& folder() const { return folder_; }
     bool readOnly() const { return readOnly_; }
@@ -53,8 +72,12 @@ public:
     // allowed) expunges.
     void refresh(MailFolders& folders, const RefreshMode& mode, std::string& out);
 
+    // The shared copy of a flags text.
+    FlagText flagText(std::string_view text);
+
 private:
     void reportExpunges(const RefreshMode& mode, std::string& out);
+    ViewMessage viewOf(const FolderMessage& message);
 
     MailFolder folder_;
     bool readOnly_;
@@ -62,6 +85,9 @@ private:
     std::uint64_t known_ = 0;         // highest mod-sequence taken in
     std::uint64_t seenChanges_ = 0;   // MailFolders::changeCount at the last look
     bool expungesPending_ = false;
+    // The distinct flags texts of the view; their addresses stay put.
+    std::unordered_set<std::string> flagTexts_;
+    FlagText lastFlags_;
 };
 
 // "FLAGS (...)" content for a message's flags text.
