@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,24 @@ struct MessageRow {
 struct ListedMail {
     std::string path;
     std::int64_t receivedTime = 0;
+};
+
+// A listed INBOX message seen in place in the index, for a look at all of it.
+struct ListedMailRef {
+    std::string_view path;
+    std::int64_t receivedTime = 0;
+};
+
+// What one look at INBOX against the index found to do, in one transaction.
+struct InboxPlan {
+    std::int64_t inbox = 0;
+    std::vector<ListedMail> fresh;     // to get UIDs
+    std::vector<std::uint32_t> gone;   // INBOX UIDs no longer listed
+    // Listed copies of folder messages moving in, by mail file: their source.
+    std::map<std::string, std::pair<std::int64_t, std::uint32_t>> movingIn;
+    std::vector<std::string> intentsDone;
+    std::vector<std::string> unlistingDone;  // no longer listed: no unlisting needed
+    std::vector<std::string> stillListed;    // expunged by IMAP, still listed
 };
 
 enum class FolderResult { Ok, Exists, Missing, Refused };
@@ -152,6 +171,11 @@ public:
     // UIDs (oldest first), mail no longer listed is expunged. Returns the
     // listed mail files IMAP took out that the index still has to let go of.
     std::vector<std::string> syncInbox(const std::vector<ListedMail>& listed);
+    // syncInbox in two steps, for a caller that holds the index during the
+    // look (the listed paths need live only that long; listed is reordered)
+    // and not during the change.
+    InboxPlan planInbox(std::vector<ListedMailRef>& listed);
+    std::vector<std::string> applyInbox(InboxPlan& plan);
     // syncInbox when the index lists exactly what it listed at the last look
     // plus added: only those are looked at. Not before the first syncInbox.
     std::vector<std::string> takeInNewInbox(const std::vector<ListedMail>& added);
@@ -172,9 +196,8 @@ public:
     std::uint64_t changeCount() const { return changes_; }
 
 private:
-    struct InboxPlan;
     std::int64_t inboxIdLocked();
-    void applyInboxPlan(std::int64_t inbox, InboxPlan& plan);
+    void applyInboxPlan(InboxPlan& plan);
     void makeSchema();
     void makeStandardFolders();
     void removeStrayFiles();

@@ -39,17 +39,6 @@ std::uint64_t fileNumber(const std::string& path)
 
 }  // namespace
 
-// What one look at INBOX against the index found to do, in one transaction.
-struct MailFolders::InboxPlan {
-    std::vector<const ListedMail*> fresh;  // to get UIDs
-    std::vector<std::uint32_t> gone;       // INBOX UIDs no longer listed
-    // Listed copies of folder messages moving in, by mail file: their source.
-    std::unordered_map<std::string, std::pair<std::int64_t, std::uint32_t>> movingIn;
-    std::vector<std::string> intentsDone;
-    std::vector<std::string> unlistingDone;  // no longer listed: no unlisting needed
-    std::vector<std::string> stillListed;    // expunged by IMAP, still listed
-};
-
 std::int64_t MailFolders::inboxIdLocked()
 {
     SqliteStatement inboxId(*db_, "SELECT id FROM folders WHERE name='INBOX'");
@@ -60,37 +49,58 @@ std::int64_t MailFolders::inboxIdLocked()
 
 std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& listed)
 {
-    std::lock_guard lock(mutex_);
-    const std::int64_t inbox = inboxIdLocked();
+    std::vector<ListedMailRef> refs;
+    refs.reserve(listed.size());
+    for (const auto& mail : listed)
+        refs.push_back({mail.path, mail.receivedTime});
+    InboxPlan plan = planInbox(refs);
+    return applyInbox(plan);
+}
 
-    std::unordered_map<std::string, std::uint32_t> known;
-    {
-        SqliteStatement query(*db_, "SELECT file, uid FROM messages WHERE folder=?");
-        query.bind(1, inbox);
-        while (query.step())
-            known.emplace(query.text(0), static_cast<std::uint32_t>(query.integer(1)));
-    }
-    std::unordered_set<std::string> unlisting;
+InboxPlan MailFolders::planInbox(std::vector<ListedMailRef>& listed)
+{
+    std::lock_guard lock(mutex_);
+    InboxPlan plan;
+    plan.inbox = inboxIdLocked();
+    // Both sides in path order, walked side by side: nothing of either is copied.
+    std::sort(listed.begin(), listed.end(), [](const ListedMailRef& a, const ListedMailRef& b) { return a.path < b.path; });
+    listed.erase(std::unique(listed.begin(), listed.end(),
+                             [](const ListedMailRef& a, const ListedMailRef& b) { return a.path == b.path; }),
+                 listed.end());
+    const auto isListed = [&listed](std::string_view path) {
+        return std::binary_search(listed.begin(), listed.end(), ListedMailRef{path, 0},
+                                  [](const ListedMailRef& a, const ListedMailRef& b) { return a.path < b.path; });
+    };
+    std::set<std::string, std::less<>> unlisting;
     {
         SqliteStatement query(*db_, "SELECT file FROM unlisting");
         while (query.step())
             unlisting.insert(query.text(0));
     }
-    InboxPlan plan;
-    std::unordered_set<std::string> listedPaths;
-    for (const auto& mail : listed) {
-        if (!listedPaths.insert(mail.path).second)
-            continue;
+    const auto take = [&](const ListedMailRef& mail, bool known) {
         if (unlisting.count(mail.path))
-            plan.stillListed.push_back(mail.path);
-        else if (!known.count(mail.path))
-            plan.fresh.push_back(&mail);
+            plan.stillListed.emplace_back(mail.path);
+        else if (!known)
+            plan.fresh.push_back({std::string(mail.path), mail.receivedTime});
+    };
+    {
+        SqliteStatement query(*db_, "SELECT file, uid FROM messages WHERE folder=? ORDER BY file");
+        query.bind(1, plan.inbox);
+        std::size_t next = 0;
+        while (query.step()) {
+            const std::string file = query.text(0);
+            while (next < listed.size() && listed[next].path < file)
+                take(listed[next++], false);
+            if (next < listed.size() && listed[next].path == file)
+                take(listed[next++], true);
+            else
+                plan.gone.push_back(static_cast<std::uint32_t>(query.integer(1)));
+        }
+        while (next < listed.size())
+            take(listed[next++], false);
     }
-    for (const auto& [path, uid] : known)
-        if (!listedPaths.count(path))
-            plan.gone.push_back(uid);
     for (const auto& path : unlisting)
-        if (!listedPaths.count(path))
+        if (!isListed(path))
             plan.unlistingDone.push_back(path);
 
     // A folder message on its way into INBOX: once the index lists its copy,
@@ -102,17 +112,22 @@ std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& l
         SqliteStatement query(*db_, "SELECT file, folder, uid FROM moving_in");
         while (query.step()) {
             const std::string file = query.text(0);
-            const std::pair<std::int64_t, std::uint32_t> source{query.integer(1),
-                                                                 static_cast<std::uint32_t>(query.integer(2))};
-            if (listedPaths.count(file))
-                plan.movingIn.emplace(file, source);
-            if (listedPaths.count(file) || !movesRecovered_)
+            const bool copyListed = isListed(file);
+            if (copyListed)
+                plan.movingIn.emplace(file, std::pair{query.integer(1), static_cast<std::uint32_t>(query.integer(2))});
+            if (copyListed || !movesRecovered_)
                 plan.intentsDone.push_back(file);
         }
         movesRecovered_ = true;
     }
-    applyInboxPlan(inbox, plan);
-    return plan.stillListed;
+    return plan;
+}
+
+std::vector<std::string> MailFolders::applyInbox(InboxPlan& plan)
+{
+    std::lock_guard lock(mutex_);
+    applyInboxPlan(plan);
+    return std::move(plan.stillListed);
 }
 
 std::vector<std::string> MailFolders::takeInNewInbox(const std::vector<ListedMail>& added)
@@ -120,11 +135,11 @@ std::vector<std::string> MailFolders::takeInNewInbox(const std::vector<ListedMai
     std::lock_guard lock(mutex_);
     if (!movesRecovered_)
         throw SqliteError("INBOX taken in before its first full look");
-    const std::int64_t inbox = inboxIdLocked();
+    InboxPlan plan;
+    plan.inbox = inboxIdLocked();
     SqliteStatement isUnlisting(*db_, "SELECT 1 FROM unlisting WHERE file=?");
     SqliteStatement isKnown(*db_, "SELECT 1 FROM messages WHERE file=? AND folder=?");
     SqliteStatement moving(*db_, "SELECT folder, uid FROM moving_in WHERE file=?");
-    InboxPlan plan;
     std::unordered_set<std::string_view> seen;
     for (const auto& mail : added) {
         if (!seen.insert(mail.path).second)
@@ -132,13 +147,13 @@ std::vector<std::string> MailFolders::takeInNewInbox(const std::vector<ListedMai
         isUnlisting.bind(1, std::string_view(mail.path));
         const bool unlisting = isUnlisting.step();
         isUnlisting.reset();
-        isKnown.bind(1, std::string_view(mail.path)).bind(2, inbox);
+        isKnown.bind(1, std::string_view(mail.path)).bind(2, plan.inbox);
         const bool known = isKnown.step();
         isKnown.reset();
         if (unlisting)
             plan.stillListed.push_back(mail.path);
         else if (!known)
-            plan.fresh.push_back(&mail);
+            plan.fresh.push_back(mail);
         moving.bind(1, std::string_view(mail.path));
         if (moving.step()) {
             plan.movingIn.emplace(mail.path, std::pair{moving.integer(0), static_cast<std::uint32_t>(moving.integer(1))});
@@ -146,23 +161,24 @@ std::vector<std::string> MailFolders::takeInNewInbox(const std::vector<ListedMai
         }
         moving.reset();
     }
-    applyInboxPlan(inbox, plan);
+    applyInboxPlan(plan);
     return plan.stillListed;
 }
 
-void MailFolders::applyInboxPlan(std::int64_t inbox, InboxPlan& plan)
+void MailFolders::applyInboxPlan(InboxPlan& plan)
 {
+    const std::int64_t inbox = plan.inbox;
     if (plan.fresh.empty() && plan.gone.empty() && plan.intentsDone.empty() && plan.unlistingDone.empty())
         return;
     auto& fresh = plan.fresh;
-    std::sort(fresh.begin(), fresh.end(), [](const ListedMail* a, const ListedMail* b) {
-        return a->receivedTime != b->receivedTime ? a->receivedTime < b->receivedTime
-                                                  : fileNumber(a->path) < fileNumber(b->path);
+    std::sort(fresh.begin(), fresh.end(), [](const ListedMail& a, const ListedMail& b) {
+        return a.receivedTime != b.receivedTime ? a.receivedTime < b.receivedTime
+                                                : fileNumber(a.path) < fileNumber(b.path);
     });
     std::vector<std::uint64_t> sizes;
     sizes.reserve(fresh.size());
-    for (const ListedMail* mail : fresh)
-        sizes.push_back(servedSize(mail->path));
+    for (const ListedMail& mail : fresh)
+        sizes.push_back(servedSize(mail.path));
 
     std::vector<std::string> folderFiles;
     SqliteTransaction transaction(*db_);
@@ -172,15 +188,15 @@ void MailFolders::applyInboxPlan(std::int64_t inbox, InboxPlan& plan)
     SqliteStatement sourceFlags(*db_, "SELECT flags FROM messages WHERE folder=? AND uid=?");
     for (std::size_t i = 0; i < fresh.size(); ++i, ++uid) {
         std::string flags;
-        if (auto source = plan.movingIn.find(fresh[i]->path); source != plan.movingIn.end()) {
+        if (auto source = plan.movingIn.find(fresh[i].path); source != plan.movingIn.end()) {
             sourceFlags.bind(1, source->second.first).bind(2, static_cast<std::int64_t>(source->second.second));
             if (sourceFlags.step())
                 flags = sourceFlags.text(0);
             sourceFlags.reset();
         }
-        insert.bind(1, inbox).bind(2, static_cast<std::int64_t>(uid)).bind(3, std::string_view(fresh[i]->path));
+        insert.bind(1, inbox).bind(2, static_cast<std::int64_t>(uid)).bind(3, std::string_view(fresh[i].path));
         insert.bind(4, std::string_view(flags)).bind(5, static_cast<std::int64_t>(bumpModseq(inbox)));
-        insert.bind(6, fresh[i]->receivedTime).bind(7, static_cast<std::int64_t>(sizes[i])).run();
+        insert.bind(6, fresh[i].receivedTime).bind(7, static_cast<std::int64_t>(sizes[i])).run();
     }
     SqliteStatement remove(*db_, "DELETE FROM messages WHERE folder=? AND uid=? RETURNING file");
     for (std::uint32_t goneUid : plan.gone) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "core/server_context.h"
 #include "platform/file_error.h"
@@ -52,10 +53,9 @@ std::uint64_t mixed(std::uint64_t id)
 }
 
 // What POP3 lists, and what a POP3 session marked but has not yet let go.
-bool listedByIndex(const MailEntry& entry, bool held, const std::string& folder)
+bool shownByIndex(const MailEntry& entry, bool held)
 {
-    const bool shown = entry.state == MailEntryState::Present || (held && entry.state == MailEntryState::MarkedDeleted);
-    return shown && isMailFileOf(folder, entry.mailFilePath);
+    return entry.state == MailEntryState::Present || (held && entry.state == MailEntryState::MarkedDeleted);
 }
 
 }  // namespace
@@ -64,6 +64,8 @@ ImapMailbox::IndexSight ImapMailbox::look(ServerContext& context, const IndexSig
                                           std::vector<ListedMail>& added, std::uint64_t& addedPrint,
                                           bool& sawBefore) const
 {
+    // Entries naming no mail file of the gateway count here too: they never
+    // change, and only the new ones are looked at more closely.
     const std::string& folder = context.settings().mailboxPath;
     const bool held = postbox_->inSession();
     IndexSight now;
@@ -74,26 +76,29 @@ ImapMailbox::IndexSight ImapMailbox::look(ServerContext& context, const IndexSig
     for (const auto& entry : entries) {
         if (!sawBefore && entry.id == before.newestId)
             sawBefore = true;
-        if (!listedByIndex(entry, held, folder))
+        if (!shownByIndex(entry, held))
             continue;
         now.print += mixed(entry.id);
         ++now.listed;
         if (!sawBefore) {
-            added.push_back({entry.mailFilePath, entry.receivedTime});
             addedPrint += mixed(entry.id);
+            if (isMailFileOf(folder, entry.mailFilePath))
+                added.push_back({entry.mailFilePath, entry.receivedTime});
         }
     }
     return now;
 }
 
-void ImapMailbox::collectListed(ServerContext& context, std::vector<ListedMail>& listed) const
+std::vector<ListedMailRef> ImapMailbox::listedRefs(ServerContext& context) const
 {
     const std::string& folder = context.settings().mailboxPath;
     const bool held = postbox_->inSession();
+    std::vector<ListedMailRef> listed;
     listed.reserve(postbox_->entries().size());
     for (const auto& entry : postbox_->entries())
-        if (listedByIndex(entry, held, folder))
+        if (shownByIndex(entry, held) && isMailFileOf(folder, entry.mailFilePath))
             listed.push_back({entry.mailFilePath, entry.receivedTime});
+    return listed;
 }
 
 void ImapMailbox::syncInbox(ServerContext& context, bool force)
@@ -103,8 +108,7 @@ void ImapMailbox::syncInbox(ServerContext& context, bool force)
     if (synced_ && !force && generation == syncedGeneration_)
         return;
     std::vector<ListedMail> added;
-    std::vector<ListedMail> listed;
-    bool incremental = false;
+    std::optional<InboxPlan> plan;
     IndexSight now;
     {
         DirectoryGuard guard(context);
@@ -112,12 +116,15 @@ void ImapMailbox::syncInbox(ServerContext& context, bool force)
         std::uint64_t addedPrint = 0;
         now = look(context, sight_, added, addedPrint, sawBefore);
         // Only the new entries at the head differ when the rest mixes as before.
-        incremental = synced_ && !unlistingPending_ && sawBefore && now.listed == sight_.listed + added.size() &&
-                      now.print == sight_.print + addedPrint;
-        if (!incremental)
-            collectListed(context, listed);
+        const bool incremental = synced_ && !unlistingPending_ && sawBefore &&
+                                 now.listed == sight_.listed + added.size() && now.print == sight_.print + addedPrint;
+        if (!incremental) {
+            // The whole index against INBOX, its paths read in place while the lock holds them.
+            std::vector<ListedMailRef> listed = listedRefs(context);
+            plan = folders_.planInbox(listed);
+        }
     }
-    const std::vector<std::string> still = incremental ? folders_.takeInNewInbox(added) : folders_.syncInbox(listed);
+    const std::vector<std::string> still = plan ? folders_.applyInbox(*plan) : folders_.takeInNewInbox(added);
     synced_ = true;
     syncedGeneration_ = generation;
     sight_ = now;

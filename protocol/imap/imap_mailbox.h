@@ -45,15 +45,16 @@ private:
     // from any other change.
     struct IndexSight {
         std::uint64_t newestId = 0;  // the entry first in the list; 0 when empty
-        std::uint64_t print = 0;     // a mix of the ids of the entries INBOX lists
-        std::size_t listed = 0;
+        std::uint64_t print = 0;     // a mix of the ids of the entries shown
+        std::size_t listed = 0;      // the entries shown, mail files or not
     };
     // Walks the index (directory lock held): the sight now, and in added the
     // listed entries put first since before (and their mix in addedPrint);
     // sawBefore: the entry first before is still there.
     IndexSight look(ServerContext& context, const IndexSight& before, std::vector<ListedMail>& added,
                     std::uint64_t& addedPrint, bool& sawBefore) const;
-    void collectListed(ServerContext& context, std::vector<ListedMail>& listed) const;
+    // What the index lists now (directory lock held), the paths in place.
+    std::vector<ListedMailRef> listedRefs(ServerContext& context) const;
     void unlistStill(ServerContext& context, const std::vector<std::string>& still);
 
     std::shared_ptr<Postbox> postbox_;
