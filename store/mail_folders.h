@@ -166,6 +166,17 @@ public:
     std::string structure(std::int64_t folderId, std::uint32_t uid);
     void setStructure(std::int64_t folderId, std::uint32_t uid, const std::string& bytes);
 
+    // ---- recent messages ----
+    // The UID above which the folder's messages are recent: no session that
+    // opened the folder for changes has been told of them.
+    std::uint32_t recentAbove(const MailFolder& folder);
+    // A session that opened the folder for changes is told of its messages
+    // up to lastUid: those above the mark before (returned) are recent to it
+    // alone, and the mark moves up to lastUid.
+    std::uint32_t claimRecent(const MailFolder& folder, std::uint32_t lastUid);
+    // How many messages are above the mark.
+    std::size_t recentCount(const MailFolder& folder);
+
     // ---- INBOX against the postbox index ----
     // Brings INBOX in step with what the index lists: new mail gets the next
     // UIDs (oldest first), mail no longer listed is expunged. Returns the
@@ -197,6 +208,7 @@ public:
 
 private:
     std::int64_t inboxIdLocked();
+    std::uint32_t recentMarkLocked(const MailFolder& folder);
     void applyInboxPlan(InboxPlan& plan);
     void makeSchema();
     void makeStandardFolders();

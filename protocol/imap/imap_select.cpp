@@ -117,7 +117,7 @@ void ImapSession::select(const std::string& tag, ImapArgs& args, bool readOnly)
     untagged(std::string("OK [PERMANENTFLAGS (") + (readOnly ? "" : std::string(kSystemFlags) + keywordText + " \\*") +
              ")] Flags permitted");
     untagged(std::to_string(selected_->count()) + " EXISTS");
-    untagged("0 RECENT");
+    untagged(std::to_string(selected_->recentCount()) + " RECENT");
     if (firstUnseen)
         untagged("OK [UNSEEN " + std::to_string(*firstUnseen) + "] First unseen");
     untagged("OK [UIDVALIDITY " + std::to_string(folder->uidValidity) + "] UIDs valid");

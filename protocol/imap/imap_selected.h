@@ -35,6 +35,7 @@ private:
 struct ViewMessage {
     std::uint32_t uid = 0;
     bool expunged = false;  // gone from the folder, not yet reported
+    bool recent = false;    // this session is the first told of it; flags then hold \Recent
     std::uint64_t modseq = 0;
     std::int64_t internalDate = 0;
     std::uint64_t size = 0;
@@ -59,6 +60,7 @@ public:
     const std::vector<ViewMessage>& messages() const { return messages_; }
     std::uint32_t count() const { return static_cast<std::uint32_t>(messages_.size()); }
     std::uint64_t highestModseq() const { return known_; }
+    std::uint32_t recentCount() const { return recent_; }
 
     // Sequence number (from 1) of a UID; none when not in the view.
     std::optional<std::uint32_t> sequenceOf(std::uint32_t uid) const;
@@ -72,12 +74,15 @@ public:
     // allowed) expunges.
     void refresh(MailFolders& folders, const RefreshMode& mode, std::string& out);
 
-    // The shared copy of a flags text.
-    FlagText flagText(std::string_view text);
+    // The shared copy of a flags text, with \Recent added for a recent message.
+    FlagText flagText(std::string_view text, bool recent = false);
 
 private:
     void reportExpunges(const RefreshMode& mode, std::string& out);
     ViewMessage viewOf(const FolderMessage& message);
+    // Marks the messages from index first on that are recent to this view:
+    // claimed from the folder by a read-write view, only seen by a read-only one.
+    void takeRecent(MailFolders& folders, std::size_t first);
 
     MailFolder folder_;
     bool readOnly_;
@@ -85,6 +90,7 @@ private:
     std::uint64_t known_ = 0;         // highest mod-sequence taken in
     std::uint64_t seenChanges_ = 0;   // MailFolders::changeCount at the last look
     bool expungesPending_ = false;
+    std::uint32_t recent_ = 0;  // messages of the view marked recent
     // The distinct flags texts of the view; their addresses stay put.
     std::unordered_set<std::string> flagTexts_;
     FlagText lastFlags_;
