@@ -84,7 +84,8 @@ InboxPlan MailFolders::planInbox(std::vector<ListedMailRef>& listed)
             plan.fresh.push_back({std::string(mail.path), mail.receivedTime});
     };
     {
-        SqliteStatement query(*db_, "SELECT file, uid FROM messages WHERE folder=? ORDER BY file");
+        // In the file index's order: no sort of the whole folder.
+        SqliteStatement query(*db_, "SELECT file, uid FROM messages INDEXED BY messages_by_file WHERE folder=? ORDER BY file");
         query.bind(1, plan.inbox);
         std::size_t next = 0;
         while (query.step()) {

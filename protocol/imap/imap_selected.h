@@ -23,7 +23,6 @@ public:
     explicit FlagText(const std::string* text) : text_(text) {}
     operator const std::string&() const { return *text_; }
     const std::string& text() const { return *text_; }
-    bool sameAs(const FlagText& other) const { return text_ == other.text_; }
 
 private:
     static const std::string& empty();
@@ -74,10 +73,9 @@ public:
     // allowed) expunges.
     void refresh(MailFolders& folders, const RefreshMode& mode, std::string& out);
 
+private:
     // The shared copy of a flags text, with \Recent added for a recent message.
     FlagText flagText(std::string_view text, bool recent = false);
-
-private:
     void reportExpunges(const RefreshMode& mode, std::string& out);
     ViewMessage viewOf(const FolderMessage& message);
     // Marks the messages from index first on that are recent to this view:
