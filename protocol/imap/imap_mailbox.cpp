@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <map>
-#include <optional>
 
 #include "core/server_context.h"
 #include "platform/file_error.h"
@@ -60,16 +59,15 @@ bool shownByIndex(const MailEntry& entry, bool held)
 
 }  // namespace
 
-ImapMailbox::IndexSight ImapMailbox::look(ServerContext& context, const IndexSight& before,
-                                          std::vector<ListedMail>& added, std::uint64_t& addedPrint,
-                                          bool& sawBefore) const
+ImapMailbox::IndexSight ImapMailbox::look(ServerContext& context, const IndexSight& before, IndexSight& added,
+                                          std::vector<ListedMail>& addedMail) const
 {
     // Entries naming no mail file of the gateway count here too: they never
     // change, and only the new ones are looked at more closely.
     const std::string& folder = context.settings().mailboxPath;
     const bool held = postbox_->inSession();
     IndexSight now;
-    sawBefore = before.newestId == 0;
+    bool sawBefore = before.newestId == 0;
     const auto& entries = postbox_->entries();
     if (!entries.empty())
         now.newestId = entries.front().id;
@@ -81,24 +79,40 @@ ImapMailbox::IndexSight ImapMailbox::look(ServerContext& context, const IndexSig
         now.print += mixed(entry.id);
         ++now.listed;
         if (!sawBefore) {
-            addedPrint += mixed(entry.id);
+            added.print += mixed(entry.id);
+            ++added.listed;
             if (isMailFileOf(folder, entry.mailFilePath))
-                added.push_back({entry.mailFilePath, entry.receivedTime});
+                addedMail.push_back({entry.mailFilePath, entry.receivedTime});
         }
     }
+    added.newestId = sawBefore ? before.newestId : 0;
     return now;
 }
 
-std::vector<ListedMailRef> ImapMailbox::listedRefs(ServerContext& context) const
+void ImapMailbox::copyListed(ServerContext& context, ListedCopy& copy) const
 {
+    // One block for all the paths, so that the index is held only while they are copied.
     const std::string& folder = context.settings().mailboxPath;
     const bool held = postbox_->inSession();
-    std::vector<ListedMailRef> listed;
+    std::vector<const MailEntry*> listed;
     listed.reserve(postbox_->entries().size());
-    for (const auto& entry : postbox_->entries())
-        if (shownByIndex(entry, held) && isMailFileOf(folder, entry.mailFilePath))
-            listed.push_back({entry.mailFilePath, entry.receivedTime});
-    return listed;
+    std::size_t bytes = 0;
+    for (const auto& entry : postbox_->entries()) {
+        if (shownByIndex(entry, held) && isMailFileOf(folder, entry.mailFilePath)) {
+            listed.push_back(&entry);
+            bytes += entry.mailFilePath.size();
+        }
+    }
+    copy.paths.reserve(bytes);
+    copy.mail.reserve(listed.size());
+    for (const MailEntry* entry : listed)
+        copy.paths += entry->mailFilePath;
+    std::size_t at = 0;
+    for (const MailEntry* entry : listed) {
+        const std::size_t size = entry->mailFilePath.size();
+        copy.mail.push_back({std::string_view(copy.paths).substr(at, size), entry->receivedTime});
+        at += size;
+    }
 }
 
 void ImapMailbox::syncInbox(ServerContext& context, bool force)
@@ -107,24 +121,27 @@ void ImapMailbox::syncInbox(ServerContext& context, bool force)
     const std::uint64_t generation = context.postboxChanges.generation(postbox_.get());
     if (synced_ && !force && generation == syncedGeneration_)
         return;
-    std::vector<ListedMail> added;
-    std::optional<InboxPlan> plan;
+    std::vector<ListedMail> addedMail;
+    ListedCopy whole;
+    bool incremental = false;
     IndexSight now;
     {
         DirectoryGuard guard(context);
-        bool sawBefore = false;
-        std::uint64_t addedPrint = 0;
-        now = look(context, sight_, added, addedPrint, sawBefore);
+        IndexSight added;
+        now = look(context, sight_, added, addedMail);
         // Only the new entries at the head differ when the rest mixes as before.
-        const bool incremental = synced_ && !unlistingPending_ && sawBefore &&
-                                 now.listed == sight_.listed + added.size() && now.print == sight_.print + addedPrint;
-        if (!incremental) {
-            // The whole index against INBOX, its paths read in place while the lock holds them.
-            std::vector<ListedMailRef> listed = listedRefs(context);
-            plan = folders_.planInbox(listed);
-        }
+        incremental = synced_ && !unlistingPending_ && added.newestId == sight_.newestId &&
+                      now.listed == sight_.listed + added.listed && now.print == sight_.print + added.print;
+        if (!incremental)
+            copyListed(context, whole);
     }
-    const std::vector<std::string> still = plan ? folders_.applyInbox(*plan) : folders_.takeInNewInbox(added);
+    std::vector<std::string> still;
+    if (incremental) {
+        still = folders_.takeInNewInbox(addedMail);
+    } else {
+        InboxPlan plan = folders_.planInbox(whole.mail);
+        still = folders_.applyInbox(plan);
+    }
     synced_ = true;
     syncedGeneration_ = generation;
     sight_ = now;

@@ -48,13 +48,18 @@ private:
         std::uint64_t print = 0;     // a mix of the ids of the entries shown
         std::size_t listed = 0;      // the entries shown, mail files or not
     };
-    // Walks the index (directory lock held): the sight now, and in added the
-    // listed entries put first since before (and their mix in addedPrint);
-    // sawBefore: the entry first before is still there.
-    IndexSight look(ServerContext& context, const IndexSight& before, std::vector<ListedMail>& added,
-                    std::uint64_t& addedPrint, bool& sawBefore) const;
-    // What the index lists now (directory lock held), the paths in place.
-    std::vector<ListedMailRef> listedRefs(ServerContext& context) const;
+    // Walks the index (directory lock held): the sight now, and in added
+    // the entries put first since before (newestId: before's, or 0 when
+    // that entry is gone) with the mail files among them in addedMail.
+    IndexSight look(ServerContext& context, const IndexSight& before, IndexSight& added,
+                    std::vector<ListedMail>& addedMail) const;
+    // What the index lists now, copied (directory lock held) for a look
+    // at all of it after the lock is given back; mail points into paths.
+    struct ListedCopy {
+        std::string paths;  // all of them, one after the other
+        std::vector<ListedMailRef> mail;
+    };
+    void copyListed(ServerContext& context, ListedCopy& copy) const;
     void unlistStill(ServerContext& context, const std::vector<std::string>& still);
 
     std::shared_ptr<Postbox> postbox_;
