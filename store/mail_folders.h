@@ -62,7 +62,7 @@ struct ListedMail {
     std::int64_t receivedTime = 0;
 };
 
-// A listed INBOX message seen in place in the index, for a look at all of it.
+// A listed INBOX message as a part of a path, for a look at all of them.
 struct ListedMailRef {
     std::string_view path;
     std::int64_t receivedTime = 0;
@@ -182,10 +182,9 @@ public:
     // UIDs (oldest first), mail no longer listed is expunged. Returns the
     // listed mail files IMAP took out that the index still has to let go of.
     std::vector<std::string> syncInbox(const std::vector<ListedMail>& listed);
-    // syncInbox in two steps, for a caller that holds the index during the
-    // look (the listed paths need live only that long; listed is reordered)
-    // and not during the change.
-    InboxPlan planInbox(std::vector<ListedMailRef>& listed);
+    // syncInbox in two steps: the look, with each listed path given as what
+    // follows prefix (listed is reordered), and the change.
+    InboxPlan planInbox(std::string_view prefix, std::vector<ListedMailRef>& listed);
     std::vector<std::string> applyInbox(InboxPlan& plan);
     // syncInbox when the index lists exactly what it listed at the last look
     // plus added: only those are looked at. Not before the first syncInbox.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,35 +54,48 @@ std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& l
     refs.reserve(listed.size());
     for (const auto& mail : listed)
         refs.push_back({mail.path, mail.receivedTime});
-    InboxPlan plan = planInbox(refs);
+    InboxPlan plan = planInbox("", refs);
     return applyInbox(plan);
 }
 
-InboxPlan MailFolders::planInbox(std::vector<ListedMailRef>& listed)
+InboxPlan MailFolders::planInbox(std::string_view prefix, std::vector<ListedMailRef>& listed)
 {
     std::lock_guard lock(mutex_);
     InboxPlan plan;
     plan.inbox = inboxIdLocked();
-    // Both sides in path order, walked side by side: nothing of either is copied.
-    std::sort(listed.begin(), listed.end(), [](const ListedMailRef& a, const ListedMailRef& b) { return a.path < b.path; });
+    // Both sides in path order, walked side by side: nothing of either is
+    // copied. The paths with the prefix are one run in that order.
+    const auto byPath = [](const ListedMailRef& a, const ListedMailRef& b) { return a.path < b.path; };
+    std::sort(listed.begin(), listed.end(), byPath);
     listed.erase(std::unique(listed.begin(), listed.end(),
                              [](const ListedMailRef& a, const ListedMailRef& b) { return a.path == b.path; }),
                  listed.end());
-    const auto isListed = [&listed](std::string_view path) {
-        return std::binary_search(listed.begin(), listed.end(), ListedMailRef{path, 0},
-                                  [](const ListedMailRef& a, const ListedMailRef& b) { return a.path < b.path; });
+    // The rest of a path after the prefix; none when it has another start.
+    const auto rest = [prefix](std::string_view path) -> std::optional<std::string_view> {
+        if (path.substr(0, prefix.size()) != prefix)
+            return std::nullopt;
+        return path.substr(prefix.size());
+    };
+    const auto isListed = [&](std::string_view path) {
+        const auto name = rest(path);
+        return name && std::binary_search(listed.begin(), listed.end(), ListedMailRef{*name, 0}, byPath);
     };
     std::set<std::string, std::less<>> unlisting;
     {
         SqliteStatement query(*db_, "SELECT file FROM unlisting");
-        while (query.step())
-            unlisting.insert(query.text(0));
+        while (query.step()) {
+            std::string path = query.text(0);
+            if (isListed(path))
+                unlisting.insert(std::string(*rest(path)));
+            else
+                plan.unlistingDone.push_back(std::move(path));
+        }
     }
     const auto take = [&](const ListedMailRef& mail, bool known) {
         if (unlisting.count(mail.path))
-            plan.stillListed.emplace_back(mail.path);
+            plan.stillListed.push_back(std::string(prefix) + std::string(mail.path));
         else if (!known)
-            plan.fresh.push_back({std::string(mail.path), mail.receivedTime});
+            plan.fresh.push_back({std::string(prefix) + std::string(mail.path), mail.receivedTime});
     };
     {
         // In the file index's order: no sort of the whole folder.
@@ -90,9 +104,14 @@ InboxPlan MailFolders::planInbox(std::vector<ListedMailRef>& listed)
         std::size_t next = 0;
         while (query.step()) {
             const std::string file = query.text(0);
-            while (next < listed.size() && listed[next].path < file)
+            const auto name = rest(file);
+            if (!name) {
+                plan.gone.push_back(static_cast<std::uint32_t>(query.integer(1)));
+                continue;
+            }
+            while (next < listed.size() && listed[next].path < *name)
                 take(listed[next++], false);
-            if (next < listed.size() && listed[next].path == file)
+            if (next < listed.size() && listed[next].path == *name)
                 take(listed[next++], true);
             else
                 plan.gone.push_back(static_cast<std::uint32_t>(query.integer(1)));
@@ -100,9 +119,6 @@ InboxPlan MailFolders::planInbox(std::vector<ListedMailRef>& listed)
         while (next < listed.size())
             take(listed[next++], false);
     }
-    for (const auto& path : unlisting)
-        if (!isListed(path))
-            plan.unlistingDone.push_back(path);
 
     // A folder message on its way into INBOX: once the index lists its copy,
     // the copy takes its flags and it leaves its folder in the one transaction

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/server_context.h"
+#include "platform/file.h"
 #include "platform/file_error.h"
 #include "store/inbox_unlisting.h"
 #include "store/mail_file_name.h"
@@ -91,27 +92,30 @@ ImapMailbox::IndexSight ImapMailbox::look(ServerContext& context, const IndexSig
 
 void ImapMailbox::copyListed(ServerContext& context, ListedCopy& copy) const
 {
-    // One block for all the paths, so that the index is held only while they are copied.
+    // Every listed path is the mailbox folder and a name: the names go into
+    // one block, so that the index is held only while they are copied.
     const std::string& folder = context.settings().mailboxPath;
     const bool held = postbox_->inSession();
-    std::vector<const MailEntry*> listed;
-    listed.reserve(postbox_->entries().size());
+    copy.prefix = joinPath(folder, "");
+    const auto listed = [&](const MailEntry& entry) {
+        return shownByIndex(entry, held) && isMailFileOf(folder, entry.mailFilePath);
+    };
     std::size_t bytes = 0;
+    std::size_t count = 0;
     for (const auto& entry : postbox_->entries()) {
-        if (shownByIndex(entry, held) && isMailFileOf(folder, entry.mailFilePath)) {
-            listed.push_back(&entry);
-            bytes += entry.mailFilePath.size();
+        if (listed(entry)) {
+            bytes += entry.mailFilePath.size() - copy.prefix.size();
+            ++count;
         }
     }
-    copy.paths.reserve(bytes);
-    copy.mail.reserve(listed.size());
-    for (const MailEntry* entry : listed)
-        copy.paths += entry->mailFilePath;
-    std::size_t at = 0;
-    for (const MailEntry* entry : listed) {
-        const std::size_t size = entry->mailFilePath.size();
-        copy.mail.push_back({std::string_view(copy.paths).substr(at, size), entry->receivedTime});
-        at += size;
+    copy.names.reserve(bytes);  // never grows beyond: the views below stay good
+    copy.mail.reserve(count);
+    for (const auto& entry : postbox_->entries()) {
+        if (!listed(entry))
+            continue;
+        const std::size_t at = copy.names.size();
+        copy.names.append(entry.mailFilePath, copy.prefix.size());
+        copy.mail.push_back({std::string_view(copy.names).substr(at), entry.receivedTime});
     }
 }
 
@@ -139,7 +143,7 @@ void ImapMailbox::syncInbox(ServerContext& context, bool force)
     if (incremental) {
         still = folders_.takeInNewInbox(addedMail);
     } else {
-        InboxPlan plan = folders_.planInbox(whole.mail);
+        InboxPlan plan = folders_.planInbox(whole.prefix, whole.mail);
         still = folders_.applyInbox(plan);
     }
     synced_ = true;

@@ -54,9 +54,10 @@ private:
     IndexSight look(ServerContext& context, const IndexSight& before, IndexSight& added,
                     std::vector<ListedMail>& addedMail) const;
     // What the index lists now, copied (directory lock held) for a look
-    // at all of it after the lock is given back; mail points into paths.
+    // at all of it after the lock is given back; mail points into names.
     struct ListedCopy {
-        std::string paths;  // all of them, one after the other
+        std::string prefix;  // of every listed path: the mailbox folder
+        std::string names;   // the rest of each, one after the other
         std::vector<ListedMailRef> mail;
     };
     void copyListed(ServerContext& context, ListedCopy& copy) const;

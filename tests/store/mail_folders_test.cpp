@@ -119,6 +119,14 @@ TEST(MailFolders, NewMailTakenInByItselfGetsWhatTheWholeLookGives)
     EXPECT_TRUE(head.takeInNewInbox({{a, 10}}).empty());
     EXPECT_EQ(inboxOf(head), inboxOf(whole));
     EXPECT_EQ(inboxOf(head), (std::vector<std::pair<std::uint32_t, std::string>>{{1, a}, {2, b}, {3, c}}));
+    // The whole look given the names after the folder: the same, and what
+    // lies elsewhere is not listed.
+    MailFolders named(dir.file("named"));
+    named.syncInbox({{a, 10}, {"/elsewhere/9.pof", 5}});
+    std::vector<ListedMailRef> names{{"3.pof", 30}, {"1.pof", 10}, {"2.pof", 20}};
+    InboxPlan plan = named.planInbox(dir.file(""), names);
+    EXPECT_TRUE(named.applyInbox(plan).empty());
+    EXPECT_EQ(inboxOf(named), (std::vector<std::pair<std::uint32_t, std::string>>{{2, a}, {3, b}, {4, c}}));
 
     // A folder message moving in: its listed copy takes its flags, it leaves its folder.
     const auto inbox = *head.folder("INBOX");
