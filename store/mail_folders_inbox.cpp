@@ -99,7 +99,8 @@ InboxPlan MailFolders::planInbox(std::string_view prefix, std::vector<ListedMail
     };
     {
         // In the file index's order: no sort of the whole folder.
-        SqliteStatement query(*db_, "SELECT file, uid FROM messages INDEXED BY messages_by_file WHERE folder=? ORDER BY file");
+        SqliteStatement query(
+            *db_, "SELECT file, uid FROM messages INDEXED BY messages_by_file WHERE folder=? ORDER BY file");
         query.bind(1, plan.inbox);
         std::size_t next = 0;
         while (query.step()) {
@@ -173,7 +174,8 @@ std::vector<std::string> MailFolders::takeInNewInbox(const std::vector<ListedMai
             plan.fresh.push_back(mail);
         moving.bind(1, std::string_view(mail.path));
         if (moving.step()) {
-            plan.movingIn.emplace(mail.path, std::pair{moving.integer(0), static_cast<std::uint32_t>(moving.integer(1))});
+            const std::pair source{moving.integer(0), static_cast<std::uint32_t>(moving.integer(1))};
+            plan.movingIn.emplace(mail.path, source);
             plan.intentsDone.push_back(mail.path);
         }
         moving.reset();

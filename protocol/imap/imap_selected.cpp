@@ -24,7 +24,8 @@ SelectedView::SelectedView(MailFolders& folders, const MailFolder& folder, bool 
     messages_.reserve(folders.messageCount(folder.id));
     folders.forEachMessage(folder.id, [this](const MessageRow& row) {
         known_ = std::max(known_, row.modseq);
-        messages_.push_back(ViewMessage{row.uid, false, false, row.modseq, row.internalDate, row.size, flagText(row.flags)});
+        messages_.push_back(
+            ViewMessage{row.uid, false, false, row.modseq, row.internalDate, row.size, flagText(row.flags)});
     });
     known_ = std::max(known_, folder.highestModseq);
     takeRecent(folders, 0);
@@ -62,7 +63,8 @@ FlagText SelectedView::flagText(std::string_view text, bool recent)
 
 ViewMessage SelectedView::viewOf(const FolderMessage& message)
 {
-    return ViewMessage{message.uid, false, false, message.modseq, message.internalDate, message.size, flagText(message.flags)};
+    return ViewMessage{message.uid, false, false, message.modseq, message.internalDate,
+                       message.size, flagText(message.flags)};
 }
 
 std::optional<std::uint32_t> SelectedView::sequenceOf(std::uint32_t uid) const
