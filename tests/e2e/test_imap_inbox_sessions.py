@@ -3,7 +3,6 @@ POP3 deletions (also of the newest message and while POP3 holds the postbox)
 and IMAP expunges interleaved, each session and POP3 seeing one list after
 every step; and \\Recent told to exactly one read-write session."""
 
-import imaplib
 import poplib
 import re
 import unittest
@@ -97,6 +96,16 @@ class InboxSessionsTest(unittest.TestCase):
             pop.quit()
             listed.discard(marked)
 
+        def expunged_while_pop3_holds_it():
+            # IMAP takes one out while POP3 still lists it; a delivery comes
+            # before the QUIT: IMAP does not take the expunged one in again.
+            pop = self.pop3()
+            imap_expunge(oldest)
+            deliver_new()
+            self.check_sessions(reader, listed, pop3=False)
+            self.assertEqual(pop.stat()[0], len(listed))  # the new one not, the expunged one still
+            pop.quit()
+
         newest = lambda: max(listed, key=lambda s: int(s[1:]))  # noqa: E731
         oldest = lambda: min(listed, key=lambda s: int(s[1:]))  # noqa: E731
         for _ in range(3):
@@ -114,6 +123,8 @@ class InboxSessionsTest(unittest.TestCase):
             ("a delivery", deliver_new),
             ("a delivery while POP3 holds the postbox", delivered_while_pop3_holds_it),
             ("IMAP expunges the oldest", lambda: imap_expunge(oldest)),
+            ("a delivery", deliver_new),
+            ("IMAP expunges and mail comes while POP3 holds the postbox", expunged_while_pop3_holds_it),
             ("a delivery", deliver_new),
         ]
         for title, step in steps:
