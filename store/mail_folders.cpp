@@ -112,6 +112,9 @@ MailFolders::MailFolders(const std::string& indexPath) : folder_(stateFolderOf(i
     // WAL keeps readers apart from the writer; FULL makes each commit durable.
     db_->exec("PRAGMA journal_mode=WAL");
     db_->exec("PRAGMA synchronous=FULL");
+    // One per postbox, for as long as a session holds it: a small page
+    // cache, since the large reads (a whole folder) go through it once.
+    db_->exec("PRAGMA cache_size=-256");
     makeSchema();
     makeStandardFolders();
     removeStrayFiles();

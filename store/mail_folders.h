@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,10 +48,37 @@ struct FolderMessage {
     std::string file;               // INBOX: the mail file the index names; else the folder's own file
 };
 
+// A message as a folder lists it, without its file: handed out row by row.
+struct MessageRow {
+    std::uint32_t uid = 0;
+    std::uint64_t modseq = 0;
+    std::int64_t internalDate = 0;
+    std::uint64_t size = 0;
+    std::string_view flags;  // valid during the call only
+};
+
 // A listed INBOX message as the postbox index has it.
 struct ListedMail {
     std::string path;
     std::int64_t receivedTime = 0;
+};
+
+// A listed INBOX message as a part of a path, for a look at all of them.
+struct ListedMailRef {
+    std::string_view path;
+    std::int64_t receivedTime = 0;
+};
+
+// What one look at INBOX against the index found to do, in one transaction.
+struct InboxPlan {
+    std::int64_t inbox = 0;
+    std::vector<ListedMail> fresh;     // to get UIDs
+    std::vector<std::uint32_t> gone;   // INBOX UIDs no longer listed
+    // Listed copies of folder messages moving in, by mail file: their source.
+    std::map<std::string, std::pair<std::int64_t, std::uint32_t>> movingIn;
+    std::vector<std::string> intentsDone;
+    std::vector<std::string> unlistingDone;  // no longer listed: no unlisting needed
+    std::vector<std::string> stillListed;    // expunged by IMAP, still listed
 };
 
 enum class FolderResult { Ok, Exists, Missing, Refused };
@@ -102,6 +132,9 @@ public:
 
     // ---- messages ----
     std::vector<FolderMessage> messages(std::int64_t folderId);
+    // The folder's messages by UID, one call each, without copying them out.
+    void forEachMessage(std::int64_t folderId, const std::function<void(const MessageRow&)>& each);
+    std::size_t messageCount(std::int64_t folderId);
     // The messages changed (flags) or added after modseq, by UID.
     std::vector<FolderMessage> changedSince(std::int64_t folderId, std::uint64_t modseq);
     // Both of the above and the folder's highest mod-sequence, read together.
@@ -134,11 +167,29 @@ public:
     std::string structure(std::int64_t folderId, std::uint32_t uid);
     void setStructure(std::int64_t folderId, std::uint32_t uid, const std::string& bytes);
 
+    // ---- recent messages ----
+    // The UID above which the folder's messages are recent: no session that
+    // opened the folder for changes has been told of them.
+    std::uint32_t recentAbove(const MailFolder& folder);
+    // A session that opened the folder for changes is told of its messages
+    // up to lastUid: those above the mark before (returned) are recent to it
+    // alone, and the mark moves up to lastUid.
+    std::uint32_t claimRecent(const MailFolder& folder, std::uint32_t lastUid);
+    // How many messages are above the mark.
+    std::size_t recentCount(const MailFolder& folder);
+
     // ---- INBOX against the postbox index ----
     // Brings INBOX in step with what the index lists: new mail gets the next
     // UIDs (oldest first), mail no longer listed is expunged. Returns the
     // listed mail files IMAP took out that the index still has to let go of.
     std::vector<std::string> syncInbox(const std::vector<ListedMail>& listed);
+    // syncInbox in two steps: the look, with each listed path given as what
+    // follows prefix (listed is reordered), and the change.
+    InboxPlan planInbox(std::string_view prefix, std::vector<ListedMailRef>& listed);
+    std::vector<std::string> applyInbox(InboxPlan& plan);
+    // syncInbox when the index lists exactly what it listed at the last look
+    // plus added: only those are looked at. Not before the first syncInbox.
+    std::vector<std::string> takeInNewInbox(const std::vector<ListedMail>& added);
     // The mail files IMAP took out of INBOX that the index may still list.
     std::set<std::string> unlisting();
     void forgetUnlisted(const std::vector<std::string>& paths);
@@ -175,6 +226,9 @@ public:
     static void readStored(const std::string& file, std::string& bytes);
 
 private:
+    std::int64_t inboxIdLocked();
+    std::uint32_t recentMarkLocked(const MailFolder& folder);
+    void applyInboxPlan(InboxPlan& plan);
     void makeSchema();
     void makeStandardFolders();
     void removeStrayFiles();

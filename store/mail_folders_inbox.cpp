@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <optional>
 #include <unordered_set>
 
 #include "store/mail_folders.h"
@@ -39,78 +39,164 @@ std::uint64_t fileNumber(const std::string& path)
 
 }  // namespace
 
-std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& listed)
+std::int64_t MailFolders::inboxIdLocked()
 {
-    std::lock_guard lock(mutex_);
     SqliteStatement inboxId(*db_, "SELECT id FROM folders WHERE name='INBOX'");
     if (!inboxId.step())
         throw SqliteError("no INBOX");
-    const std::int64_t inbox = inboxId.integer(0);
+    return inboxId.integer(0);
+}
 
-    std::unordered_map<std::string, std::uint32_t> known;
-    {
-        SqliteStatement query(*db_, "SELECT file, uid FROM messages WHERE folder=?");
-        query.bind(1, inbox);
-        while (query.step())
-            known.emplace(query.text(0), static_cast<std::uint32_t>(query.integer(1)));
-    }
-    std::unordered_set<std::string> unlisting;
+std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& listed)
+{
+    std::vector<ListedMailRef> refs;
+    refs.reserve(listed.size());
+    for (const auto& mail : listed)
+        refs.push_back({mail.path, mail.receivedTime});
+    InboxPlan plan = planInbox("", refs);
+    return applyInbox(plan);
+}
+
+InboxPlan MailFolders::planInbox(std::string_view prefix, std::vector<ListedMailRef>& listed)
+{
+    std::lock_guard lock(mutex_);
+    InboxPlan plan;
+    plan.inbox = inboxIdLocked();
+    // Both sides in path order, walked side by side: nothing of either is
+    // copied. The paths with the prefix are one run in that order.
+    const auto byPath = [](const ListedMailRef& a, const ListedMailRef& b) { return a.path < b.path; };
+    std::sort(listed.begin(), listed.end(), byPath);
+    listed.erase(std::unique(listed.begin(), listed.end(),
+                             [](const ListedMailRef& a, const ListedMailRef& b) { return a.path == b.path; }),
+                 listed.end());
+    // The rest of a path after the prefix; none when it has another start.
+    const auto rest = [prefix](std::string_view path) -> std::optional<std::string_view> {
+        if (path.substr(0, prefix.size()) != prefix)
+            return std::nullopt;
+        return path.substr(prefix.size());
+    };
+    const auto isListed = [&](std::string_view path) {
+        const auto name = rest(path);
+        return name && std::binary_search(listed.begin(), listed.end(), ListedMailRef{*name, 0}, byPath);
+    };
+    std::set<std::string, std::less<>> unlisting;
     {
         SqliteStatement query(*db_, "SELECT file FROM unlisting");
-        while (query.step())
-            unlisting.insert(query.text(0));
+        while (query.step()) {
+            std::string path = query.text(0);
+            if (isListed(path))
+                unlisting.insert(std::string(*rest(path)));
+            else
+                plan.unlistingDone.push_back(std::move(path));
+        }
     }
-    std::unordered_set<std::string> listedPaths;
-    std::vector<const ListedMail*> fresh;
-    std::vector<std::string> stillListed;
-    for (const auto& mail : listed) {
-        if (!listedPaths.insert(mail.path).second)
-            continue;
+    const auto take = [&](const ListedMailRef& mail, bool known) {
         if (unlisting.count(mail.path))
-            stillListed.push_back(mail.path);
-        else if (!known.count(mail.path))
-            fresh.push_back(&mail);
+            plan.stillListed.push_back(std::string(prefix) + std::string(mail.path));
+        else if (!known)
+            plan.fresh.push_back({std::string(prefix) + std::string(mail.path), mail.receivedTime});
+    };
+    {
+        // In the file index's order: no sort of the whole folder.
+        SqliteStatement query(
+            *db_, "SELECT file, uid FROM messages INDEXED BY messages_by_file WHERE folder=? ORDER BY file");
+        query.bind(1, plan.inbox);
+        std::size_t next = 0;
+        while (query.step()) {
+            const std::string file = query.text(0);
+            const auto name = rest(file);
+            if (!name) {
+                plan.gone.push_back(static_cast<std::uint32_t>(query.integer(1)));
+                continue;
+            }
+            while (next < listed.size() && listed[next].path < *name)
+                take(listed[next++], false);
+            if (next < listed.size() && listed[next].path == *name)
+                take(listed[next++], true);
+            else
+                plan.gone.push_back(static_cast<std::uint32_t>(query.integer(1)));
+        }
+        while (next < listed.size())
+            take(listed[next++], false);
     }
-    std::vector<std::uint32_t> gone;
-    for (const auto& [path, uid] : known)
-        if (!listedPaths.count(path))
-            gone.push_back(uid);
 
     // A folder message on its way into INBOX: once the index lists its copy,
     // the copy takes its flags and it leaves its folder in the one transaction
     // that gives the copy its UID, so that after a crash it is in one place
     // with its flags. Intents whose copy never got listed are dropped at the
     // first look after a start; later ones may be moves still under way.
-    std::unordered_map<std::string, std::pair<std::int64_t, std::uint32_t>> movingIn;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> movedIn;
-    std::vector<std::string> intentsDone;
     {
         SqliteStatement query(*db_, "SELECT file, folder, uid FROM moving_in");
         while (query.step()) {
             const std::string file = query.text(0);
-            const std::pair<std::int64_t, std::uint32_t> source{query.integer(1),
-                                                                 static_cast<std::uint32_t>(query.integer(2))};
-            if (listedPaths.count(file)) {
-                movedIn.push_back(source);
-                movingIn.emplace(file, source);
-            }
-            if (listedPaths.count(file) || !movesRecovered_)
-                intentsDone.push_back(file);
+            const bool copyListed = isListed(file);
+            if (copyListed)
+                plan.movingIn.emplace(file, std::pair{query.integer(1), static_cast<std::uint32_t>(query.integer(2))});
+            if (copyListed || !movesRecovered_)
+                plan.intentsDone.push_back(file);
         }
         movesRecovered_ = true;
     }
-    const bool staleUnlisting = unlisting.size() != stillListed.size();
-    if (fresh.empty() && gone.empty() && intentsDone.empty() && !staleUnlisting)
-        return stillListed;
+    return plan;
+}
 
-    std::sort(fresh.begin(), fresh.end(), [](const ListedMail* a, const ListedMail* b) {
-        return a->receivedTime != b->receivedTime ? a->receivedTime < b->receivedTime
-                                                  : fileNumber(a->path) < fileNumber(b->path);
+std::vector<std::string> MailFolders::applyInbox(InboxPlan& plan)
+{
+    std::lock_guard lock(mutex_);
+    applyInboxPlan(plan);
+    return std::move(plan.stillListed);
+}
+
+std::vector<std::string> MailFolders::takeInNewInbox(const std::vector<ListedMail>& added)
+{
+    std::lock_guard lock(mutex_);
+    if (!movesRecovered_)
+        throw SqliteError("INBOX taken in before its first full look");
+    InboxPlan plan;
+    plan.inbox = inboxIdLocked();
+    SqliteStatement isUnlisting(*db_, "SELECT 1 FROM unlisting WHERE file=?");
+    SqliteStatement isKnown(*db_, "SELECT 1 FROM messages WHERE file=? AND folder=?");
+    SqliteStatement moving(*db_, "SELECT folder, uid FROM moving_in WHERE file=?");
+    std::unordered_set<std::string_view> seen;
+    for (const auto& mail : added) {
+        if (!seen.insert(mail.path).second)
+            continue;
+        isUnlisting.bind(1, std::string_view(mail.path));
+        const bool unlisting = isUnlisting.step();
+        isUnlisting.reset();
+        isKnown.bind(1, std::string_view(mail.path)).bind(2, plan.inbox);
+        const bool known = isKnown.step();
+        isKnown.reset();
+        if (unlisting)
+            plan.stillListed.push_back(mail.path);
+        else if (!known)
+            plan.fresh.push_back(mail);
+        moving.bind(1, std::string_view(mail.path));
+        if (moving.step()) {
+            const std::pair source{moving.integer(0), static_cast<std::uint32_t>(moving.integer(1))};
+            plan.movingIn.emplace(mail.path, source);
+            plan.intentsDone.push_back(mail.path);
+        }
+        moving.reset();
+    }
+    applyInboxPlan(plan);
+    return plan.stillListed;
+}
+
+void MailFolders::applyInboxPlan(InboxPlan& plan)
+{
+    const std::int64_t inbox = plan.inbox;
+    if (plan.fresh.empty() && plan.gone.empty() && plan.intentsDone.empty() && plan.unlistingDone.empty())
+        return;
+    auto& fresh = plan.fresh;
+    std::sort(fresh.begin(), fresh.end(), [](const ListedMail& a, const ListedMail& b) {
+        return a.receivedTime != b.receivedTime ? a.receivedTime < b.receivedTime
+                                                : fileNumber(a.path) < fileNumber(b.path);
     });
     std::vector<std::uint64_t> sizes;
     sizes.reserve(fresh.size());
-    for (const ListedMail* mail : fresh)
-        sizes.push_back(servedSize(mail->path));
+    for (const ListedMail& mail : fresh)
+        sizes.push_back(servedSize(mail.path));
 
     std::vector<std::string> folderFiles;
     SqliteTransaction transaction(*db_);
@@ -120,39 +206,36 @@ std::vector<std::string> MailFolders::syncInbox(const std::vector<ListedMail>& l
     SqliteStatement sourceFlags(*db_, "SELECT flags FROM messages WHERE folder=? AND uid=?");
     for (std::size_t i = 0; i < fresh.size(); ++i, ++uid) {
         std::string flags;
-        if (auto source = movingIn.find(fresh[i]->path); source != movingIn.end()) {
+        if (auto source = plan.movingIn.find(fresh[i].path); source != plan.movingIn.end()) {
             sourceFlags.bind(1, source->second.first).bind(2, static_cast<std::int64_t>(source->second.second));
             if (sourceFlags.step())
                 flags = sourceFlags.text(0);
             sourceFlags.reset();
         }
-        insert.bind(1, inbox).bind(2, static_cast<std::int64_t>(uid)).bind(3, std::string_view(fresh[i]->path));
+        insert.bind(1, inbox).bind(2, static_cast<std::int64_t>(uid)).bind(3, std::string_view(fresh[i].path));
         insert.bind(4, std::string_view(flags)).bind(5, static_cast<std::int64_t>(bumpModseq(inbox)));
-        insert.bind(6, fresh[i]->receivedTime).bind(7, static_cast<std::int64_t>(sizes[i])).run();
+        insert.bind(6, fresh[i].receivedTime).bind(7, static_cast<std::int64_t>(sizes[i])).run();
     }
     SqliteStatement remove(*db_, "DELETE FROM messages WHERE folder=? AND uid=? RETURNING file");
-    for (std::uint32_t goneUid : gone) {
+    for (std::uint32_t goneUid : plan.gone) {
         remove.bind(1, inbox).bind(2, static_cast<std::int64_t>(goneUid)).run();
         recordExpunged(inbox, goneUid, bumpModseq(inbox));
     }
-    for (const auto& [folder, sourceUid] : movedIn) {
-        remove.bind(1, folder).bind(2, static_cast<std::int64_t>(sourceUid));
+    for (const auto& [file, source] : plan.movingIn) {
+        remove.bind(1, source.first).bind(2, static_cast<std::int64_t>(source.second));
         if (remove.step())
             folderFiles.push_back(remove.text(0));
         remove.reset();
-        recordExpunged(folder, sourceUid, bumpModseq(folder));
+        recordExpunged(source.first, source.second, bumpModseq(source.first));
     }
     SqliteStatement dropIntent(*db_, "DELETE FROM moving_in WHERE file=?");
-    for (const auto& file : intentsDone)
+    for (const auto& file : plan.intentsDone)
         dropIntent.bind(1, std::string_view(file)).run();
-    // What the index no longer lists needs no unlisting any more.
     SqliteStatement forget(*db_, "DELETE FROM unlisting WHERE file=?");
-    for (const auto& path : unlisting)
-        if (!listedPaths.count(path))
-            forget.bind(1, std::string_view(path)).run();
+    for (const auto& path : plan.unlistingDone)
+        forget.bind(1, std::string_view(path)).run();
     transaction.commit();
     removeIfUnreferenced(folderFiles);
-    return stillListed;
 }
 
 std::set<std::string> MailFolders::unlisting()

@@ -135,6 +135,31 @@ std::vector<FolderMessage> MailFolders::messages(std::int64_t folderId)
     return all;
 }
 
+void MailFolders::forEachMessage(std::int64_t folderId, const std::function<void(const MessageRow&)>& each)
+{
+    std::lock_guard lock(mutex_);
+    SqliteStatement query(*db_, "SELECT uid, flags, modseq, internaldate, size FROM messages WHERE folder=? ORDER BY uid");
+    query.bind(1, folderId);
+    MessageRow row;
+    while (query.step()) {
+        const std::string flags = query.text(1);
+        row.uid = static_cast<std::uint32_t>(query.integer(0));
+        row.flags = flags;
+        row.modseq = static_cast<std::uint64_t>(query.integer(2));
+        row.internalDate = query.integer(3);
+        row.size = static_cast<std::uint64_t>(query.integer(4));
+        each(row);
+    }
+}
+
+std::size_t MailFolders::messageCount(std::int64_t folderId)
+{
+    std::lock_guard lock(mutex_);
+    SqliteStatement query(*db_, "SELECT count(*) FROM messages WHERE folder=?");
+    query.bind(1, folderId);
+    return query.step() ? static_cast<std::size_t>(query.integer(0)) : 0;
+}
+
 std::vector<FolderMessage> MailFolders::changedSince(std::int64_t folderId, std::uint64_t modseq)
 {
     std::lock_guard lock(mutex_);

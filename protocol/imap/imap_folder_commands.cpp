@@ -235,7 +235,7 @@ std::string ImapSession::statusItems(const MailFolder& folder, const std::vector
         if (item == "MESSAGES")
             text += "MESSAGES " + std::to_string(count);
         else if (item == "RECENT")
-            text += "RECENT 0";
+            text += "RECENT " + std::to_string(mailbox_->folders().recentCount(folder));
         else if (item == "UIDNEXT")
             text += "UIDNEXT " + std::to_string(folder.uidNext);
         else if (item == "UIDVALIDITY")

@@ -2,6 +2,7 @@
 // CHECK, CLOSE, UNSELECT, EXPUNGE and UID.
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/server_context.h"
 #include "protocol/imap/imap_mailbox.h"
@@ -88,12 +89,25 @@ void ImapSession::select(const std::string& tag, ImapArgs& args, bool readOnly)
     std::set<std::string> keywords;
     std::optional<std::uint32_t> firstUnseen;
     const auto& messages = selected_->messages();
+    // Each distinct flags text is looked at once; neighbours mostly share one.
+    std::unordered_map<const std::string*, bool> seenOf;
+    const std::string* last = nullptr;
+    bool lastSeen = false;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const auto flags = splitFlags(messages[i].flags);
-        for (const auto& flag : flags)
-            if (!flag.empty() && flag[0] != '\\')
-                keywords.insert(flag);
-        if (!firstUnseen && !flags.count("\\Seen"))
+        const std::string& text = messages[i].flags;
+        if (&text != last) {
+            auto [it, added] = seenOf.try_emplace(&text, false);
+            if (added) {
+                const auto flags = splitFlags(text);
+                for (const auto& flag : flags)
+                    if (!flag.empty() && flag[0] != '\\')
+                        keywords.insert(flag);
+                it->second = flags.count("\\Seen") != 0;
+            }
+            last = &text;
+            lastSeen = it->second;
+        }
+        if (!firstUnseen && !lastSeen)
             firstUnseen = static_cast<std::uint32_t>(i + 1);
     }
     std::string keywordText;
@@ -103,7 +117,7 @@ void ImapSession::select(const std::string& tag, ImapArgs& args, bool readOnly)
     untagged(std::string("OK [PERMANENTFLAGS (") + (readOnly ? "" : std::string(kSystemFlags) + keywordText + " \\*") +
              ")] Flags permitted");
     untagged(std::to_string(selected_->count()) + " EXISTS");
-    untagged("0 RECENT");
+    untagged(std::to_string(selected_->recentCount()) + " RECENT");
     if (firstUnseen)
         untagged("OK [UNSEEN " + std::to_string(*firstUnseen) + "] First unseen");
     untagged("OK [UIDVALIDITY " + std::to_string(folder->uidValidity) + "] UIDs valid");

@@ -6,14 +6,11 @@
 
 namespace postbox {
 
-namespace {
-
-ViewMessage viewOf(const FolderMessage& message)
+const std::string& FlagText::empty()
 {
-    return ViewMessage{message.uid, false, message.modseq, message.internalDate, message.size, message.flags};
+    static const std::string none;
+    return none;
 }
-
-}  // namespace
 
 std::string flagList(const std::string& flags)
 {
@@ -24,11 +21,50 @@ SelectedView::SelectedView(MailFolders& folders, const MailFolder& folder, bool 
     : folder_(folder), readOnly_(readOnly)
 {
     seenChanges_ = folders.changeCount();
-    for (const auto& message : folders.messages(folder.id)) {
-        known_ = std::max(known_, message.modseq);
-        messages_.push_back(viewOf(message));
-    }
+    messages_.reserve(folders.messageCount(folder.id));
+    folders.forEachMessage(folder.id, [this](const MessageRow& row) {
+        known_ = std::max(known_, row.modseq);
+        messages_.push_back(
+            ViewMessage{row.uid, false, false, row.modseq, row.internalDate, row.size, flagText(row.flags)});
+    });
     known_ = std::max(known_, folder.highestModseq);
+    takeRecent(folders, 0);
+}
+
+void SelectedView::takeRecent(MailFolders& folders, std::size_t first)
+{
+    if (first >= messages_.size())
+        return;
+    const std::uint32_t mark = readOnly_ ? folders.recentAbove(folder_) : folders.claimRecent(folder_, lastUid());
+    for (std::size_t i = messages_.size(); i-- > first && messages_[i].uid > mark;) {
+        ViewMessage& message = messages_[i];
+        message.recent = true;
+        message.flags = flagText(message.flags.text(), true);
+        ++recent_;
+    }
+}
+
+FlagText SelectedView::flagText(std::string_view text, bool recent)
+{
+    if (recent) {
+        auto flags = splitFlags(std::string(text));
+        flags.insert("\\Recent");
+        return flagText(joinFlags(flags));
+    }
+    // Neighbours mostly share their flags: the last one answers without a lookup.
+    if (lastFlags_.text() == text)
+        return lastFlags_;
+    auto it = flagTexts_.find(std::string(text));
+    if (it == flagTexts_.end())
+        it = flagTexts_.emplace(text).first;
+    lastFlags_ = FlagText(&*it);
+    return lastFlags_;
+}
+
+ViewMessage SelectedView::viewOf(const FolderMessage& message)
+{
+    return ViewMessage{message.uid, false, false, message.modseq, message.internalDate,
+                       message.size, flagText(message.flags)};
 }
 
 std::optional<std::uint32_t> SelectedView::sequenceOf(std::uint32_t uid) const
@@ -44,7 +80,7 @@ void SelectedView::learn(const FolderMessage& changed)
 {
     if (auto seq = sequenceOf(changed.uid)) {
         ViewMessage& message = messages_[*seq - 1];
-        message.flags = changed.flags;
+        message.flags = flagText(changed.flags, message.recent);
         message.modseq = changed.modseq;
     }
 }
@@ -74,7 +110,7 @@ void SelectedView::refresh(MailFolders& folders, const RefreshMode& mode, std::s
             ViewMessage& message = messages_[*seq - 1];
             if (message.modseq >= changed.modseq || message.expunged)
                 continue;  // told already (this session's own change)
-            message.flags = changed.flags;
+            message.flags = flagText(changed.flags, message.recent);
             message.modseq = changed.modseq;
             if (*seq > before)
                 continue;
@@ -86,10 +122,13 @@ void SelectedView::refresh(MailFolders& folders, const RefreshMode& mode, std::s
         }
         known_ = std::max(known_, news.highestModseq);
         const bool grew = messages_.size() != before;
+        takeRecent(folders, before);
         if (mode.allowExpunge && expungesPending_)
             reportExpunges(mode, out);
-        if (grew)
+        if (grew) {
             out += "* " + std::to_string(messages_.size()) + " EXISTS\r\n";
+            out += "* " + std::to_string(recent_) + " RECENT\r\n";
+        }
         return;
     }
     if (mode.allowExpunge && expungesPending_)
@@ -102,8 +141,10 @@ void SelectedView::reportExpunges(const RefreshMode& mode, std::string& out)
     if (mode.qresync) {
         std::vector<std::uint32_t> uids;
         for (const auto& message : messages_)
-            if (message.expunged)
+            if (message.expunged) {
                 uids.push_back(message.uid);
+                recent_ -= message.recent ? 1 : 0;
+            }
         messages_.erase(std::remove_if(messages_.begin(), messages_.end(), [](const ViewMessage& m) { return m.expunged; }),
                         messages_.end());
         if (!uids.empty())
@@ -115,6 +156,7 @@ void SelectedView::reportExpunges(const RefreshMode& mode, std::string& out)
         if (!messages_[i].expunged)
             continue;
         out += "* " + std::to_string(i + 1) + " EXPUNGE\r\n";
+        recent_ -= messages_[i].recent ? 1 : 0;
         messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(i));
     }
 }

@@ -34,7 +34,8 @@ def uid_validity(client):
 
 
 def folder_contents(client, folder):
-    """UID -> (tag, set of flags) of every message of the folder; selects it."""
+    """UID -> (tag, set of flags kept) of every message of the folder; selects
+    it. \\Recent belongs to the session, not to the message, and is left out."""
     typ, data = client.select(folder)
     assert typ == "OK", (folder, data)
     typ, data = client.uid("FETCH", "1:*", "(UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
@@ -45,7 +46,7 @@ def folder_contents(client, folder):
             tag = TAG.search(item[1])
             found[int(UID.search(item[0]).group(1))] = (
                 tag.group(1).decode() if tag else None,
-                {f.decode() for f in FLAGS.search(item[0]).group(1).split()})
+                {f.decode() for f in FLAGS.search(item[0]).group(1).split()} - {"\\Recent"})
     return found
 
 

@@ -195,6 +195,9 @@ ROWS = [
          b"IMAP4rev1", b"LITERAL+", b"UIDPLUS", b"MOVE", b"CONDSTORE", b"QRESYNC", b"ESEARCH", b"LIST-EXTENDED",
          b"LIST-STATUS", b"ENABLE", b"IDLE", b"UNSELECT", b"NAMESPACE", b"ID")]),
     ("NAMESPACE with the separator /", [b"NAMESPACE"], [OK, has(rb'\* NAMESPACE \(\("" "/"\)\) NIL NIL')]),
+    ("messages are \\Recent to the first session that selects their folder",
+     [b"SEARCH RECENT", b"FETCH 2 (FLAGS)", b"SEARCH OLD"],
+     [OK, search_result(1, 2, 3, 4), has(rb"\* 2 FETCH \(FLAGS \([^)]*\\Recent"), search_result()]),
     ("a synchronizing literal waits for the continuation", [b"SEARCH CHARSET UTF-8 SUBJECT {7}\r\ngr\xc3\xbc\xc3\x9fe"],
      [OK, has(rb"(?m)^\+"), search_result(3)]),
     ("IDLE ends with DONE", [b"IDLE"], [OK, has(rb"(?m)^\+")]),
@@ -380,6 +383,7 @@ class ProtocolTable:
         session = Session(imap)
         select = session.exchange(b"SELECT INBOX")
         self.assertIn(b"* 4 EXISTS", select)
+        self.assertIn(b"* 4 RECENT", select)
         ctx = {}
         failed = False
         for title, commands, checks in ROWS:

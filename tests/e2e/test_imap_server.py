@@ -212,9 +212,9 @@ class FlagsAndUidsTest(unittest.TestCase):
         self.assertEqual(uids(client), [1, 2, 4])
         self.assertEqual(flags_of(client, 1), ["$Forwarded", "$Junk", "\\Flagged"])
         self.assertEqual(flags_of(client, 2), ["\\Deleted", "\\Seen"])
-        self.assertEqual(flags_of(client, 4), [])
+        self.assertEqual(flags_of(client, 4), ["\\Recent"])
         client.select("Archive")
-        self.assertEqual(flags_of(client, 1), ["$MDNSent", "\\Seen"])
+        self.assertEqual(flags_of(client, 1), ["$MDNSent", "\\Recent", "\\Seen"])
         # A folder made again is another folder.
         old = status(client, "Archive")["UIDVALIDITY"]
         client.select("INBOX")

@@ -105,7 +105,8 @@ class InboxIsThePostboxTest(unittest.TestCase):
         self.assertEqual(pop.stat()[0], 1)
         pop.quit()
         client.select("INBOX")
-        self.assertEqual(flags_of(client, uids(client)[0]), ["$Junk"])
+        # New to INBOX, so recent to the first session that selects it.
+        self.assertEqual(flags_of(client, uids(client)[0]), ["$Junk", "\\Recent"])
         # A sent copy is kept and never listed for POP3.
         self.assertEqual(client.append("Sent", "(\\Seen)", None, b"Subject: sent\r\n\r\nx\r\n")[0], "OK")
         self.assertEqual(self.pop3().stat()[0], 1)
@@ -277,7 +278,8 @@ class InboxIsThePostboxTest(unittest.TestCase):
         desk.select("INBOX")
         idle = Idle(phone)
         desk.uid("STORE", "2", "+FLAGS", "(\\Flagged)")
-        self.assertIsNotNone(idle.wait_for("FLAGS (\\Flagged)"), idle.buffer)
+        # Both were delivered before either selected: recent to the first, the phone.
+        self.assertIsNotNone(idle.wait_for("FLAGS (\\Flagged \\Recent)"), idle.buffer)
         desk.uid("STORE", "1", "+FLAGS", "(\\Deleted)")
         desk.expunge()
         self.assertIsNotNone(idle.wait_for("* 1 EXPUNGE"), idle.buffer)

@@ -174,7 +174,8 @@ TEST_F(ImapSessionTest, AnAppendFedWholeOrByteByByteStoresTheSameMessage)
         EXPECT_NE(fetched.find("RFC822.SIZE " + std::to_string(message.size()) + " BODY[] " + literal),
                   std::string::npos)
             << fetched;
-        EXPECT_NE(fetched.find("FLAGS ($Idea \\Draft)"), std::string::npos) << fetched;
+        // The first session to select the folder is the one told they are new.
+        EXPECT_NE(fetched.find("FLAGS ($Idea \\Draft \\Recent)"), std::string::npos) << fetched;
         command(client, "f", "STORE 1:* +FLAGS.SILENT (\\Deleted)");
         command(client, "g", "EXPUNGE");
     }
@@ -189,9 +190,9 @@ TEST_F(ImapSessionTest, ABodyReadWithoutPeekMarksTheMessageSeenForGood)
         command(client, "a", "LOGIN anyone x");
         command(client, "b", "SELECT INBOX");
         EXPECT_EQ(command(client, "c", "FETCH 1 (BODY.PEEK[TEXT])"), "* 1 FETCH (BODY[TEXT] {6}\r\ntext\r\n)\r\nc OK completed\r\n");
-        EXPECT_EQ(command(client, "d", "FETCH 1 FLAGS"), "* 1 FETCH (FLAGS ())\r\nd OK completed\r\n");
+        EXPECT_EQ(command(client, "d", "FETCH 1 FLAGS"), "* 1 FETCH (FLAGS (\\Recent))\r\nd OK completed\r\n");
         EXPECT_EQ(command(client, "e", "UID FETCH 1 BODY[TEXT]"),
-                  "* 1 FETCH (UID 1 BODY[TEXT] {6}\r\ntext\r\n FLAGS (\\Seen))\r\ne OK completed\r\n");
+                  "* 1 FETCH (UID 1 BODY[TEXT] {6}\r\ntext\r\n FLAGS (\\Recent \\Seen))\r\ne OK completed\r\n");
     }
     gateway.restart();
     Dialogue client(gateway, Dialogue::Protocol::Imap);

@@ -93,6 +93,79 @@ TEST(MailFolders, UidsAscendNeverComeBackAndSurviveReopening)
     EXPECT_GT(state.folder("Trash")->uidValidity, trash.uidValidity);
 }
 
+// INBOX as (UID, file) pairs, to compare two states.
+std::vector<std::pair<std::uint32_t, std::string>> inboxOf(MailFolders& state)
+{
+    std::vector<std::pair<std::uint32_t, std::string>> listed;
+    for (const auto& message : state.messages(state.folder("INBOX")->id))
+        listed.emplace_back(message.uid, message.file);
+    return listed;
+}
+
+TEST(MailFolders, NewMailTakenInByItselfGetsWhatTheWholeLookGives)
+{
+    TempFolder dir;
+    const std::string a = writeMail(dir, "1.pof", "Subject: a\r\n\r\nx");
+    const std::string b = writeMail(dir, "2.pof", "Subject: b\r\n\r\ny");
+    const std::string c = writeMail(dir, "3.pof", "Subject: c\r\n\r\nz");
+    const std::string d = writeMail(dir, "4.pof", "Subject: d\r\n\r\nw");
+    MailFolders whole(dir.file("whole")), head(dir.file("head"));
+    EXPECT_THROW(head.takeInNewInbox({{b, 20}}), std::exception);  // never before a whole look
+    whole.syncInbox({{a, 10}});
+    head.syncInbox({{a, 10}});
+    // Named twice, or already known: taken in once.
+    whole.syncInbox({{c, 30}, {b, 20}, {b, 20}, {a, 10}});
+    EXPECT_TRUE(head.takeInNewInbox({{c, 30}, {b, 20}, {b, 20}}).empty());
+    EXPECT_TRUE(head.takeInNewInbox({{a, 10}}).empty());
+    EXPECT_EQ(inboxOf(head), inboxOf(whole));
+    EXPECT_EQ(inboxOf(head), (std::vector<std::pair<std::uint32_t, std::string>>{{1, a}, {2, b}, {3, c}}));
+    // The whole look given the names after the folder: the same, and what
+    // lies elsewhere is not listed.
+    MailFolders named(dir.file("named"));
+    named.syncInbox({{a, 10}, {"/elsewhere/9.pof", 5}});
+    std::vector<ListedMailRef> names{{"3.pof", 30}, {"1.pof", 10}, {"2.pof", 20}};
+    InboxPlan plan = named.planInbox(dir.file(""), names);
+    EXPECT_TRUE(named.applyInbox(plan).empty());
+    EXPECT_EQ(inboxOf(named), (std::vector<std::pair<std::uint32_t, std::string>>{{2, a}, {3, b}, {4, c}}));
+
+    // A folder message moving in: its listed copy takes its flags, it leaves its folder.
+    const auto inbox = *head.folder("INBOX");
+    const auto drafts = *head.folder("Drafts");
+    const std::uint32_t source = head.append(drafts.id, "Subject: d\r\n\r\nw", "\\Flagged", 40);
+    head.beginMoveIn(drafts.id, source, d);
+    head.finishMoveIn(d, true);
+    head.takeInNewInbox({{d, 40}});
+    EXPECT_EQ(head.message(inbox.id, 4)->flags, "\\Flagged");
+    EXPECT_TRUE(head.messages(drafts.id).empty());
+    // Expunged by IMAP and still listed: told back, never given a new UID.
+    EXPECT_EQ(head.expunge(inbox.id, {1}), (std::vector<std::string>{a}));
+    EXPECT_EQ(head.takeInNewInbox({{a, 10}}), (std::vector<std::string>{a}));
+    EXPECT_EQ(uidsOf(head, inbox), (std::vector<std::uint32_t>{2, 3, 4}));
+}
+
+TEST(MailFolders, TheRecentMarkOnlyMovesUpOutlivesReopeningAndIsPerFolderMaking)
+{
+    TempFolder dir;
+    const std::string index = dir.file("box");
+    {
+        MailFolders state(index);
+        const auto drafts = *state.folder("Drafts");
+        for (int i = 0; i < 3; ++i)
+            state.append(drafts.id, "Subject: r\r\n\r\nx", "", 100);
+        EXPECT_EQ(state.recentAbove(drafts), 0u);
+        EXPECT_EQ(state.recentCount(drafts), 3u);
+        EXPECT_EQ(state.claimRecent(drafts, 2), 0u);  // UIDs 1 and 2 go to this claimer
+        EXPECT_EQ(state.claimRecent(drafts, 1), 2u);  // nothing for a later one
+        EXPECT_EQ(state.recentCount(drafts), 1u);
+        EXPECT_EQ(state.recentAbove(*state.folder("Sent")), 0u);
+    }
+    MailFolders state(index);
+    EXPECT_EQ(state.recentAbove(*state.folder("Drafts")), 2u);
+    EXPECT_EQ(state.removeFolder("Drafts"), FolderResult::Ok);
+    EXPECT_EQ(state.create("Drafts"), FolderResult::Ok);
+    EXPECT_EQ(state.recentAbove(*state.folder("Drafts")), 0u);
+}
+
 TEST(MailFolders, FlagsCountModSequencesAndUnchangedSinceRefusesNewerOnes)
 {
     TempFolder dir;
