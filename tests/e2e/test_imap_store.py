@@ -166,7 +166,8 @@ class InboxIsThePostboxTest(unittest.TestCase):
                     self.assertEqual(typ, "OK", data)
                     inbox = seen("INBOX")
                     self.assertEqual(len(inbox), len(before["inbox"]) + 3)
-                    self.assertEqual(inbox[max(inbox) - 2], ["\\Flagged"])
+                    # Flags kept; \Recent to this session, the first to select INBOX since.
+                    self.assertEqual(inbox[max(inbox) - 2], ["\\Flagged", "\\Recent"])
                     self.assertEqual(seen(folder), {})
                     continue
                 self.assertEqual(typ, "NO", data)

@@ -136,11 +136,13 @@ TEST_F(ImapSessionTest, AMoveIntoInboxTheStoreRefusesPartWayMovesNothing)
             EXPECT_FALSE(std::filesystem::exists(entry.mailFilePath)) << entry.mailFilePath;
         }
     }
-    // With room again the whole move goes through, flags and all.
+    // With room again the whole move goes through, flags and all (\Recent to
+    // this session, the first to select INBOX since).
     EXPECT_NE(command(client, "h", "UID MOVE 1:2 INBOX").find("[COPYUID "), std::string::npos);
     command(client, "i", "SELECT INBOX");
     const std::string moved = command(client, "j", "UID FETCH 1:* (FLAGS)");
-    EXPECT_EQ(moved, "* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\n* 2 FETCH (UID 2 FLAGS (\\Flagged))\r\nj OK completed\r\n");
+    EXPECT_EQ(moved, "* 1 FETCH (UID 1 FLAGS (\\Flagged \\Recent))\r\n* 2 FETCH (UID 2 FLAGS (\\Flagged \\Recent))\r\n"
+                     "j OK completed\r\n");
 }
 
 TEST_F(ImapSessionTest, AnAppendFedWholeOrByteByByteStoresTheSameMessage)
