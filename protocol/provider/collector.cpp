@@ -25,15 +25,18 @@
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "protocol/provider/client_connection.h"
+#include "protocol/provider/collect_all.h"
 #include "protocol/provider/collected_ids.h"
 #include "protocol/provider/collected_store.h"
 #include "protocol/provider/collector_log.h"
 #include "protocol/provider/header_routing.h"
+#include "protocol/provider/junk_delivery.h"
 #include "protocol/provider/login_refusal.h"
 #include "protocol/mail_delivery.h"
 #include "protocol/trace_fields.h"
 #include "protocol/provider/mailbox_client.h"
 #include "protocol/provider/provider_target.h"
+#include "store/postbox_directory.h"
 
 namespace postbox {
 
@@ -52,6 +55,10 @@ const char* kindName(ProviderTarget::Kind kind)
     return kind == ProviderTarget::Kind::Imap ? "imap" : "pop3";
 }
 
+// Where the provider's spam goes: the mailbox is no Junk folder, or its
+// messages go into the postboxes' Junk folders, or into their INBOX with $Junk.
+enum class JunkRoute { None, Folder, Inbox };
+
 // A fetched message on its way into the postboxes. Each copy the provider
 // wrote (one per recipient of a catch-all mailbox, each with its own envelope
 // fields) is a message of its own: a postbox serves the copy written for it.
@@ -63,6 +70,7 @@ struct Pending {
     std::uint64_t copyStart = 0;
     std::uint64_t copyHash = 0;
     std::uint64_t copyLength = 0;
+    JunkRoute junk = JunkRoute::None;
 };
 
 // For the tests: a file named by POSTBOX_TEST_HOLD_BEFORE_LINKS (or
@@ -187,6 +195,8 @@ private:
                 counts_.left(kLeftStoreFailed);
                 return false;  // the delivery's destructor removes the file
             }
+            if (pending.junk == JunkRoute::Folder)
+                return deliverJunk(pending, stored);
             if (auto earlier = storedBefore(stored)) {
                 // The same message, collected before and listed here still
                 // (a new UIDVALIDITY, another name of the server, another
@@ -237,6 +247,66 @@ private:
         } catch (const FileError&) {
             // The stored record and the listing still say it is here.
         }
+        if (pending.junk == JunkRoute::Inbox)
+            markInboxJunk(context_, stored.mailFile, stored.postboxes);
+        counts_.collectedAll(1);
+        return true;
+    }
+
+    // Into the Junk folder of each postbox it goes to, one message at a time:
+    // the junk record (with where each folder stood) is durable before the
+    // appends, the confirmation follows them; the mail file only carried the
+    // message here.
+    bool deliverJunk(Pending& pending, CollectedIds::Stored& stored)
+    {
+        std::vector<std::shared_ptr<Postbox>> postboxes;
+        {
+            DirectoryGuard guard(context_);
+            stored.postboxes = targetPostboxes(guard.directory(), pending.recipients);
+            for (const auto& name : stored.postboxes)
+                postboxes.push_back(guard.directory().find(name));
+        }
+        stored.junk = true;
+        const std::string& id = pending.message.id;
+        std::size_t appended = 0;
+        try {
+            const std::string bytes = readMailFileBytes(stored.mailFile);
+            std::lock_guard serial(junkAppendMutex());
+            std::vector<JunkFolder> folders;
+            for (const auto& postbox : postboxes) {
+                folders.emplace_back(postbox);
+                stored.marks.push_back(junkMarkText(folders.back().mark()));
+            }
+            if (ids_.syncThrough(ids_.recordStored(id, stored)) != 0) {
+                ids_.recordTakenBack(id);
+                counts_.left(kLeftStoreFailed);
+                return false;
+            }
+            holdForTests("POSTBOX_TEST_HOLD_BEFORE_LINKS");
+            for (JunkFolder& folder : folders) {
+                folder.append(bytes);
+                ++appended;
+            }
+            context_.log(delivery::kLogReceived + pending.sender + kLogJunkReceivedSuffix);
+            for (JunkFolder& folder : folders)
+                folder.announce(context_);
+            holdForTests("POSTBOX_TEST_HOLD_BEFORE_CONFIRM");
+            ids_.recordConfirmed(id);
+        } catch (const std::exception& error) {
+            context_.log(std::string("A collected message could not be put into a Junk folder: ") + error.what());
+            if (appended == 0) {
+                ids_.recordTakenBack(id);
+                counts_.left(kLeftStoreFailed);
+                return false;
+            }
+            // In some of its postboxes' folders already, where a reader may see it: collected.
+            try {
+                ids_.recordConfirmed(id);
+            } catch (const FileError&) {
+                // The junk record stays open; the next reading finds it where it went.
+            }
+        }
+        pending.delivery->discard();
         counts_.collectedAll(1);
         return true;
     }
@@ -277,8 +347,8 @@ private:
 class CollectSink : public MessageSink {
 public:
     CollectSink(ServerContext& context, const ProviderTarget& target, const ProviderAccount& account,
-                DeliveryPool& pool, CollectionCounts& counts)
-        : context_(context), target_(target), account_(account), pool_(pool), counts_(counts)
+                DeliveryPool& pool, CollectionCounts& counts, JunkRoute junk)
+        : context_(context), target_(target), account_(account), pool_(pool), counts_(counts), junk_(junk)
     {
         DirectoryGuard guard(context_);
         folder_ = context_.settings().mailboxPath;
@@ -352,6 +422,7 @@ public:
             return;
         }
         pending.message = message;
+        pending.junk = junk_;
         pending.copyStart = delivery->file().length() - writer_->copyLength();  // after the trace field
         pending.copyHash = writer_->copyHash();
         pending.copyLength = writer_->copyLength();
@@ -391,6 +462,7 @@ private:
     const ProviderAccount& account_;
     DeliveryPool& pool_;
     CollectionCounts& counts_;
+    const JunkRoute junk_;
     std::unique_ptr<MailDelivery> delivery_;
     std::optional<StoredFormWriter> writer_;
     std::vector<Pending> held_;
@@ -664,7 +736,10 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
         ok = removeFromProvider(stale);
     {
         DeliveryPool pool(context_, ids, counts);
-        CollectSink sink(context_, target_, account_, pool, counts);
+        const JunkRoute junk = !client.junkFolder() ? JunkRoute::None
+                               : target_.junkToInbox ? JunkRoute::Inbox
+                                                     : JunkRoute::Folder;
+        CollectSink sink(context_, target_, account_, pool, counts, junk);
         std::size_t at = 0;
         while (ok && at < wanted.size() && !sink.noRoom() && !context_.stopping()) {
             std::vector<ProviderMessage> batch;
@@ -768,6 +843,12 @@ bool Collection::run()
     auto client = connect(why, refusedBy);
     if (!client)
         return fail(why);
+    if (client->junkFolder() && target_.junkLeave) {
+        if (firstNaming("junk\n" + account_.mailServer + "\n" + account_.name + "\n" + target_.mailbox))
+            context_.log(kLogJunkLeft + target_.mailbox + " of " + account_.name + " at " +
+                         (account_.mailServer.empty() ? target_.host : account_.mailServer));
+        return finish(*client, true);
+    }
     std::unique_ptr<CollectedIds> ids;
     try {
         ids = loadIds();
