@@ -174,7 +174,7 @@ void StoredSettler::complete(ServerContext& context)
                 folder.announce(context);
             }
         } catch (const std::exception& error) {
-            context.log(std::string("A collected message could not be put into a Junk folder: ") + error.what());
+            context.log(kLogJunkAppendFailed + std::string(error.what()));
         }
     }
     // A junk message's mail file only carried it into the folders.

@@ -262,9 +262,17 @@ private:
         std::vector<std::shared_ptr<Postbox>> postboxes;
         {
             DirectoryGuard guard(context_);
-            stored.postboxes = targetPostboxes(guard.directory(), pending.recipients);
-            for (const auto& name : stored.postboxes)
-                postboxes.push_back(guard.directory().find(name));
+            for (const auto& name : targetPostboxes(guard.directory(), pending.recipients))
+                if (auto postbox = guard.directory().find(name)) {
+                    stored.postboxes.push_back(name);
+                    postboxes.push_back(std::move(postbox));
+                }
+        }
+        if (postboxes.empty()) {
+            // No postbox named and none the default: it stays on the provider.
+            context_.log(delivery::kLogNoDefault + stored.mailFile);
+            counts_.left(kLeftStoreFailed);
+            return false;
         }
         stored.junk = true;
         const std::string& id = pending.message.id;
@@ -293,7 +301,7 @@ private:
             holdForTests("POSTBOX_TEST_HOLD_BEFORE_CONFIRM");
             ids_.recordConfirmed(id);
         } catch (const std::exception& error) {
-            context_.log(std::string("A collected message could not be put into a Junk folder: ") + error.what());
+            context_.log(kLogJunkAppendFailed + std::string(error.what()));
             if (appended == 0) {
                 ids_.recordTakenBack(id);
                 counts_.left(kLeftStoreFailed);

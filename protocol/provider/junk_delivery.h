@@ -31,6 +31,8 @@ inline constexpr const char* kJunkFolderName = "Junk";
 inline constexpr const char* kJunkKeyword = "$Junk";
 // Follows "Mail received from SENDER".
 inline constexpr const char* kLogJunkReceivedSuffix = " into the Junk folder";
+// Followed by the reason.
+inline constexpr const char* kLogJunkAppendFailed = "A collected message could not be put into a Junk folder: ";
 
 // Where a Junk folder stood before an append.
 struct JunkMark {

@@ -14,11 +14,13 @@ import random
 import signal
 import unittest
 import warnings
+from urllib.parse import quote
 
-from collect_util import PASSWORDS, make_gateway, retrieve, wait_for_lines
+from collect_util import PASSWORDS, collect, make_gateway, point_at, retrieve, wait_for_lines
 from dovecot import DovecotProvider
 from gateway import wait_until
 from imap_util import Idle, imap
+from scripted_provider import ScriptedProvider
 
 ACCOUNTS = {"office": "office-secret", "fred": "fred-secret", "maria": "maria-secret"}
 
@@ -451,6 +453,49 @@ class JunkCrash(Accounts):
                 self.assertEqual(len(folder_messages(self.gw, "fred")), 1 if not reader_takes else 0)
                 self.assertTrue(self.dc.wait_for_count(0, timeout=10, account="office", folder="Junk"))
                 self.assertEqual(self.gw.mail_files(), [])
+
+
+class JunkByListReply(unittest.TestCase):
+    """How the LIST reply of a plainer server (the tests' scripted one)
+    decides where a folder's mail goes: its \Junk attribute, in plain LIST
+    and for any name; another special use; or, with none, the name."""
+
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        self.sp = ScriptedProvider().start()
+        self.gw = make_gateway()
+
+    def tearDown(self):
+        self.gw.cleanup()
+        self.sp.cleanup()
+
+    def test_the_list_reply_decides(self):
+        # (folder collected, LIST reply lines or None for "BAD unknown command", whether it is spam)
+        cases = [
+            ("Bulk Mail", ['* LIST (\\HasNoChildren \\Junk) "/" "Bulk Mail"'], True),
+            ("Junk", ['* LIST (\\Archive) "/" Junk'], False),
+            ("Spam", None, True),
+            ("Junk", ['* LIST (\\HasNoChildren) "." Junk'], True),
+            ("INBOX", ['* LIST (\\Junk) NIL Other', '* LIST () NIL inbox'], False),
+        ]
+        self.gw.start()
+        for n, (folder, reply, spam) in enumerate(cases):
+            with self.subTest(folder=folder, reply=reply):
+                def answer(session, tag, args, reply=reply):
+                    if reply is None:
+                        return False
+                    for line in reply:
+                        session.line(line)
+                    session.line(f"{tag} OK completed")
+                    return True
+                self.sp.handlers[("imap", "LIST")] = answer
+                point_at(self.gw, f"imap://127.0.0.1:{self.sp.imap_port}/{quote(folder)}?tls=none", self.sp,
+                         ca=False)
+                message = junk_letter("fred", f"case {n}")
+                self.sp.add(message)
+                self.assertEqual(collect(self.gw), "1 message collected")
+                self.assertEqual(message in [m for m, _ in folder_messages(self.gw, "fred")], spam)
+                self.assertEqual(message in retrieve(self.gw, "fred"), not spam)
 
 
 if __name__ == "__main__":
