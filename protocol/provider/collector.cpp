@@ -36,7 +36,6 @@
 #include "protocol/trace_fields.h"
 #include "protocol/provider/mailbox_client.h"
 #include "protocol/provider/provider_target.h"
-#include "store/postbox_directory.h"
 
 namespace postbox {
 
@@ -76,7 +75,8 @@ struct Pending {
 // For the tests: a file named by POSTBOX_TEST_HOLD_BEFORE_LINKS (or
 // POSTBOX_TEST_HOLD_BEFORE_CONFIRM) is made once a collected message's stored
 // record is durable and before its links (or once it is linked and before
-// its confirmation), and the delivery then waits for ever, so that a test can
+// its confirmation; for a Junk folder, before the appends or before their
+// confirmation), and the delivery then waits for ever, so that a test can
 // kill the gateway there.
 void holdForTests(const char* variable)
 {
@@ -253,66 +253,13 @@ private:
         return true;
     }
 
-    // Into the Junk folder of each postbox it goes to, one message at a time:
-    // the junk record (with where each folder stood) is durable before the
-    // appends, the confirmation follows them; the mail file only carried the
-    // message here.
+    // Into the Junk folders (junk_delivery.h); the mail file only carried it here.
     bool deliverJunk(Pending& pending, CollectedIds::Stored& stored)
     {
-        std::vector<std::shared_ptr<Postbox>> postboxes;
-        {
-            DirectoryGuard guard(context_);
-            for (const auto& name : targetPostboxes(guard.directory(), pending.recipients))
-                if (auto postbox = guard.directory().find(name)) {
-                    stored.postboxes.push_back(name);
-                    postboxes.push_back(std::move(postbox));
-                }
-        }
-        if (postboxes.empty()) {
-            // No postbox named and none the default: it stays on the provider.
-            context_.log(delivery::kLogNoDefault + stored.mailFile);
+        if (!deliverToJunkFolders(context_, ids_, pending.message.id, stored, pending.recipients, pending.sender,
+                                  holdForTests)) {
             counts_.left(kLeftStoreFailed);
             return false;
-        }
-        stored.junk = true;
-        const std::string& id = pending.message.id;
-        std::size_t appended = 0;
-        try {
-            const std::string bytes = readMailFileBytes(stored.mailFile);
-            std::lock_guard serial(junkAppendMutex());
-            std::vector<JunkFolder> folders;
-            for (const auto& postbox : postboxes) {
-                folders.emplace_back(postbox);
-                stored.marks.push_back(junkMarkText(folders.back().mark()));
-            }
-            if (ids_.syncThrough(ids_.recordStored(id, stored)) != 0) {
-                ids_.recordTakenBack(id);
-                counts_.left(kLeftStoreFailed);
-                return false;
-            }
-            holdForTests("POSTBOX_TEST_HOLD_BEFORE_LINKS");
-            for (JunkFolder& folder : folders) {
-                folder.append(bytes);
-                ++appended;
-            }
-            context_.log(delivery::kLogReceived + pending.sender + kLogJunkReceivedSuffix);
-            for (JunkFolder& folder : folders)
-                folder.announce(context_);
-            holdForTests("POSTBOX_TEST_HOLD_BEFORE_CONFIRM");
-            ids_.recordConfirmed(id);
-        } catch (const std::exception& error) {
-            context_.log(kLogJunkAppendFailed + std::string(error.what()));
-            if (appended == 0) {
-                ids_.recordTakenBack(id);
-                counts_.left(kLeftStoreFailed);
-                return false;
-            }
-            // In some of its postboxes' folders already, where a reader may see it: collected.
-            try {
-                ids_.recordConfirmed(id);
-            } catch (const FileError&) {
-                // The junk record stays open; the next reading finds it where it went.
-            }
         }
         pending.delivery->discard();
         counts_.collectedAll(1);

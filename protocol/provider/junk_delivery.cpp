@@ -3,10 +3,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "core/server_context.h"
 #include "platform/file.h"
 #include "protocol/imap/imap_mailbox.h"
+#include "protocol/mail_delivery.h"
 #include "protocol/provider/collected_store.h"
 #include "store/postbox_directory.h"
 
@@ -86,10 +88,65 @@ JunkFolder::Found JunkFolder::find(const JunkMark& mark, const CollectedIds::Sto
     return Found::Absent;
 }
 
-std::mutex& junkAppendMutex()
+bool deliverToJunkFolders(ServerContext& context, CollectedIds& ids, const std::string& id,
+                          CollectedIds::Stored& stored, const std::vector<std::string>& recipients,
+                          const std::string& sender, void (*hold)(const char* variable))
 {
-    static std::mutex mutex;
-    return mutex;
+    std::vector<std::shared_ptr<Postbox>> postboxes;
+    {
+        DirectoryGuard guard(context);
+        for (const auto& name : targetPostboxes(guard.directory(), recipients))
+            if (auto postbox = guard.directory().find(name)) {
+                stored.postboxes.push_back(name);
+                postboxes.push_back(std::move(postbox));
+            }
+    }
+    if (postboxes.empty()) {
+        // No postbox named and none the default: it stays on the provider.
+        context.log(delivery::kLogNoDefault + stored.mailFile);
+        return false;
+    }
+    stored.junk = true;
+    // From the marks to the confirmation one message at a time, so that a
+    // message found above a folder's mark is this one.
+    static std::mutex serial;
+    std::size_t appended = 0;
+    try {
+        const std::string bytes = readMailFileBytes(stored.mailFile);
+        std::lock_guard lock(serial);
+        std::vector<JunkFolder> folders;
+        for (const auto& postbox : postboxes) {
+            folders.emplace_back(postbox);
+            stored.marks.push_back(junkMarkText(folders.back().mark()));
+        }
+        if (ids.syncThrough(ids.recordStored(id, stored)) != 0) {
+            ids.recordTakenBack(id);
+            return false;
+        }
+        hold("POSTBOX_TEST_HOLD_BEFORE_LINKS");
+        for (JunkFolder& folder : folders) {
+            folder.append(bytes);
+            ++appended;
+        }
+        context.log(delivery::kLogReceived + sender + kLogJunkReceivedSuffix);
+        for (JunkFolder& folder : folders)
+            folder.announce(context);
+        hold("POSTBOX_TEST_HOLD_BEFORE_CONFIRM");
+        ids.recordConfirmed(id);
+    } catch (const std::exception& error) {
+        context.log(kLogJunkAppendFailed + std::string(error.what()));
+        if (appended == 0) {
+            ids.recordTakenBack(id);
+            return false;
+        }
+        // In some of its postboxes' folders already, where a reader may see it: collected.
+        try {
+            ids.recordConfirmed(id);
+        } catch (const FileError&) {
+            // The junk record stays open; the next reading finds it where it went.
+        }
+    }
+    return true;
 }
 
 std::string readMailFileBytes(const std::string& path)

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,9 +66,15 @@ private:
     std::uint32_t uidValidity_ = 0;
 };
 
-// Held from a junk record to its confirmation: one message at a time goes
-// into the Junk folders.
-std::mutex& junkAppendMutex();
+// Puts the collected message whose finished mail file stored names into the
+// Junk folder of each postbox its recipients name (the default postbox when
+// they name none), one message at a time: the junk record, with where each
+// folder stood, is durable before the appends, the confirmation follows
+// them. hold is called with the name of each test hook's variable on the
+// way. False when it stays on the provider (logged).
+bool deliverToJunkFolders(ServerContext& context, CollectedIds& ids, const std::string& id,
+                          CollectedIds::Stored& stored, const std::vector<std::string>& recipients,
+                          const std::string& sender, void (*hold)(const char* variable));
 
 // The whole of a mail file. Raises FileError.
 std::string readMailFileBytes(const std::string& path);
