@@ -94,8 +94,8 @@ class Accounts(unittest.TestCase):
     def summary_of(self, lines, account):
         return [l for l in lines if is_finish(l) and f"{account} at {self.urls[account]}" in l]
 
-
     def summaries(self, lines, account):
+        """What the account's summary lines say after "ACCOUNT at URL: "."""
         return [l.rsplit(": ", 1)[1] for l in self.summary_of(lines, account)]
 
 
