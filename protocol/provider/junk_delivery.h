@@ -10,7 +10,9 @@
 // so that a start after a crash between the two can tell for each postbox
 // whether its append happened: a message with the same content at or above
 // that UIDNEXT is the one appended; a message expunged since (a reader may
-// have taken it) counts as appended too; otherwise it never was.
+// have taken it) counts as appended too (a reader's own message, appended
+// and expunged there in that same moment, would be taken for it); otherwise
+// it never was.
 
 #include <cstdint>
 #include <memory>
