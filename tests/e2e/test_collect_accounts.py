@@ -18,8 +18,8 @@ from urllib.parse import quote
 
 from collect_util import PASSWORDS, collect, make_gateway, point_at, retrieve, wait_for_lines
 from dovecot import DovecotProvider
-from gateway import wait_until
-from imap_util import Idle, imap
+from gateway import content_hash, wait_until
+from imap_util import Idle, imap, status
 from scripted_provider import ScriptedProvider
 
 ACCOUNTS = {"office": "office-secret", "fred": "fred-secret", "maria": "maria-secret"}
@@ -453,6 +453,43 @@ class JunkCrash(Accounts):
                 self.assertEqual(len(folder_messages(self.gw, "fred")), 1 if not reader_takes else 0)
                 self.assertTrue(self.dc.wait_for_count(0, timeout=10, account="office", folder="Junk"))
                 self.assertEqual(self.gw.mail_files(), [])
+
+    def test_a_message_appended_to_some_of_its_junk_folders_only_goes_into_the_others_at_start(self):
+        # Killed after fred's append; the record is made to name maria too, as
+        # if the kill had come between the two appends.
+        message = SPAM["Junk"][0][0]
+        hold = os.path.join(self.gw.folder, "held")
+        self.gw.env["POSTBOX_TEST_HOLD_BEFORE_CONFIRM"] = hold
+        self.gw.start()
+        client = imap(self.gw, "maria", PASSWORDS["maria"])
+        maria = status(client, "Junk", "(UIDVALIDITY UIDNEXT HIGHESTMODSEQ)")
+        client.logout()
+        self.dc.deposit(message, "office", folder="Junk")
+        self.gw.signal(signal.SIGUSR1)
+        self.assertTrue(wait_until(lambda: os.path.exists(hold), timeout=30), self.gw.lines)
+        self.gw.kill()
+        self.gw.join_readers()
+        del self.gw.env["POSTBOX_TEST_HOLD_BEFORE_CONFIRM"]
+        records = self.gw.path("collected-ids.log")
+        with open(records, "rb") as f:
+            lines = f.read().split(b"\n")
+        junk = [n for n, line in enumerate(lines) if line.startswith(b"J\t")]
+        self.assertEqual(len(junk), 1, lines)
+        fields = lines[junk[0]].split(b"\t")[:-1]
+        self.assertEqual(fields[4], b"fred")
+        fields[4] += b"/maria"
+        fields[6] += b"/%d.%d.%d" % (maria["UIDVALIDITY"], maria["UIDNEXT"], maria["HIGHESTMODSEQ"])
+        body = b"\t".join(fields) + b"\t"
+        lines[junk[0]] = body + b"%016x" % content_hash(body)
+        with open(records, "wb") as f:
+            f.write(b"\n".join(lines))
+        self.gw.start()
+        for postbox in ("fred", "maria"):
+            self.assertEqual(folder_messages(self.gw, postbox), [(message, ["$Junk"])], postbox)
+        self.assertEqual(self.summaries(self.request(["office"]), "office"), ["0 messages collected"])
+        self.assertTrue(self.dc.wait_for_count(0, timeout=10, account="office", folder="Junk"))
+        for postbox in ("fred", "maria"):
+            self.assertEqual(len(folder_messages(self.gw, postbox)), 1, postbox)
 
 
 class JunkByListReply(unittest.TestCase):
