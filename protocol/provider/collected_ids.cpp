@@ -321,7 +321,7 @@ CollectedIds::CollectedIds(const std::string& path, std::string scope, const Sto
         }
         if (state.collected)
             collected_.emplace(id, state.size);
-        if (state.last && !state.last->junk)
+        if (state.last)
             contents_.emplace(std::make_pair(state.last->length, state.last->hash), *state.last);
     }
     // The owner acts on the outcomes (removes the files taken back) only once they are on disk.
@@ -329,7 +329,7 @@ CollectedIds::CollectedIds(const std::string& path, std::string scope, const Sto
         throw FileError(FileErrorKind::HardwareError, 0, "flush");
     for (const auto& [otherScope, others] : family)
         for (const auto& [id, state] : others)
-            if (state.last && !state.last->junk)
+            if (state.last)
                 contents_.emplace(std::make_pair(state.last->length, state.last->hash), *state.last);
 }
 
@@ -438,8 +438,7 @@ std::uint64_t CollectedIds::recordConfirmed(const std::string& id)
     std::uint64_t size = 0;
     if (auto found = pending_.find(field); found != pending_.end()) {
         size = found->second.size;
-        if (!found->second.junk)
-            contents_.emplace(std::make_pair(found->second.length, found->second.hash), found->second);
+        contents_.emplace(std::make_pair(found->second.length, found->second.hash), found->second);
         pending_.erase(found);
     }
     collected_[field] = size;

@@ -195,9 +195,12 @@ private:
                 counts_.left(kLeftStoreFailed);
                 return false;  // the delivery's destructor removes the file
             }
-            if (pending.junk == JunkRoute::Folder)
+            std::optional<CollectedIds::Stored> earlier = storedBefore(stored);
+            if (!earlier && pending.junk == JunkRoute::Folder)
+                earlier = junkCopyHere(context_, ids_.sameContent(stored.length, stored.hash));
+            if (!earlier && pending.junk == JunkRoute::Folder)
                 return deliverJunk(pending, stored);
-            if (auto earlier = storedBefore(stored)) {
+            if (earlier) {
                 // The same message, collected before and listed here still
                 // (a new UIDVALIDITY, another name of the server, another
                 // protocol): recorded as collected, not stored again.
@@ -276,6 +279,8 @@ private:
         DirectoryGuard guard(context_);
         StoredSettler listing(guard.directory());
         for (auto& candidate : candidates) {
+            if (candidate.junk)
+                continue;  // went into Junk folders: junkCopyHere looks there
             // Recorded with the postboxes that list it now: one whose reader
             // deleted it is not given it again when the record is settled.
             candidate.postboxes = listing.listers(candidate.mailFile);

@@ -149,6 +149,32 @@ bool deliverToJunkFolders(ServerContext& context, CollectedIds& ids, const std::
     return true;
 }
 
+std::optional<CollectedIds::Stored> junkCopyHere(ServerContext& context,
+                                                 const std::vector<CollectedIds::Stored>& candidates)
+{
+    for (const auto& candidate : candidates) {
+        if (!candidate.junk)
+            continue;
+        for (std::size_t i = 0; i < candidate.postboxes.size() && i < candidate.marks.size(); ++i) {
+            std::shared_ptr<Postbox> postbox;
+            {
+                DirectoryGuard guard(context);
+                postbox = guard.directory().find(candidate.postboxes[i]);
+            }
+            const auto mark = parseJunkMark(candidate.marks[i]);
+            if (!postbox || !mark)
+                continue;
+            try {
+                if (JunkFolder(postbox).find(*mark, candidate) == JunkFolder::Found::Appended)
+                    return candidate;
+            } catch (const std::exception&) {
+                // Its folders cannot be read now: not taken for a copy here.
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::string readMailFileBytes(const std::string& path)
 {
     FileErrorKind error = FileErrorKind::None;

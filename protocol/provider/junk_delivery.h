@@ -78,6 +78,13 @@ bool deliverToJunkFolders(ServerContext& context, CollectedIds& ids, const std::
                           CollectedIds::Stored& stored, const std::vector<std::string>& recipients,
                           const std::string& sender, void (*hold)(const char* variable));
 
+// Of the records of messages collected before with the same content, one
+// that went into the Junk folders and is in one of them still (a new
+// UIDVALIDITY at the provider, another name of its server): the message is
+// recorded as collected under it and not put there again.
+std::optional<CollectedIds::Stored> junkCopyHere(ServerContext& context,
+                                                 const std::vector<CollectedIds::Stored>& candidates);
+
 // The whole of a mail file. Raises FileError.
 std::string readMailFileBytes(const std::string& path);
 

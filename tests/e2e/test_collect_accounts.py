@@ -12,6 +12,7 @@ import imaplib
 import os
 import random
 import signal
+import ssl
 import unittest
 import warnings
 from urllib.parse import quote
@@ -379,6 +380,34 @@ class JunkFolders(Accounts):
         self.assertEqual([m for m, _ in folder_messages(self.gw, "fred")],
                          [SPAM["Junk"][0][0], junk_letter("fred", "more junk")])
         self.assertEqual(len(folder_messages(self.gw, "maria")), 1)
+
+    def provider_uidvalidity(self, folder):
+        client = imaplib.IMAP4_SSL("127.0.0.1", self.dc.imaps_port,
+                                   ssl_context=ssl.create_default_context(cafile=self.dc.cert))
+        try:
+            client.login("office", ACCOUNTS["office"])
+            return status(client, folder, "(UIDVALIDITY)")["UIDVALIDITY"]
+        finally:
+            client.logout()
+
+    def test_kept_spam_is_not_put_there_again_when_the_provider_numbers_it_anew(self):
+        url = f"imaps://127.0.0.1:{self.dc.imaps_port}?folders=Junk&keep=yes"
+        self.admin_ok("mail-server", url, "office")
+        self.urls["office"] = url
+        self.gw.start()
+        message = SPAM["Junk"][0][0]
+        self.dc.deposit(message, "office", folder="Junk")
+        self.assertEqual(self.summaries(self.request_folders(folders=1), "office"), ["1 message collected"])
+        # Dovecot forgets the folder's UIDs: the same message under a new UIDVALIDITY.
+        before = self.provider_uidvalidity("Junk")
+        junk = self.dc.folder_of("office", "Junk")
+        for name in os.listdir(junk):
+            if name.startswith("dovecot"):
+                os.remove(os.path.join(junk, name))
+        self.assertNotEqual(self.provider_uidvalidity("Junk"), before)
+        self.request_folders(folders=1)
+        self.assertEqual(folder_messages(self.gw, "fred"), [(message, ["$Junk"])])
+        self.assertEqual(len(self.dc.messages("office", folder="Junk")), 1)
 
     def test_what_the_junk_options_do(self):
         # (options, into fred's Junk folder, into fred's INBOX, left on the provider, logged as left)

@@ -239,7 +239,7 @@ TEST_F(CollectedIdsTest, AnIdRemovedAtTheProviderIsForgottenAndAnotherSizeIsNotT
     EXPECT_TRUE(open("pop3://office@host/INBOX")->contains("u2"));
 }
 
-TEST_F(CollectedIdsTest, AJunkRecordKeepsItsFolderMarksAndItsContentIsNeverTakenForAnIndexCopy)
+TEST_F(CollectedIdsTest, AJunkRecordKeepsItsFolderMarks)
 {
     auto junk = stored("/m/5.pof", {"FRED", "ANYONE"});
     junk.junk = true;
@@ -251,8 +251,6 @@ TEST_F(CollectedIdsTest, AJunkRecordKeepsItsFolderMarksAndItsContentIsNeverTaken
         ids->recordStored("3.2", junk);
         ids->recordConfirmed("3.2");
         EXPECT_EQ(ids->syncAll(), 0);
-        // The mail file only carried it into the folders.
-        EXPECT_TRUE(ids->sameContent(100, 0xABCDEF).empty());
     }
     answer = CollectedIds::Outcome::Collected;
     auto ids = open();
@@ -263,7 +261,11 @@ TEST_F(CollectedIdsTest, AJunkRecordKeepsItsFolderMarksAndItsContentIsNeverTaken
     EXPECT_EQ(checked[0].size, 77u);
     EXPECT_TRUE(ids->holds("3.1", 77));
     EXPECT_TRUE(ids->holds("3.2", 77));
-    EXPECT_TRUE(ids->sameContent(100, 0xABCDEF).empty());
+    // Its content is known, with where it went: a second copy is found there.
+    const auto same = ids->sameContent(100, 0xABCDEF);
+    ASSERT_EQ(same.size(), 2u);
+    EXPECT_TRUE(same[0].junk);
+    EXPECT_EQ(same[0].marks, junk.marks);
     EXPECT_FALSE(stored("/m/6.pof").junk);
 }
 
