@@ -112,8 +112,9 @@ bool deliverToJunkFolders(ServerContext& context, CollectedIds& ids, const std::
     static std::mutex serial;
     std::size_t appended = 0;
     try {
-        const std::string bytes = readMailFileBytes(stored.mailFile);
         std::lock_guard lock(serial);
+        // Read under the lock: one message at a time in memory, however many deliveries wait.
+        const std::string bytes = readMailFileBytes(stored.mailFile);
         std::vector<JunkFolder> folders;
         for (const auto& postbox : postboxes) {
             folders.emplace_back(postbox);
