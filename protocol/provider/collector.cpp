@@ -260,7 +260,7 @@ private:
     bool deliverJunk(Pending& pending, CollectedIds::Stored& stored)
     {
         if (!deliverToJunkFolders(context_, ids_, pending.message.id, stored, pending.recipients, pending.sender,
-                                  holdForTests)) {
+                                  openJunk_, holdForTests)) {
             counts_.left(kLeftStoreFailed);
             return false;
         }
@@ -300,6 +300,7 @@ private:
     std::size_t busy_ = 0;
     bool ending_ = false;
     std::vector<ProviderMessage> linked_;
+    OpenJunkFolders openJunk_;  // before the threads: they end first
     std::vector<std::thread> threads_;
 };
 

@@ -1,5 +1,6 @@
 #include "protocol/provider/junk_delivery.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -88,9 +89,16 @@ JunkFolder::Found JunkFolder::find(const JunkMark& mark, const CollectedIds::Sto
     return Found::Absent;
 }
 
+void OpenJunkFolders::keep(const JunkFolder& folder)
+{
+    std::lock_guard lock(mutex_);
+    if (std::find(open_.begin(), open_.end(), folder.mailbox()) == open_.end())
+        open_.push_back(folder.mailbox());
+}
+
 bool deliverToJunkFolders(ServerContext& context, CollectedIds& ids, const std::string& id,
                           CollectedIds::Stored& stored, const std::vector<std::string>& recipients,
-                          const std::string& sender, void (*hold)(const char* variable))
+                          const std::string& sender, OpenJunkFolders& open, void (*hold)(const char* variable))
 {
     std::vector<std::shared_ptr<Postbox>> postboxes;
     {
@@ -118,6 +126,7 @@ bool deliverToJunkFolders(ServerContext& context, CollectedIds& ids, const std::
         std::vector<JunkFolder> folders;
         for (const auto& postbox : postboxes) {
             folders.emplace_back(postbox);
+            open.keep(folders.back());
             stored.marks.push_back(junkMarkText(folders.back().mark()));
         }
         if (ids.syncThrough(ids.recordStored(id, stored)) != 0) {

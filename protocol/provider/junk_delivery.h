@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,11 +62,23 @@ public:
     // What became of an append begun at mark of a message with the content
     // stored describes (its start, length and hash).
     Found find(const JunkMark& mark, const CollectedIds::Stored& stored);
+    const std::shared_ptr<ImapMailbox>& mailbox() const { return mailbox_; }
 
 private:
     std::shared_ptr<ImapMailbox> mailbox_;
     std::int64_t folderId_ = 0;
     std::uint32_t uidValidity_ = 0;
+};
+
+// Keeps the IMAP state of the postboxes it was given open while it lives
+// (one pass of a collection), so that each junk message does not open it anew.
+class OpenJunkFolders {
+public:
+    void keep(const JunkFolder& folder);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ImapMailbox>> open_;
 };
 
 // Puts the collected message whose finished mail file stored names into the
@@ -76,7 +89,7 @@ private:
 // way. False when it stays on the provider (logged).
 bool deliverToJunkFolders(ServerContext& context, CollectedIds& ids, const std::string& id,
                           CollectedIds::Stored& stored, const std::vector<std::string>& recipients,
-                          const std::string& sender, void (*hold)(const char* variable));
+                          const std::string& sender, OpenJunkFolders& open, void (*hold)(const char* variable));
 
 // Of the records of messages collected before with the same content, one
 // that went into the Junk folders and is in one of them still (a new
