@@ -193,8 +193,9 @@ bool applyQueryItem(std::string_view item, ProviderTarget& target, bool& plainAs
         target.routeDefault = true;
         return true;
     }
-    if (name == "junk" && value == "inbox" && collecting) {
-        target.junkToInbox = true;
+    if (name == "junk" && (value == "inbox" || value == "leave" || value == "folder") && collecting) {
+        target.junkToInbox = value == "inbox";
+        target.junkLeave = value == "leave";
         return true;
     }
     if (name == "folders" && target.kind == ProviderTarget::Kind::Imap)
@@ -207,8 +208,8 @@ bool applyQueryItem(std::string_view item, ProviderTarget& target, bool& plainAs
         error = "?" + name + " belongs to IMAP and POP3 only";
         return false;
     }
-    error = "\"" + std::string(item) + "\" is not known (use tls=none, keep=yes, route=default, junk=inbox or "
-            "folders=INBOX,Junk)";
+    error = "\"" + std::string(item) + "\" is not known (use tls=none, keep=yes, route=default, junk=inbox, junk=leave "
+            "or folders=INBOX,Junk)";
     return false;
 }
 

@@ -26,6 +26,7 @@ struct ProviderTarget {
     // empty: the mailbox alone.
     std::vector<std::string> folders;
     bool junkToInbox = false;   // ?junk=inbox: the provider's spam goes into the INBOX too
+    bool junkLeave = false;     // ?junk=leave: the provider's spam stays there
 };
 
 // Whether a provider folder holds what the provider's filter took for spam,

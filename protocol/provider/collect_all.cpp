@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -35,15 +34,6 @@ std::string serverAndAccount(const ProviderTarget& target, const std::string& ac
 std::string labelOf(const ProviderEntry& entry)
 {
     return entry.hostName + " at " + entry.mailServer;
-}
-
-// Whether a Junk folder left on the provider is said for the first time in this run.
-bool firstJunkNotice(const std::string& key)
-{
-    static std::mutex mutex;
-    static std::set<std::string> said;
-    std::lock_guard lock(mutex);
-    return said.insert(key).second;
 }
 
 // The accounts that can be collected now; those that cannot are logged.
@@ -96,11 +86,6 @@ void collectAccount(ServerContext& context, const Job& job)
     for (const std::string& folder : collectedFolders(job.target)) {
         if (context.stopping())
             return;
-        if (isJunkFolderName(folder) && !job.target.junkToInbox) {
-            if (firstJunkNotice(job.account.mailServer + "\n" + job.account.name + "\n" + folder))
-                context.log(kLogJunkLeft + job.account.name + " at " + job.account.mailServer);
-            continue;
-        }
         ProviderTarget target = job.target;
         target.mailbox = folder;
         target.folders.clear();

@@ -16,9 +16,9 @@ class ServerContext;
 
 inline constexpr std::size_t kMaxCollectConnections = 4;
 
-// Said once a run for a Junk folder left on the provider, followed by "ACCOUNT at URL".
-inline constexpr const char* kLogJunkLeft =
-    "The Junk folder is left on the provider (no Junk folder here yet; ?junk=inbox collects it into the INBOX) for ";
+// Said once a run for a Junk folder left on the provider by ?junk=leave,
+// followed by "FOLDER of ACCOUNT at URL".
+inline constexpr const char* kLogJunkLeft = "The provider's spam is left there (?junk=leave): ";
 
 // Collects every account of the list; returns when all have ended.
 void collectAllAccounts(ServerContext& context);

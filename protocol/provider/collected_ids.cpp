@@ -66,7 +66,7 @@ std::vector<std::string> checkedFields(const std::string& line)
     if (checkOf(std::string_view(line).substr(0, lastTab + 1)) != line.substr(lastTab + 1))
         return {};
     auto fields = split(line.substr(0, lastTab));
-    if (fields[0] == "S" && fields.size() == 6)
+    if ((fields[0] == "S" && fields.size() == 6) || (fields[0] == "J" && fields.size() == 7))
         return fields;
     if ((fields[0] == "L" || fields[0] == "C" || fields[0] == "T" || fields[0] == "R") && fields.size() == 3)
         return fields;
@@ -172,6 +172,10 @@ CollectedIds::Stored storedOf(const std::vector<std::string>& fields)
         stored.size = got == 4 ? size : 0;
         stored.fileFirst = got == 4;
     }
+    if (fields[0] == "J") {
+        stored.junk = true;
+        stored.marks = splitNames(fields[6]);
+    }
     return stored;
 }
 
@@ -191,6 +195,7 @@ void apply(ScopeStates& states, const std::vector<std::string>& fields, const st
     IdState& state = states[fields[2]];
     switch (fields[0][0]) {
     case 'S':
+    case 'J':
         state.pending = storedOf(fields);
         state.pendingLine = line;
         state.linkedLine.clear();
@@ -406,8 +411,15 @@ std::uint64_t CollectedIds::recordStored(const std::string& id, const Stored& st
     std::snprintf(content, sizeof content, "%llx/%llx/%llx/%llx", static_cast<unsigned long long>(stored.start),
                   static_cast<unsigned long long>(stored.length), static_cast<unsigned long long>(stored.hash),
                   static_cast<unsigned long long>(stored.size));
-    const std::uint64_t ticket = append(framed("S\t" + scope_ + "\t" + collectedIdField(id) + "\t" +
-                                               fieldText(stored.mailFile) + "\t" + joined + "\t" + content));
+    std::string line = (stored.junk ? "J\t" : "S\t") + scope_ + "\t" + collectedIdField(id) + "\t" +
+                       fieldText(stored.mailFile) + "\t" + joined + "\t" + content;
+    if (stored.junk) {
+        std::string marks;
+        for (const auto& mark : stored.marks)
+            marks += (marks.empty() ? "" : "/") + fieldText(mark);
+        line += "\t" + marks;
+    }
+    const std::uint64_t ticket = append(framed(std::move(line)));
     std::lock_guard lock(mutex_);
     pending_[collectedIdField(id)] = stored;
     return ticket;

@@ -14,6 +14,8 @@
 // forgotten, since the server may give it to a new message.
 //
 // Lines: "S\tSCOPE\tID\tMAILFILE\tPOSTBOXES\tSTART/LENGTH/HASH[/SIZE]\tCHECK",
+// "J\tSCOPE\tID\tMAILFILE\tPOSTBOXES\tSTART/LENGTH/HASH/SIZE\tMARKS\tCHECK" (stored for
+// the Junk folders),
 // "L\tSCOPE\tID\tCHECK" (linked), "C\tSCOPE\tID\tCHECK" (confirmed),
 // "T\tSCOPE\tID\tCHECK" (taken back) and "R\tSCOPE\tID\tCHECK" (removed at the provider), CHECK being 16 hexadecimal
 // digits over the bytes before it; a line that is torn or fails its check
@@ -56,6 +58,11 @@ public:
         bool fileFirst = false;
         // A linked record follows: every postbox it names listed it once.
         bool linked = false;
+        // Spam for the postboxes' Junk folders, not their INBOX; marks says,
+        // for each postbox in turn, where its Junk folder stood before the
+        // append (see junk_delivery.h).
+        bool junk = false;
+        std::vector<std::string> marks;
     };
     // What the owner finds of a message whose stored record has no outcome:
     // collected, taken back, or collected but still to be linked into some of
@@ -81,7 +88,8 @@ public:
     // content has this length and hash, with the record that stored them.
     std::vector<Stored> sameContent(std::uint64_t length, std::uint64_t hash) const;
 
-    // Appends the stored record; the ticket's flush makes it durable. Raises FileError.
+    // Appends the stored record (a junk record for a junk message); the
+    // ticket's flush makes it durable. Raises FileError.
     std::uint64_t recordStored(const std::string& id, const Stored& stored);
     // Appends the linked record (written at once, made durable with the
     // records after it). Raises FileError.

@@ -8,6 +8,7 @@
 #include "core/server_context.h"
 #include "platform/file.h"
 #include "protocol/provider/header_routing.h"
+#include "protocol/provider/junk_delivery.h"
 #include "protocol/mail_delivery.h"
 #include "store/index_log.h"
 #include "store/postbox_directory.h"
@@ -87,7 +88,7 @@ bool holdsContent(const CollectedIds::Stored& stored)
     return hash.length() == stored.length - stored.start && hash.value() == stored.hash;
 }
 
-StoredSettler::StoredSettler(PostboxDirectory& directory)
+StoredSettler::StoredSettler(PostboxDirectory& directory) : directory_(directory)
 {
     for (const auto& [key, postbox] : directory.postboxes())
         for (const auto& entry : postbox->entries())
@@ -98,6 +99,8 @@ StoredSettler::StoredSettler(PostboxDirectory& directory)
 CollectedIds::Outcome StoredSettler::operator()(const CollectedIds::Stored& stored)
 {
     using Outcome = CollectedIds::Outcome;
+    if (stored.junk)
+        return junkOutcome(stored);
     const auto found = listedIn_.find(stored.mailFile);
     // The mail file is on disk before its record: a file gone, or holding
     // another message under its name, was removed by a reader's deletion.
@@ -122,8 +125,62 @@ CollectedIds::Outcome StoredSettler::operator()(const CollectedIds::Stored& stor
     return Outcome::Completing;
 }
 
+CollectedIds::Outcome StoredSettler::junkOutcome(const CollectedIds::Stored& stored)
+{
+    using Outcome = CollectedIds::Outcome;
+    std::vector<std::shared_ptr<Postbox>> missing;
+    std::size_t appended = 0;
+    try {
+        for (std::size_t i = 0; i < stored.postboxes.size(); ++i) {
+            const auto postbox = directory_.find(stored.postboxes[i]);
+            const auto mark = i < stored.marks.size() ? parseJunkMark(stored.marks[i]) : std::nullopt;
+            if (!postbox || !mark) {
+                ++appended;  // gone since, or a record it cannot tell from: nothing to give
+                continue;
+            }
+            JunkFolder folder(postbox);
+            if (folder.find(*mark, stored) == JunkFolder::Found::Absent)
+                missing.push_back(postbox);
+            else
+                ++appended;
+        }
+    } catch (const std::exception&) {
+        // A postbox's folders cannot be read now: no outcome, the next reading settles it.
+        return Outcome::Completing;
+    }
+    if (missing.empty()) {
+        junkSettled_.push_back(stored);
+        return Outcome::Collected;
+    }
+    if (appended == 0) {
+        junkSettled_.push_back(stored);
+        return Outcome::TakenBack;
+    }
+    junkIncomplete_.emplace_back(stored, std::move(missing));
+    return Outcome::Completing;
+}
+
 void StoredSettler::complete(ServerContext& context)
 {
+    for (auto& [stored, postboxes] : std::exchange(junkIncomplete_, {})) {
+        // Its mail file is kept until every append is made.
+        if (!holdsContent(stored))
+            continue;
+        try {
+            const std::string bytes = readMailFileBytes(stored.mailFile);
+            for (const auto& postbox : postboxes) {
+                JunkFolder folder(postbox);
+                folder.append(bytes);
+                folder.announce(context);
+            }
+        } catch (const std::exception& error) {
+            context.log(kLogJunkAppendFailed + std::string(error.what()));
+        }
+    }
+    // A junk message's mail file only carried it into the folders.
+    for (const auto& stored : std::exchange(junkSettled_, {}))
+        if (holdsContent(stored))
+            removeFile(stored.mailFile);
     for (const auto& mailFile : std::exchange(takenBack_, {}))
         removeFile(mailFile);
     for (const auto& [mailFile, postboxes] : std::exchange(incomplete_, {})) {

@@ -5,6 +5,7 @@
 // the stored records that have no outcome.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@
 
 namespace postbox {
 
+class Postbox;
 class PostboxDirectory;
 class ServerContext;
 
@@ -33,9 +35,13 @@ bool holdsContent(const CollectedIds::Stored& stored);
 // as collected; listed nowhere with its file still here it was never served
 // and is taken back; listed in some of its postboxes only it counts as
 // collected and is to be linked into the others, unless its links were all
-// made (a reader took it from the others). complete() then removes the
-// files taken back and makes the links, once the outcomes are on disk. Used
-// with the directory lock held, for as long as that lock is held.
+// made (a reader took it from the others). A junk record is settled by
+// each postbox's Junk folder instead (see junk_delivery.h): appended
+// everywhere (or taken by a reader) it counts as collected, appended nowhere
+// it is taken back, appended to some only it goes into the others' too.
+// complete() then removes the files taken back and makes the links and
+// appends, once the outcomes are on disk. Used with the directory lock held,
+// for as long as that lock is held.
 class StoredSettler {
 public:
     explicit StoredSettler(PostboxDirectory& directory);
@@ -52,9 +58,16 @@ public:
     }
 
 private:
+    CollectedIds::Outcome junkOutcome(const CollectedIds::Stored& stored);
+
+    PostboxDirectory& directory_;
     std::unordered_map<std::string, std::vector<std::string>> listedIn_;  // mail file -> postbox names
     std::vector<std::pair<std::string, std::vector<std::string>>> incomplete_;  // mail file, postboxes missing
     std::vector<std::string> takenBack_;  // mail files
+    // Junk messages still to be appended to some postboxes, and those whose
+    // mail file is no longer needed once settled.
+    std::vector<std::pair<CollectedIds::Stored, std::vector<std::shared_ptr<Postbox>>>> junkIncomplete_;
+    std::vector<CollectedIds::Stored> junkSettled_;
 };
 
 // Settles every stored record without an outcome, of every provider

@@ -25,10 +25,12 @@
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "protocol/provider/client_connection.h"
+#include "protocol/provider/collect_all.h"
 #include "protocol/provider/collected_ids.h"
 #include "protocol/provider/collected_store.h"
 #include "protocol/provider/collector_log.h"
 #include "protocol/provider/header_routing.h"
+#include "protocol/provider/junk_delivery.h"
 #include "protocol/provider/login_refusal.h"
 #include "protocol/mail_delivery.h"
 #include "protocol/trace_fields.h"
@@ -52,6 +54,10 @@ const char* kindName(ProviderTarget::Kind kind)
     return kind == ProviderTarget::Kind::Imap ? "imap" : "pop3";
 }
 
+// Where the provider's spam goes: the mailbox is no Junk folder, or its
+// messages go into the postboxes' Junk folders, or into their INBOX with $Junk.
+enum class JunkRoute { None, Folder, Inbox };
+
 // A fetched message on its way into the postboxes. Each copy the provider
 // wrote (one per recipient of a catch-all mailbox, each with its own envelope
 // fields) is a message of its own: a postbox serves the copy written for it.
@@ -63,12 +69,14 @@ struct Pending {
     std::uint64_t copyStart = 0;
     std::uint64_t copyHash = 0;
     std::uint64_t copyLength = 0;
+    JunkRoute junk = JunkRoute::None;
 };
 
 // For the tests: a file named by POSTBOX_TEST_HOLD_BEFORE_LINKS (or
 // POSTBOX_TEST_HOLD_BEFORE_CONFIRM) is made once a collected message's stored
 // record is durable and before its links (or once it is linked and before
-// its confirmation), and the delivery then waits for ever, so that a test can
+// its confirmation; for a Junk folder, before the appends or before their
+// confirmation), and the delivery then waits for ever, so that a test can
 // kill the gateway there.
 void holdForTests(const char* variable)
 {
@@ -187,7 +195,12 @@ private:
                 counts_.left(kLeftStoreFailed);
                 return false;  // the delivery's destructor removes the file
             }
-            if (auto earlier = storedBefore(stored)) {
+            std::optional<CollectedIds::Stored> earlier = storedBefore(stored);
+            if (!earlier && pending.junk == JunkRoute::Folder)
+                earlier = junkCopyHere(context_, ids_.sameContent(stored.length, stored.hash));
+            if (!earlier && pending.junk == JunkRoute::Folder)
+                return deliverJunk(pending, stored);
+            if (earlier) {
                 // The same message, collected before and listed here still
                 // (a new UIDVALIDITY, another name of the server, another
                 // protocol): recorded as collected, not stored again.
@@ -237,6 +250,21 @@ private:
         } catch (const FileError&) {
             // The stored record and the listing still say it is here.
         }
+        if (pending.junk == JunkRoute::Inbox)
+            markInboxJunk(context_, stored.mailFile, stored.postboxes);
+        counts_.collectedAll(1);
+        return true;
+    }
+
+    // Into the Junk folders (junk_delivery.h); the mail file only carried it here.
+    bool deliverJunk(Pending& pending, CollectedIds::Stored& stored)
+    {
+        if (!deliverToJunkFolders(context_, ids_, pending.message.id, stored, pending.recipients, pending.sender,
+                                  openJunk_, holdForTests)) {
+            counts_.left(kLeftStoreFailed);
+            return false;
+        }
+        pending.delivery->discard();
         counts_.collectedAll(1);
         return true;
     }
@@ -251,6 +279,8 @@ private:
         DirectoryGuard guard(context_);
         StoredSettler listing(guard.directory());
         for (auto& candidate : candidates) {
+            if (candidate.junk)
+                continue;  // went into Junk folders: junkCopyHere looks there
             // Recorded with the postboxes that list it now: one whose reader
             // deleted it is not given it again when the record is settled.
             candidate.postboxes = listing.listers(candidate.mailFile);
@@ -270,6 +300,7 @@ private:
     std::size_t busy_ = 0;
     bool ending_ = false;
     std::vector<ProviderMessage> linked_;
+    OpenJunkFolders openJunk_;  // before the threads: they end first
     std::vector<std::thread> threads_;
 };
 
@@ -277,8 +308,8 @@ private:
 class CollectSink : public MessageSink {
 public:
     CollectSink(ServerContext& context, const ProviderTarget& target, const ProviderAccount& account,
-                DeliveryPool& pool, CollectionCounts& counts)
-        : context_(context), target_(target), account_(account), pool_(pool), counts_(counts)
+                DeliveryPool& pool, CollectionCounts& counts, JunkRoute junk)
+        : context_(context), target_(target), account_(account), pool_(pool), counts_(counts), junk_(junk)
     {
         DirectoryGuard guard(context_);
         folder_ = context_.settings().mailboxPath;
@@ -352,6 +383,7 @@ public:
             return;
         }
         pending.message = message;
+        pending.junk = junk_;
         pending.copyStart = delivery->file().length() - writer_->copyLength();  // after the trace field
         pending.copyHash = writer_->copyHash();
         pending.copyLength = writer_->copyLength();
@@ -391,6 +423,7 @@ private:
     const ProviderAccount& account_;
     DeliveryPool& pool_;
     CollectionCounts& counts_;
+    const JunkRoute junk_;
     std::unique_ptr<MailDelivery> delivery_;
     std::optional<StoredFormWriter> writer_;
     std::vector<Pending> held_;
@@ -664,7 +697,10 @@ bool Collection::collectOnce(MailboxClient& client, CollectedIds& ids)
         ok = removeFromProvider(stale);
     {
         DeliveryPool pool(context_, ids, counts);
-        CollectSink sink(context_, target_, account_, pool, counts);
+        const JunkRoute junk = !client.junkFolder() ? JunkRoute::None
+                               : target_.junkToInbox ? JunkRoute::Inbox
+                                                     : JunkRoute::Folder;
+        CollectSink sink(context_, target_, account_, pool, counts, junk);
         std::size_t at = 0;
         while (ok && at < wanted.size() && !sink.noRoom() && !context_.stopping()) {
             std::vector<ProviderMessage> batch;
@@ -768,6 +804,12 @@ bool Collection::run()
     auto client = connect(why, refusedBy);
     if (!client)
         return fail(why);
+    if (client->junkFolder() && target_.junkLeave) {
+        if (firstNaming("junk\n" + account_.mailServer + "\n" + account_.name + "\n" + target_.mailbox))
+            context_.log(kLogJunkLeft + target_.mailbox + " of " + account_.name + " at " +
+                         (account_.mailServer.empty() ? target_.host : account_.mailServer));
+        return finish(*client, true);
+    }
     std::unique_ptr<CollectedIds> ids;
     try {
         ids = loadIds();

@@ -98,6 +98,70 @@ void skipSpaces(std::string_view text, std::size_t& at)
         ++at;
 }
 
+// What a LIST response says of a mailbox: whether one of its attributes is
+// \Junk, and whether it has any special use at all.
+struct MailboxAttributes {
+    bool junk = false;
+    bool specialUse = false;
+};
+
+// The special-use attributes of RFC 6154.
+constexpr const char* kSpecialUses[] = {"\\ALL", "\\ARCHIVE", "\\DRAFTS", "\\FLAGGED", "\\JUNK", "\\SENT", "\\TRASH"};
+
+// Reads "* LIST (ATTRIBUTES) DELIMITER NAME"; none when the line is no LIST
+// response or names another mailbox (INBOX in any case). A name sent as a
+// literal is not read here: it is taken for the mailbox asked for.
+std::optional<MailboxAttributes> listedAttributes(const std::string& line, const std::string& mailbox)
+{
+    const std::string upper = upperCase(line);
+    if (upper.rfind("* LIST (", 0) != 0)
+        return std::nullopt;
+    const std::size_t close = line.find(')', 8);
+    if (close == std::string::npos)
+        return std::nullopt;
+    MailboxAttributes attributes;
+    std::size_t at = 8;
+    while (at < close) {
+        std::size_t end = line.find(' ', at);
+        if (end == std::string::npos || end > close)
+            end = close;
+        const std::string word = upper.substr(at, end - at);
+        for (const char* use : kSpecialUses)
+            if (word == use)
+                attributes.specialUse = true;
+        attributes.junk = attributes.junk || word == "\\JUNK";
+        at = end + 1;
+    }
+    // The delimiter: a quoted character or NIL.
+    at = close + 1;
+    skipSpaces(line, at);
+    if (line.compare(at, 1, "\"") == 0) {
+        at += line.compare(at + 1, 1, "\\") == 0 ? 4 : 3;
+    } else {
+        at = line.find(' ', at);
+        if (at == std::string::npos)
+            return attributes;
+    }
+    skipSpaces(line, at);
+    std::string name;
+    if (at < line.size() && line[at] == '"') {
+        for (++at; at < line.size() && line[at] != '"'; ++at) {
+            if (line[at] == '\\')
+                ++at;
+            if (at < line.size())
+                name += line[at];
+        }
+    } else if (at < line.size() && line[at] == '{') {
+        return attributes;  // a literal, dropped while the reply was read
+    } else {
+        name = line.substr(at, line.find(' ', at) - at);
+    }
+    const bool inbox = upperCase(name) == "INBOX" && upperCase(mailbox) == "INBOX";
+    if (!name.empty() && name != mailbox && !inbox)
+        return std::nullopt;
+    return attributes;
+}
+
 // Skips one value: a parenthesised list, a quoted string or an atom.
 void skipValue(std::string_view text, std::size_t& at)
 {
@@ -228,6 +292,7 @@ public:
     bool remove(const std::vector<ProviderMessage>& messages, std::size_t& refused) override;
     bool senderFields(const ProviderMessage& message, std::string& fields) override;
     bool canWait() const override { return has("IDLE"); }
+    bool junkFolder() const override { return junk_; }
     bool waitForMail(std::chrono::milliseconds period, int stopFd) override;
     bool close() override;
 
@@ -274,6 +339,9 @@ private:
     // Reads the rest of a FETCH response after a literal into items; further
     // literals are read and dropped.
     bool readAfterLiteral(FetchItems& items);
+    // Asks LIST for the mailbox's attributes and notes whether it is the
+    // provider's Junk folder; false only when the session broke.
+    bool readSpecialUse();
 
     const ProviderTarget& target_;
     const ProviderAccount& account_;
@@ -286,6 +354,7 @@ private:
     std::string lastReplyText_;
     std::string reading_ = "greeting";
     bool loggingOut_ = false;
+    bool junk_ = false;
 };
 
 bool ImapClient::readLine(std::string& line)
@@ -391,6 +460,9 @@ bool ImapClient::open()
             command("CAPABILITY");
     }
     error_.clear();
+    if (!readSpecialUse())
+        return false;
+    error_.clear();
     const bool selected = command("SELECT " + quoted(target_.mailbox), [this](const std::string& line) {
         const std::string upper = upperCase(line);
         if (auto at = upper.find("[UIDVALIDITY "); at != std::string::npos) {
@@ -404,6 +476,25 @@ bool ImapClient::open()
     });
     if (!selected)
         return refused("the mailbox " + target_.mailbox + " cannot be opened");
+    return true;
+}
+
+bool ImapClient::readSpecialUse()
+{
+    // RFC 6154: with LIST-EXTENDED the attributes are asked for; servers
+    // without it may give them in a plain LIST all the same.
+    const bool extended = has("LIST-EXTENDED") && has("SPECIAL-USE");
+    std::optional<MailboxAttributes> found;
+    const bool listed = command("LIST \"\" " + quoted(target_.mailbox) + (extended ? " RETURN (SPECIAL-USE)" : ""),
+                                [&](const std::string& line) {
+                                    auto attributes = listedAttributes(line, target_.mailbox);
+                                    if (attributes && !found)
+                                        found = std::move(attributes);
+                                });
+    if (!listed && broken_)
+        return false;
+    junk_ = found ? found->junk || (!found->specialUse && isJunkFolderName(target_.mailbox))
+                  : isJunkFolderName(target_.mailbox);
     return true;
 }
 

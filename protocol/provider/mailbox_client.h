@@ -58,6 +58,10 @@ public:
     // The Return-Path and From fields of a message, not fetched whole; empty
     // when the server gives none. False when the session broke.
     virtual bool senderFields(const ProviderMessage& message, std::string& fields) = 0;
+    // Whether the mailbox opened is where the provider files spam: special
+    // use \Junk in the server's LIST, or, for a folder the server gives no
+    // special use, named Junk or Spam. Known once open() succeeded.
+    virtual bool junkFolder() const { return false; }
     // Whether the server can tell of new mail while the session stays open.
     virtual bool canWait() const { return false; }
     // Waits at most period for new mail, or until stopFd becomes readable;

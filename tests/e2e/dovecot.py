@@ -15,6 +15,10 @@ runs as the user running the test.
 With more accounts (accounts={"fred": "pw", ...}) each has a Maildir of its
 own, named by the account in deposit, messages and wait_for_count; the first
 is the one account of before (account, password, maildir).
+
+Folders beside INBOX (Maildir++ ".NAME" folders) are named by folder= in
+deposit, messages and wait_for_count; special_use={"Junk": "\\Junk"} gives
+them their RFC 6154 attribute in Dovecot's namespace.
 """
 
 import grp
@@ -110,7 +114,7 @@ class DovecotProvider:
     fixture delivers as); extra: more configuration lines."""
 
     def __init__(self, maildir=None, account="office", password="provider-secret", mail_user=None, extra="",
-                 accounts=None):
+                 accounts=None, special_use=None):
         self.folder = tempfile.mkdtemp(prefix="postbox-dovecot-")
         os.chmod(self.folder, 0o755)
         self.accounts = dict(accounts) if accounts else {account: password}
@@ -118,6 +122,10 @@ class DovecotProvider:
         self.maildir = maildir or os.path.join(self.folder, "Maildir")
 
         self.extra = extra
+        if special_use:
+            boxes = "".join(f"  mailbox {name} {{\n    special_use = {use}\n  }}\n"
+                            for name, use in special_use.items())
+            self.extra += f"\nnamespace inbox {{\n  inbox = yes\n{boxes}}}\n"
         self.process = None
         self.imap_port, self.imaps_port, self.pop3_port, self.pop3s_port = (free_port() for _ in range(4))
         if os.geteuid() == 0:
@@ -202,12 +210,25 @@ class DovecotProvider:
             return self.maildir
         return os.path.join(self.folder, "Maildir-" + account)
 
-    def deposit(self, message, account=None):
+    def folder_of(self, account=None, folder=None):
+        """The Maildir folder of the account's folder (INBOX when None), made when missing."""
+        maildir = self.maildir_of(account)
+        if folder is None:
+            return maildir
+        path = os.path.join(maildir, "." + folder)
+        if not os.path.isdir(path):
+            for sub in ("", "new", "cur", "tmp"):
+                os.makedirs(os.path.join(path, sub), exist_ok=True)
+                os.chown(os.path.join(path, sub), self.uid, self.gid)
+            open(os.path.join(path, "maildirfolder"), "w").close()
+        return path
+
+    def deposit(self, message, account=None, folder=None):
         """Puts one message (bytes, as the provider's MTA would store it) into
         the Maildir's new/ folder, as a delivery agent does: written in tmp/,
         then renamed."""
         self.counter += 1
-        maildir = self.maildir_of(account)
+        maildir = self.folder_of(account, folder)
         name = f"{int(time.time())}.M{self.counter}P{os.getpid()}.provider"
         tmp = os.path.join(maildir, "tmp", name)
         with open(tmp, "wb") as f:
@@ -216,16 +237,16 @@ class DovecotProvider:
         os.rename(tmp, os.path.join(maildir, "new", name))
         return name
 
-    def messages(self, account=None):
-        """Paths of the messages the account's Maildir holds."""
+    def messages(self, account=None, folder=None):
+        """Paths of the messages the account's Maildir (or its folder) holds."""
         out = []
         for sub in ("new", "cur"):
-            folder = os.path.join(self.maildir_of(account), sub)
-            out.extend(os.path.join(folder, n) for n in sorted(os.listdir(folder)))
+            folder_path = os.path.join(self.folder_of(account, folder), sub)
+            out.extend(os.path.join(folder_path, n) for n in sorted(os.listdir(folder_path)))
         return out
 
-    def wait_for_count(self, count, timeout=30.0, account=None):
-        return wait_until(lambda: len(self.messages(account)) == count, timeout=timeout) is not None
+    def wait_for_count(self, count, timeout=30.0, account=None, folder=None):
+        return wait_until(lambda: len(self.messages(account, folder)) == count, timeout=timeout) is not None
 
 
 def _user_exists(name):

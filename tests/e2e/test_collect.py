@@ -308,6 +308,7 @@ class CollectFromAStalledServer(unittest.TestCase):
         line = self.run_script([
             (None, b"* OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\r\n"),
             (b"LOGIN", b"TAG OK logged in\r\n"),
+            (b"LIST", b"TAG OK listed\r\n"),
             (b"SELECT", b"* 1 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\nTAG OK selected\r\n"),
             (b"UID FETCH", b"* 1 FETCH (UID 5 RFC822.SIZE 1000)\r\nTAG OK done\r\n"),
             (b"UID FETCH", b"* 1 FETCH (UID 5 BODY[] {1000}\r\nX-Original-To: fred@office.test\r\n\r\nhalf"),

@@ -4,17 +4,24 @@ accounts office (the catch-all, routed by its headers, the first account as
 postbox maria, over POP3). One that fails leaves the others collected; one
 removed is collected no more and its mail stays here; each keeps its own IDLE
 session; and crash rounds while the three are collected lose none and
-deliver none twice."""
+deliver none twice. The provider's spam (its \\Junk folder, or one named
+Spam) goes into the postboxes' Junk folders, seen over IMAP with $Junk, once
+even when the gateway is killed between the append and its record."""
 
+import imaplib
 import os
 import random
 import signal
+import ssl
 import unittest
 import warnings
+from urllib.parse import quote
 
-from collect_util import make_gateway, retrieve, wait_for_lines
+from collect_util import PASSWORDS, collect, make_gateway, point_at, retrieve, wait_for_lines
 from dovecot import DovecotProvider
-from gateway import wait_until
+from gateway import content_hash, wait_until
+from imap_util import Idle, imap, status
+from scripted_provider import ScriptedProvider
 
 ACCOUNTS = {"office": "office-secret", "fred": "fred-secret", "maria": "maria-secret"}
 
@@ -40,11 +47,14 @@ def is_finish(line):
 class Accounts(unittest.TestCase):
     """A gateway with the three accounts set, and Dovecot serving them."""
 
+    SPECIAL_USE = None  # Dovecot's special-use attributes, {"Junk": "\\Junk"}
+    OFFICE_QUERY = ""   # the office URL's options
+
     def setUp(self):
         warnings.simplefilter("ignore", ResourceWarning)
-        self.dc = DovecotProvider(accounts=ACCOUNTS).start()
+        self.dc = DovecotProvider(accounts=ACCOUNTS, special_use=self.SPECIAL_USE).start()
         self.gw = make_gateway()
-        self.urls = {"office": f"imaps://127.0.0.1:{self.dc.imaps_port}",
+        self.urls = {"office": f"imaps://127.0.0.1:{self.dc.imaps_port}{self.OFFICE_QUERY}",
                      "fred": f"imaps://127.0.0.1:{self.dc.imaps_port}",
                      "maria": f"pop3s://127.0.0.1:{self.dc.pop3s_port}"}
         self.admin_ok("mail-server", self.urls["office"], "office", "--password", "--ca", self.dc.cert,
@@ -85,6 +95,9 @@ class Accounts(unittest.TestCase):
     def summary_of(self, lines, account):
         return [l for l in lines if is_finish(l) and f"{account} at {self.urls[account]}" in l]
 
+    def summaries(self, lines, account):
+        """What the account's summary lines say after "ACCOUNT at URL: "."""
+        return [l.rsplit(": ", 1)[1] for l in self.summary_of(lines, account)]
 
 
 class ManyAccounts(Accounts):
@@ -279,6 +292,276 @@ class ThreeAccountCrashRounds(Accounts):
         self.gw.start()
         self.request(ACCOUNTS)
         self.check(expected, final=True)
+
+
+def junk_letter(recipient, subject):
+    return (b"Return-Path: <spam@example.org>\r\nX-Original-To: %s@office.test\r\nSubject: %s\r\n\r\nBuy now.\r\n"
+            % (recipient.encode(), subject.encode()))
+
+
+# The provider's spam folders: what each holds, and the postbox whose Junk
+# folder it belongs in (by its headers; the default postbox when they name none).
+SPAM = {
+    "Junk": [(junk_letter("fred", "junk for fred"), "fred"), (junk_letter("nobody", "junk for whom"), "anyone")],
+    "Spam": [(junk_letter("maria", "spam for maria"), "maria")],
+}
+
+
+def folder_messages(gw, postbox, folder="Junk"):
+    """The postbox's IMAP folder as (message bytes, flags) in UID order, read with imaplib."""
+    client = imap(gw, postbox, PASSWORDS[postbox])
+    try:
+        typ, data = client.select(folder, readonly=True)
+        assert typ == "OK", data
+        if int(data[0]) == 0:
+            return []
+        typ, data = client.uid("FETCH", "1:*", "(FLAGS BODY.PEEK[])")
+        assert typ == "OK", data
+        return [(part[1], sorted(f.decode() for f in imaplib.ParseFlags(part[0])))
+                for part in data if isinstance(part, tuple)]
+    finally:
+        client.logout()
+
+
+class JunkFolders(Accounts):
+    """The office account collects INBOX, its Junk folder (special use \\Junk
+    in Dovecot's namespace) and a folder named Spam (no special use)."""
+
+    SPECIAL_USE = {"Junk": "\\Junk"}
+    OFFICE_QUERY = "?folders=INBOX,Junk,Spam"
+
+    def deposit_spam(self):
+        for folder, letters in SPAM.items():
+            for message, _ in letters:
+                self.dc.deposit(message, "office", folder=folder)
+
+    def request_folders(self, folders=3):
+        """One request; waits for a summary of each of the office's folders and of fred and maria."""
+        start = len(self.gw.lines)
+        self.gw.signal(signal.SIGUSR1)
+
+        def finished():
+            lines = list(self.gw.lines)[start:]
+            return len(self.summary_of(lines, "office")) >= folders and \
+                all(self.summary_of(lines, a) for a in ("fred", "maria"))
+        self.assertTrue(wait_for_lines(self.gw, finished, timeout=60), self.gw.lines[start:])
+        return list(self.gw.lines)[start:]
+
+    def test_the_providers_spam_goes_into_the_junk_folders_and_is_seen_over_imap_only(self):
+        self.gw.start()
+        # A reader of fred's Junk folder waiting in IDLE learns of the new message.
+        watcher = imap(self.gw, "fred", PASSWORDS["fred"])
+        watcher.select("Junk")
+        idle = Idle(watcher)
+        self.dc.deposit(OFFICE["fred"], "office")
+        self.deposit_spam()
+        lines = self.request_folders()
+        self.assertCountEqual(self.summaries(lines, "office"),
+                              ["1 message collected", "2 messages collected", "1 message collected"])
+        self.assertIsNotNone(idle.wait_for("EXISTS"), "no EXISTS in IDLE")
+        watcher.shutdown()
+        for folder, letters in SPAM.items():
+            for message, postbox in letters:
+                self.assertEqual(folder_messages(self.gw, postbox), [(message, ["$Junk"])], (folder, postbox))
+            self.assertTrue(self.dc.wait_for_count(0, timeout=10, account="office", folder=folder), folder)
+        # POP3 sees no folders: the INBOX alone.
+        self.assertEqual(retrieve(self.gw, "fred"), [OFFICE["fred"]])
+        self.assertEqual(retrieve(self.gw, "maria"), [])
+        self.assertEqual(retrieve(self.gw, "anyone"), [])
+        self.assertEqual([m for m, _ in folder_messages(self.gw, "fred", "INBOX")], [OFFICE["fred"]])
+        # The mail files only carried the spam here.
+        self.assertEqual(len(self.gw.mail_files()), 1)
+
+        # Collected once: the next request finds nothing new.
+        self.dc.deposit(junk_letter("fred", "more junk"), "office", folder="Junk")
+        lines = self.request_folders()
+        self.assertCountEqual(self.summaries(lines, "office"),
+                              ["0 messages collected", "1 message collected", "0 messages collected"])
+        self.assertEqual([m for m, _ in folder_messages(self.gw, "fred")],
+                         [SPAM["Junk"][0][0], junk_letter("fred", "more junk")])
+        self.assertEqual(len(folder_messages(self.gw, "maria")), 1)
+
+    def provider_uidvalidity(self, folder):
+        client = imaplib.IMAP4_SSL("127.0.0.1", self.dc.imaps_port,
+                                   ssl_context=ssl.create_default_context(cafile=self.dc.cert))
+        try:
+            client.login("office", ACCOUNTS["office"])
+            return status(client, folder, "(UIDVALIDITY)")["UIDVALIDITY"]
+        finally:
+            client.logout()
+
+    def test_kept_spam_is_not_put_there_again_when_the_provider_numbers_it_anew(self):
+        url = f"imaps://127.0.0.1:{self.dc.imaps_port}?folders=Junk&keep=yes"
+        self.admin_ok("mail-server", url, "office")
+        self.urls["office"] = url
+        self.gw.start()
+        message = SPAM["Junk"][0][0]
+        self.dc.deposit(message, "office", folder="Junk")
+        self.assertEqual(self.summaries(self.request_folders(folders=1), "office"), ["1 message collected"])
+        # Dovecot forgets the folder's UIDs: the same message under a new UIDVALIDITY.
+        before = self.provider_uidvalidity("Junk")
+        junk = self.dc.folder_of("office", "Junk")
+        for name in os.listdir(junk):
+            if name.startswith("dovecot"):
+                os.remove(os.path.join(junk, name))
+        self.assertNotEqual(self.provider_uidvalidity("Junk"), before)
+        self.request_folders(folders=1)
+        self.assertEqual(folder_messages(self.gw, "fred"), [(message, ["$Junk"])])
+        self.assertEqual(len(self.dc.messages("office", folder="Junk")), 1)
+
+    def test_what_the_junk_options_do(self):
+        # (options, into fred's Junk folder, into fred's INBOX, left on the provider, logged as left)
+        cases = [
+            ("&junk=inbox", [], [(OFFICE["fred"], []), (SPAM["Junk"][0][0], ["$Junk"])], 0, False),
+            ("&keep=yes", [(SPAM["Junk"][0][0], ["$Junk"])], [(OFFICE["fred"], [])], 1, False),
+            ("&junk=leave", [], [(OFFICE["fred"], [])], 1, True),
+        ]
+        for options, junk, inbox, left, logged in cases:
+            with self.subTest(options):
+                if options != cases[0][0]:
+                    self.tearDown()
+                    self.setUp()
+                url = f"imaps://127.0.0.1:{self.dc.imaps_port}?folders=INBOX,Junk{options}"
+                self.admin_ok("mail-server", url, "office")
+                self.urls["office"] = url
+                self.gw.start()
+                self.dc.deposit(OFFICE["fred"], "office")
+                self.dc.deposit(SPAM["Junk"][0][0], "office", folder="Junk")
+                for _ in range(2):  # the second collects nothing again
+                    self.request_folders(folders=1 if logged else 2)
+                self.assertEqual(folder_messages(self.gw, "fred"), junk)
+                self.assertEqual(folder_messages(self.gw, "fred", "INBOX"), inbox)
+                self.assertEqual(len(self.dc.messages("office", folder="Junk")), left)
+                left_lines = [l for l in self.gw.lines if l.startswith("The provider's spam is left there")]
+                self.assertEqual(left_lines, [f"The provider's spam is left there (?junk=leave): Junk of office at {url}"]
+                                 if logged else [])
+
+
+class JunkCrash(Accounts):
+    """Killed (SIGKILL) between the junk record and the append, or between
+    the append and its confirmation, perhaps after a reader took the message
+    out of the Junk folder: the start after it, and the next collection,
+    leave it in the Junk folder once, or not at all where the reader took it."""
+
+    SPECIAL_USE = {"Junk": "\\Junk"}
+    OFFICE_QUERY = "?folders=Junk"
+
+    def test_none_lost_none_twice(self):
+        # (where it is held, whether fred's reader expunges it meanwhile,
+        #  in the Junk folder after the start, collected by the next request)
+        cases = [
+            ("POSTBOX_TEST_HOLD_BEFORE_CONFIRM", False, 1, "0 messages collected"),
+            ("POSTBOX_TEST_HOLD_BEFORE_CONFIRM", True, 0, "0 messages collected"),
+            ("POSTBOX_TEST_HOLD_BEFORE_LINKS", False, 0, "1 message collected"),
+        ]
+        message = SPAM["Junk"][0][0]
+        for n, (hold_at, reader_takes, after_start, next_request) in enumerate(cases):
+            with self.subTest(hold_at=hold_at, reader_takes=reader_takes):
+                if n:
+                    self.tearDown()
+                    self.setUp()
+                hold = os.path.join(self.gw.folder, "held")
+                self.gw.env[hold_at] = hold
+                self.gw.start()
+                self.dc.deposit(message, "office", folder="Junk")
+                self.gw.signal(signal.SIGUSR1)
+                self.assertTrue(wait_until(lambda: os.path.exists(hold), timeout=30), self.gw.lines)
+                if reader_takes:
+                    client = imap(self.gw, "fred", PASSWORDS["fred"])
+                    client.select("Junk")
+                    client.store("1", "+FLAGS", "\\Deleted")
+                    self.assertEqual(client.expunge()[1], [b"1"])
+                    client.logout()
+                self.gw.kill()
+                self.gw.join_readers()
+                del self.gw.env[hold_at]
+                self.gw.start()
+                self.assertEqual([m for m, _ in folder_messages(self.gw, "fred")], [message] * after_start)
+                lines = self.request(["office"])
+                self.assertEqual(self.summaries(lines, "office"), [next_request])
+                self.assertEqual(len(folder_messages(self.gw, "fred")), 1 if not reader_takes else 0)
+                self.assertTrue(self.dc.wait_for_count(0, timeout=10, account="office", folder="Junk"))
+                self.assertEqual(self.gw.mail_files(), [])
+
+    def test_a_message_appended_to_some_of_its_junk_folders_only_goes_into_the_others_at_start(self):
+        # Killed after fred's append; the record is made to name maria too, as
+        # if the kill had come between the two appends.
+        message = SPAM["Junk"][0][0]
+        hold = os.path.join(self.gw.folder, "held")
+        self.gw.env["POSTBOX_TEST_HOLD_BEFORE_CONFIRM"] = hold
+        self.gw.start()
+        client = imap(self.gw, "maria", PASSWORDS["maria"])
+        maria = status(client, "Junk", "(UIDVALIDITY UIDNEXT HIGHESTMODSEQ)")
+        client.logout()
+        self.dc.deposit(message, "office", folder="Junk")
+        self.gw.signal(signal.SIGUSR1)
+        self.assertTrue(wait_until(lambda: os.path.exists(hold), timeout=30), self.gw.lines)
+        self.gw.kill()
+        self.gw.join_readers()
+        del self.gw.env["POSTBOX_TEST_HOLD_BEFORE_CONFIRM"]
+        records = self.gw.path("collected-ids.log")
+        with open(records, "rb") as f:
+            lines = f.read().split(b"\n")
+        junk = [n for n, line in enumerate(lines) if line.startswith(b"J\t")]
+        self.assertEqual(len(junk), 1, lines)
+        fields = lines[junk[0]].split(b"\t")[:-1]
+        self.assertEqual(fields[4], b"fred")
+        fields[4] += b"/maria"
+        fields[6] += b"/%d.%d.%d" % (maria["UIDVALIDITY"], maria["UIDNEXT"], maria["HIGHESTMODSEQ"])
+        body = b"\t".join(fields) + b"\t"
+        lines[junk[0]] = body + b"%016x" % content_hash(body)
+        with open(records, "wb") as f:
+            f.write(b"\n".join(lines))
+        self.gw.start()
+        for postbox in ("fred", "maria"):
+            self.assertEqual(folder_messages(self.gw, postbox), [(message, ["$Junk"])], postbox)
+        self.assertEqual(self.summaries(self.request(["office"]), "office"), ["0 messages collected"])
+        self.assertTrue(self.dc.wait_for_count(0, timeout=10, account="office", folder="Junk"))
+        for postbox in ("fred", "maria"):
+            self.assertEqual(len(folder_messages(self.gw, postbox)), 1, postbox)
+
+
+class JunkByListReply(unittest.TestCase):
+    """How the LIST reply of a plainer server (the tests' scripted one)
+    decides where a folder's mail goes: its \Junk attribute, in plain LIST
+    and for any name; another special use; or, with none, the name."""
+
+    def setUp(self):
+        warnings.simplefilter("ignore", ResourceWarning)
+        self.sp = ScriptedProvider().start()
+        self.gw = make_gateway()
+
+    def tearDown(self):
+        self.gw.cleanup()
+        self.sp.cleanup()
+
+    def test_the_list_reply_decides(self):
+        # (folder collected, LIST reply lines or None for "BAD unknown command", whether it is spam)
+        cases = [
+            ("Bulk Mail", ['* LIST (\\HasNoChildren \\Junk) "/" "Bulk Mail"'], True),
+            ("Junk", ['* LIST (\\Archive) "/" Junk'], False),
+            ("Spam", None, True),
+            ("Junk", ['* LIST (\\HasNoChildren) "." Junk'], True),
+            ("INBOX", ['* LIST (\\Junk) NIL Other', '* LIST () NIL inbox'], False),
+        ]
+        self.gw.start()
+        for n, (folder, reply, spam) in enumerate(cases):
+            with self.subTest(folder=folder, reply=reply):
+                def answer(session, tag, args, reply=reply):
+                    if reply is None:
+                        return False
+                    for line in reply:
+                        session.line(line)
+                    session.line(f"{tag} OK completed")
+                    return True
+                self.sp.handlers[("imap", "LIST")] = answer
+                point_at(self.gw, f"imap://127.0.0.1:{self.sp.imap_port}/{quote(folder)}?tls=none", self.sp,
+                         ca=False)
+                message = junk_letter("fred", f"case {n}")
+                self.sp.add(message)
+                self.assertEqual(collect(self.gw), "1 message collected")
+                self.assertEqual(message in [m for m, _ in folder_messages(self.gw, "fred")], spam)
+                self.assertEqual(message in retrieve(self.gw, "fred"), not spam)
 
 
 if __name__ == "__main__":

@@ -239,6 +239,36 @@ TEST_F(CollectedIdsTest, AnIdRemovedAtTheProviderIsForgottenAndAnotherSizeIsNotT
     EXPECT_TRUE(open("pop3://office@host/INBOX")->contains("u2"));
 }
 
+TEST_F(CollectedIdsTest, AJunkRecordKeepsItsFolderMarks)
+{
+    auto junk = stored("/m/5.pof", {"FRED", "ANYONE"});
+    junk.junk = true;
+    junk.marks = {"17.4.9", "23.1.1"};
+    junk.size = 77;
+    {
+        auto ids = open();
+        ids->recordStored("3.1", junk);
+        ids->recordStored("3.2", junk);
+        ids->recordConfirmed("3.2");
+        EXPECT_EQ(ids->syncAll(), 0);
+    }
+    answer = CollectedIds::Outcome::Collected;
+    auto ids = open();
+    ASSERT_EQ(checked.size(), 1u);  // the unconfirmed one alone
+    EXPECT_TRUE(checked[0].junk);
+    EXPECT_EQ(checked[0].postboxes, (std::vector<std::string>{"FRED", "ANYONE"}));
+    EXPECT_EQ(checked[0].marks, (std::vector<std::string>{"17.4.9", "23.1.1"}));
+    EXPECT_EQ(checked[0].size, 77u);
+    EXPECT_TRUE(ids->holds("3.1", 77));
+    EXPECT_TRUE(ids->holds("3.2", 77));
+    // Its content is known, with where it went: a second copy is found there.
+    const auto same = ids->sameContent(100, 0xABCDEF);
+    ASSERT_EQ(same.size(), 2u);
+    EXPECT_TRUE(same[0].junk);
+    EXPECT_EQ(same[0].marks, junk.marks);
+    EXPECT_FALSE(stored("/m/6.pof").junk);
+}
+
 TEST_F(CollectedIdsTest, TheSameContentIsFoundInEveryScopeOfTheAccountOnly)
 {
     {

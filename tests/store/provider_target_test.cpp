@@ -113,14 +113,18 @@ TEST(ProviderTarget, FoldersAndJunk)
         const char* text;
         std::vector<std::string> folders;  // as collected
         bool junkToInbox;
+        bool junkLeave;
     };
     const Case cases[] = {
-        {"imaps://imap.example.net", {"INBOX"}, false},
-        {"imaps://imap.example.net/Office", {"Office"}, false},
-        {"imaps://imap.example.net?folders=INBOX,Junk", {"INBOX", "Junk"}, false},
+        {"imaps://imap.example.net", {"INBOX"}, false, false},
+        {"imaps://imap.example.net/Office", {"Office"}, false, false},
+        {"imaps://imap.example.net?folders=INBOX,Junk", {"INBOX", "Junk"}, false, false},
         {"imaps://imap.example.net?FOLDERS=Inbox,Office%20Mail,Spam&junk=INBOX", {"Inbox", "Office Mail", "Spam"},
-         true},
-        {"pop3s://pop.example.net?junk=inbox", {"INBOX"}, true},
+         true, false},
+        {"pop3s://pop.example.net?junk=inbox", {"INBOX"}, true, false},
+        {"imaps://imap.example.net?folders=INBOX,Junk&junk=Leave", {"INBOX", "Junk"}, false, true},
+        // The last word holds.
+        {"imaps://imap.example.net?junk=leave&junk=folder", {"INBOX"}, false, false},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -128,6 +132,7 @@ TEST(ProviderTarget, FoldersAndJunk)
         ASSERT_TRUE(target) << c.text << ": " << error;
         EXPECT_EQ(collectedFolders(*target), c.folders) << c.text;
         EXPECT_EQ(target->junkToInbox, c.junkToInbox) << c.text;
+        EXPECT_EQ(target->junkLeave, c.junkLeave) << c.text;
     }
     for (const char* junk : {"Junk", "SPAM", "junk"})
         EXPECT_TRUE(isJunkFolderName(junk)) << junk;
