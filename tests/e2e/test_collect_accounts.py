@@ -308,7 +308,8 @@ SPAM = {
 
 
 def folder_messages(gw, postbox, folder="Junk"):
-    """The postbox's IMAP folder as (message bytes, flags) in UID order, read with imaplib."""
+    """The postbox's IMAP folder as (message bytes, flags) in UID order, read with
+    imaplib; without \\Recent, which depends on the sessions before."""
     client = imap(gw, postbox, PASSWORDS[postbox])
     try:
         typ, data = client.select(folder, readonly=True)
@@ -317,7 +318,7 @@ def folder_messages(gw, postbox, folder="Junk"):
             return []
         typ, data = client.uid("FETCH", "1:*", "(FLAGS BODY.PEEK[])")
         assert typ == "OK", data
-        return [(part[1], sorted(f.decode() for f in imaplib.ParseFlags(part[0])))
+        return [(part[1], sorted(f.decode() for f in imaplib.ParseFlags(part[0]) if f != b"\\Recent"))
                 for part in data if isinstance(part, tuple)]
     finally:
         client.logout()
