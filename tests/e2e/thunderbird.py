@@ -128,7 +128,11 @@ class Thunderbird:
             f.write(PREFS.format(marionette=self.marionette_port, host=p.host, port=p.port, user=p.user,
                                  smtp_port=self.smtp_port))
         self.desktop = Desktop(tray=False)
-        env = dict(self.desktop.env, HOME=self.profile, MOZ_CRASHREPORTER_DISABLE="1")
+        # A temporary folder of its own for the message files it writes to send
+        # and to file in Sent: several at once in one /tmp lost them now and then.
+        temp = os.path.join(self.profile, "tmp")
+        os.makedirs(temp, exist_ok=True)
+        env = dict(self.desktop.env, HOME=self.profile, TMPDIR=temp, MOZ_CRASHREPORTER_DISABLE="1")
         self.log = open(os.path.join(self.profile, "thunderbird.log"), "wb")
         self.process = subprocess.Popen([PROGRAM, "--marionette", "-remote-allow-system-access", "--no-remote",
                                          "--profile", self.profile], env=env, stdout=self.log,
@@ -254,9 +258,12 @@ class Thunderbird:
         """, to, subject, body)
 
         def compose_window():
+            # Loaded through its fields (the recipient taken in) and Send enabled:
+            # a Send pressed sooner, as on a loaded machine, is dropped.
             return self.remote.script("""
                 for (const win of Services.wm.getEnumerator("msgcompose")) {
-                    if (win.document.readyState == "complete" && win.gMsgCompose) return true;
+                    if (win.document.readyState == "complete" && win.gMsgCompose && win.gLoadingComplete &&
+                        win.defaultController.isCommandEnabled("cmd_sendNow")) return true;
                 }
                 return false;
             """)
