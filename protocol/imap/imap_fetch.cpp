@@ -325,6 +325,7 @@ void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
         return !message.expunged && !(request.changedSince && message.modseq <= *request.changedSince);
     };
     bool unreadable = false;
+    bool goneElsewhere = false;  // expunged by another session, not yet told here
     for (std::size_t first = 0; first < indexes->size(); first += kBatch) {
         const std::size_t last = std::min(indexes->size(), first + kBatch);
         if (withFile) {
@@ -339,7 +340,12 @@ void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
             const ViewMessage& message = selected_->messages()[index];
             if (!answered(message))
                 continue;
-            FetchedMessage fetched(message.uid, withFile ? MailFolders::partsOf(batch, message.uid) : nullptr, buffers);
+            const MailFolders::StoredParts* parts = withFile ? MailFolders::partsOf(batch, message.uid) : nullptr;
+            if (withFile && !parts) {
+                goneElsewhere = true;
+                continue;
+            }
+            FetchedMessage fetched(message.uid, parts, buffers);
             const std::size_t mark = out_.size();
             out_ += "* ";
             appendNumber(out_, index + 1);
@@ -368,7 +374,9 @@ void ImapSession::fetch(const std::string& tag, ImapArgs& args, bool byUid)
     }
     refreshSelected(false);
     if (unreadable)
-        no(tag, "[SERVERBUG] Some messages could not be read");
+        no(tag, kUnreadable);
+    else if (goneElsewhere)
+        no(tag, kExpungeIssued);
     else
         ok(tag);
 }

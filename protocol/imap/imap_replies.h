@@ -39,6 +39,7 @@ inline constexpr const char* kReadWrite = "[READ-WRITE] Folder selected";
 inline constexpr const char* kStoreFailed = "[SERVERBUG] The store could not be changed";
 inline constexpr const char* kInsufficientStorage = "[OVERQUOTA] Insufficient system storage";
 inline constexpr const char* kExpungeIssued = "[EXPUNGEISSUED] Some of the messages no longer exist";
+inline constexpr const char* kUnreadable = "[SERVERBUG] Some messages could not be read";
 inline constexpr const char* kInvalidFolderName = "[CANNOT] Invalid folder name";
 inline constexpr const char* kFolderInUse = "[INUSE] Folder is selected";
 inline constexpr const char* kTryCreate = "[TRYCREATE] No such folder";

@@ -284,6 +284,17 @@ class FlagsAndUidsTest(unittest.TestCase):
         self.assertEqual(len([d for d in data if d]), 2)
         desk.noop()
         self.assertEqual(desk.response("EXPUNGE")[1], [b"2"])
+        # A message's text asked for after another session expunged it, before
+        # this one was told: NO saying so, and the expunge at the next NOOP.
+        deliver(self.g, subject="four")
+        desk.noop()
+        phone.noop()
+        phone.uid("STORE", "4", "+FLAGS", "(\\Deleted)")
+        phone.expunge()
+        typ, data = desk.fetch("2", "(BODY.PEEK[])")
+        self.assertEqual((typ, data[0].split(b"]")[0]), ("NO", b"[EXPUNGEISSUED"), data)
+        desk.noop()
+        self.assertEqual(desk.response("EXPUNGE")[1], [b"2"])
         desk.logout()
         phone.logout()
 
