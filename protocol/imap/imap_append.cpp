@@ -34,7 +34,7 @@ void ImapSession::onAppend(const std::string& tag, ImapArgs& args)
     if (next && next->kind == imap::ArgumentKind::Quoted) {
         auto parsed = imap::parseDateTime(next->text);
         if (!parsed) {
-            bad(tag, "Invalid date-time");
+            bad(tag, kInvalidDate);
             return;
         }
         date = static_cast<std::int64_t>(parsed->moment);
@@ -47,7 +47,7 @@ void ImapSession::onAppend(const std::string& tag, ImapArgs& args)
     }
     auto folder = mailbox_->folders().folder(upperCase(*name) == kInboxName ? std::string(kInboxName) : *name);
     if (!folder) {
-        no(tag, "[TRYCREATE] No such folder");
+        no(tag, kTryCreate);
         return;
     }
     const std::string flagText = joinFlags(flags);
@@ -56,7 +56,7 @@ void ImapSession::onAppend(const std::string& tag, ImapArgs& args)
     if (!folder->isInbox() && keepFree > 0) {
         const auto room = availableSpace(MailFolders::stateFolderOf(mailbox_->postbox().indexPath()));
         if (room && *room < keepFree + message->text.size()) {
-            no(tag, "[OVERQUOTA] Insufficient system storage");
+            no(tag, kInsufficientStorage);
             return;
         }
     }

@@ -42,7 +42,7 @@ void ImapSession::onIdle(const std::string& tag, ImapArgs& args)
             if (event.kind == ParseEvent::Kind::Line && upperCase(event.line) == "DONE")
                 ok(tag);
             else
-                bad(tag, "Expected DONE");
+                bad(tag, kExpectedDone);
             return;
         }
         if (progressed && !in_.empty())

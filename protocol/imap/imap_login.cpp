@@ -138,7 +138,7 @@ void ImapSession::onAuthenticate(const std::string& tag, ImapArgs& args)
         return;
     }
     if (*mechanism != "PLAIN") {
-        no(tag, "[CANNOT] Unsupported authentication mechanism");
+        no(tag, kUnsupportedMechanism);
         return;
     }
     if (clearTextRefused()) {
@@ -162,7 +162,7 @@ void ImapSession::onAuthenticate(const std::string& tag, ImapArgs& args)
     const std::size_t first = decoded ? decoded->find('\0') : std::string::npos;
     const std::size_t second = first == std::string::npos ? first : decoded->find('\0', first + 1);
     if (second == std::string::npos) {
-        bad(tag, "Invalid SASL PLAIN response");
+        bad(tag, kInvalidSaslPlain);
         return;
     }
     const std::string authorize = decoded->substr(0, first);
@@ -206,7 +206,7 @@ void ImapSession::logIn(const std::string& tag, const std::string& name, const s
         } catch (const std::exception& e) {
             mailbox_.reset();
             context_.log(kLogStateFailed + postbox->name() + ": " + e.what());
-            no(tag, "[UNAVAILABLE] The postbox's folders cannot be opened");
+            no(tag, kFoldersUnavailable);
             return;
         }
         state_ = State::Authenticated;
