@@ -168,7 +168,7 @@ void ImapSession::onExpunge(const std::string& tag, ImapArgs& args)
         return;
     }
     if (selected_->readOnly()) {
-        no(tag, "[READ-ONLY] Folder is read-only");
+        no(tag, kFolderReadOnly);
         return;
     }
     expungeDeleted(std::nullopt);
@@ -243,7 +243,7 @@ void ImapSession::onUid(const std::string& tag, ImapArgs& args)
             return;
         }
         if (selected_->readOnly()) {
-            no(tag, "[READ-ONLY] Folder is read-only");
+            no(tag, kFolderReadOnly);
             return;
         }
         std::vector<std::uint32_t> only;

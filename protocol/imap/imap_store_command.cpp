@@ -57,7 +57,7 @@ void ImapSession::store(const std::string& tag, ImapArgs& args, bool byUid)
         return;
     }
     if (selected_->readOnly()) {
-        no(tag, "[READ-ONLY] Folder is read-only");
+        no(tag, kFolderReadOnly);
         return;
     }
     std::vector<std::uint32_t> uids;
