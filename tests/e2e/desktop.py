@@ -61,8 +61,11 @@ class Desktop:
         self.logs = {}
         read_end, write_end = os.pipe()
         with self._log("Xvfb") as log:
+            # -noreset: without it the server resets each time its last client
+            # leaves (the check below, a closed wizard), and refuses whoever
+            # connects in that moment.
             self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                          "-nolisten", "tcp"], pass_fds=(write_end,),
+                                          "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
                                          stdout=subprocess.DEVNULL, stderr=log)
         os.close(write_end)
         self.processes.append(self.xvfb)

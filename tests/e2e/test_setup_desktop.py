@@ -59,21 +59,36 @@ class DesktopSetupTest(MediumCase):
 
     def start_setup(self):
         env = dict(self.home.env, **self.x.display_env)
-        process = subprocess.Popen([os.path.join(self.medium, "setup")], cwd=self.medium, env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Its messages go to a file: a pipe nobody reads while the wizard is
+        # driven would stop setup once full.
+        self.setup_log = os.path.join(self.home.folder, "setup.log")
+        with open(self.setup_log, "wb") as log:
+            process = subprocess.Popen([os.path.join(self.medium, "setup")], cwd=self.medium, env=env,
+                                       stdout=subprocess.DEVNULL, stderr=log)
 
         def stop():
             if process.poll() is None:
                 process.kill()
             process.wait()
-            process.stderr.close()
         self.addCleanup(stop)
+        self.setup = process
         return process
+
+    def setup_output(self):
+        with open(self.setup_log, "rb") as log:
+            return "setup exit %s:\n%s" % (self.setup.poll(), log.read().decode(errors="replace")[-3000:])
+
+    def window(self, name):
+        """The window once shown, or a failure that says what setup said."""
+        try:
+            return self.x.window(name)
+        except AssertionError as failure:
+            raise AssertionError("%s\n%s" % (failure, self.setup_output())) from None
 
     def test_wizard_through_six_pages_installs_a_working_gateway(self):
         install_folder = os.path.join(self.home.folder, "Wendmoor Postbox")
         setup = self.start_setup()
-        wizard = WizardWindow(self.x, self.x.window(SETUP_WINDOW))
+        wizard = WizardWindow(self.x, self.window(SETUP_WINDOW))
         wizard.next()                                    # welcome
         wizard.click(106 + 43 + 30, 12 + 160 + 8)        # licence: Accept
         wizard.next()
@@ -86,10 +101,10 @@ class DesktopSetupTest(MediumCase):
         wizard.field(5, 36, install_folder)              # install folder
         wizard.next()
         wizard.next()                                    # program group: Finish
-        box = self.x.window(MESSAGE_WINDOW)
+        box = self.window(MESSAGE_WINDOW)
         self.x.xdotool("mousemove", "--window", box, 5, 5, "click", "1")
         self.x.xdotool("key", "Return")
-        self.assertEqual(setup.wait(timeout=120), 0, setup.stderr.read())
+        self.assertEqual(setup.wait(timeout=120), 0, self.setup_output())
 
         with open(POSTBOX, "rb") as built, open(os.path.join(install_folder, "postbox"), "rb") as installed:
             self.assertEqual(built.read(), installed.read())
@@ -107,7 +122,7 @@ class DesktopSetupTest(MediumCase):
 
     def test_cancel_ends_setup_with_nothing_installed(self):
         setup = self.start_setup()
-        wizard = WizardWindow(self.x, self.x.window(SETUP_WINDOW))
+        wizard = WizardWindow(self.x, self.window(SETUP_WINDOW))
         wizard.next()
         wizard.button(286)                               # Cancel
         self.assertEqual(setup.wait(timeout=60), 1)
