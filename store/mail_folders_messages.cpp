@@ -31,14 +31,8 @@ FolderMessage messageFrom(const SqliteStatement& row)
 // A mail file's bytes, never through a symbolic link.
 std::string readWhole(const std::string& path)
 {
-    FileErrorKind error = FileErrorKind::None;
-    auto file = File::open(path, FileAccess::ReadNoLink, FileShare::ReadWrite, error);
-    if (!file)
-        throw FileError(error, 0, "cannot read " + path);
     std::string bytes;
-    char buffer[65536];
-    while (std::size_t got = file->read(buffer, sizeof buffer))
-        bytes.append(buffer, got);
+    MailFolders::readStored(path, bytes);
     return bytes;
 }
 

@@ -11,6 +11,7 @@
 #include "protocol/provider/junk_delivery.h"
 #include "protocol/mail_delivery.h"
 #include "store/index_log.h"
+#include "store/mail_folders.h"
 #include "store/postbox_directory.h"
 
 namespace postbox {
@@ -167,7 +168,8 @@ void StoredSettler::complete(ServerContext& context)
         if (!holdsContent(stored))
             continue;
         try {
-            const std::string bytes = readMailFileBytes(stored.mailFile);
+            std::string bytes;
+            MailFolders::readStored(stored.mailFile, bytes);
             for (const auto& postbox : postboxes) {
                 JunkFolder folder(postbox);
                 folder.append(bytes);

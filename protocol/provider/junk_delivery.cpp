@@ -122,7 +122,8 @@ bool deliverToJunkFolders(ServerContext& context, CollectedIds& ids, const std::
     try {
         std::lock_guard lock(serial);
         // Read under the lock: one message at a time in memory, however many deliveries wait.
-        const std::string bytes = readMailFileBytes(stored.mailFile);
+        std::string bytes;
+        MailFolders::readStored(stored.mailFile, bytes);
         std::vector<JunkFolder> folders;
         for (const auto& postbox : postboxes) {
             folders.emplace_back(postbox);
@@ -183,19 +184,6 @@ std::optional<CollectedIds::Stored> junkCopyHere(ServerContext& context,
         }
     }
     return std::nullopt;
-}
-
-std::string readMailFileBytes(const std::string& path)
-{
-    FileErrorKind error = FileErrorKind::None;
-    auto file = File::open(path, FileAccess::Read, FileShare::ReadWrite, error);
-    if (!file)
-        throw FileError(error, 0, "cannot read " + path);
-    std::string bytes;
-    char buffer[65536];
-    while (std::size_t got = file->read(buffer, sizeof buffer))
-        bytes.append(buffer, got);
-    return bytes;
 }
 
 void markInboxJunk(ServerContext& context, const std::string& mailFile, const std::vector<std::string>& postboxes)

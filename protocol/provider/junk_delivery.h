@@ -98,9 +98,6 @@ bool deliverToJunkFolders(ServerContext& context, CollectedIds& ids, const std::
 std::optional<CollectedIds::Stored> junkCopyHere(ServerContext& context,
                                                  const std::vector<CollectedIds::Stored>& candidates);
 
-// The whole of a mail file. Raises FileError.
-std::string readMailFileBytes(const std::string& path);
-
 // With ?junk=inbox: gives the collected message's INBOX copy in each postbox
 // the keyword $Junk. A failure leaves the message without it.
 void markInboxJunk(ServerContext& context, const std::string& mailFile, const std::vector<std::string>& postboxes);
