@@ -25,8 +25,8 @@ os.environ.setdefault("POSTBOX_BIN", os.path.abspath(sys.argv[1]) if len(sys.arg
 from dovecot import DovecotProvider  # noqa: E402
 from gateway import wait_until  # noqa: E402
 
-from bench_util import fetchmail_once, fetchmail_poll, fill_maildir, peak_memory  # noqa: E402
-from collect_load import gateway  # noqa: E402
+from bench_util import fetchmail_poll, fill_maildir, peak_memory  # noqa: E402
+from collect_load import fetchmail_into_gateway, gateway  # noqa: E402
 
 
 def fill(dc, account, count, size):
@@ -72,18 +72,11 @@ def run_postbox(dc, protocol, count):
 
 
 def run_fetchmail(dc, protocol, count):
-    gw = gateway()
-    gw.start()
-    try:
-        port = dc.imaps_port if protocol == "imap" else dc.pop3s_port
-        elapsed = fetchmail_once([fetchmail_poll(port, protocol, account, password, dc.cert, gw.smtp_port)
-                                  for account, password in dc.accounts.items()])
-        total = count * len(dc.accounts)
-        assert wait_until(lambda: gw.count_log("Mail received from*") >= total, timeout=60)
-        return elapsed
-    finally:
-        gw.stop()
-        gw.cleanup()
+    port = dc.imaps_port if protocol == "imap" else dc.pop3s_port
+    return fetchmail_into_gateway(
+        lambda smtp_port: [fetchmail_poll(port, protocol, account, password, dc.cert, smtp_port)
+                           for account, password in dc.accounts.items()],
+        count * len(dc.accounts))
 
 
 def main():

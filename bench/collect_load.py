@@ -66,17 +66,24 @@ def run_postbox(dc, protocol, count):
         gw.cleanup()
 
 
-def run_fetchmail(dc, protocol, count):
+def fetchmail_into_gateway(polls, total):
+    """One fetchmail run over polls(smtp_port)'s lines into a fresh gateway's
+    SMTP port; the seconds it took, once all total messages have arrived."""
     gw = gateway()
     gw.start()
     try:
-        port = dc.imaps_port if protocol == "imap" else dc.pop3s_port
-        elapsed = fetchmail_once([fetchmail_poll(port, protocol, dc.account, dc.password, dc.cert, gw.smtp_port)])
-        assert wait_until(lambda: gw.count_log("Mail received from*") >= count, timeout=60)
+        elapsed = fetchmail_once(polls(gw.smtp_port))
+        assert wait_until(lambda: gw.count_log("Mail received from*") >= total, timeout=60)
         return elapsed
     finally:
         gw.stop()
         gw.cleanup()
+
+
+def run_fetchmail(dc, protocol, count):
+    port = dc.imaps_port if protocol == "imap" else dc.pop3s_port
+    return fetchmail_into_gateway(
+        lambda smtp_port: [fetchmail_poll(port, protocol, dc.account, dc.password, dc.cert, smtp_port)], count)
 
 
 def main():

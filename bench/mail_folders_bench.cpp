@@ -15,30 +15,12 @@
 #include <unistd.h>
 
 #include "store/mail_folders.h"
+#include "support/temp_folder.h"
 
 using namespace postbox;
+using postbox::testing::TempFolder;
 
 namespace {
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/postbox-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string mailName(std::size_t n)
 {

@@ -14,31 +14,12 @@
 #include "store/mailfile.h"
 #include "store/postbox.h"
 #include "store/postbox_directory.h"
+#include "support/temp_folder.h"
 
 using namespace postbox;
+using postbox::testing::TempFolder;
 
 namespace {
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/postbox-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 void touch(const std::string& path)
 {
